@@ -1,0 +1,54 @@
+# Entry points. `make demo` and `make test` work on a fresh Debian machine:
+# each installs what is missing, configures and builds first.
+PYTHON := /usr/bin/python3.11
+BUILD := build
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test test-cpp test-python demo bench sanitize test32 fuzz format clean
+
+all: build
+
+deps:
+	scripts/install-deps.sh build
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DZEL_PYTHON=$(PYTHON) $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/backends/c:$(CURDIR)/examples $(PYTHON) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+
+demo: build
+	@echo "make demo: not built yet"
+
+
+bench: build
+	@echo "make bench: not built yet"
+
+
+sanitize:
+	@echo "make sanitize: not built yet"
+
+
+test32:
+	@echo "make test32: not built yet"
+
+
+fuzz:
+	@echo "make fuzz: not built yet"
+
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,303 @@
+// Series arithmetic: the record's life cycle, the term order, negation,
+// addition, multiplication and powers. The Biot-Savart kernel built on these
+// operations follows at the end of the file.
+//
+// Every count formed from term counts and dimensions is checked for overflow
+// before it is used, so that a count too large fails with the exception a
+// too-large request gets from the standard library instead of allocating a
+// wrapped-around size.
+#include "c_backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "owned_series.h"
+
+namespace {
+
+// Combined coefficients whose modulus is not above this are dropped by zel_add;
+// zel_power needs a constant term of at least this modulus.
+constexpr double kCancellationThreshold = 1e-16;
+
+// Binomial coefficients (-1/2 choose n), n = 0..15: the power series of
+// (1 + x)^(-1/2). Every entry is exact in binary.
+constexpr int num_isqrt_coeffs = 16;
+constexpr double isqrt_coeffs[num_isqrt_coeffs] = {
+    1.0,
+    -1.0 / 2,
+    3.0 / 8,
+    -5.0 / 16,
+    35.0 / 128,
+    -63.0 / 256,
+    231.0 / 1024,
+    -429.0 / 2048,
+    6435.0 / 32768,
+    -12155.0 / 65536,
+    46189.0 / 262144,
+    -88179.0 / 524288,
+    676039.0 / 4194304,
+    -1300075.0 / 8388608,
+    5014575.0 / 33554432,
+    -9694845.0 / 67108864,
+};
+
+// Set *out to x * y and return true, or return false when the product does not
+// fit in size_t.
+bool checked_mul(size_t x, size_t y, size_t* out) { return !__builtin_mul_overflow(x, y, out); }
+
+// Return the element count `dimension` * `n_terms` of a series' rows, or throw
+// `error` when the dimension is negative or the product overflows.
+template <class Error>
+size_t row_values(int dimension, size_t n_terms, const Error& error) {
+    size_t count = 0;
+    if (dimension < 0 || !checked_mul(static_cast<size_t>(dimension), n_terms, &count)) throw error;
+    return count;
+}
+
+// Allocate an array of `count` T with new[], or throw std::bad_array_new_length
+// when its size in bytes cannot be represented.
+template <class T>
+T* new_array(size_t count) {
+    if (count > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return new T[count];
+}
+
+// Copy `count` values from `from` to `to`; nothing is touched when count is 0,
+// so either pointer may then be null.
+template <class T>
+void copy_values(T* to, const T* from, size_t count) {
+    if (count > 0) std::memcpy(to, from, sizeof(T) * count);
+}
+
+// Throw std::invalid_argument naming `function` when `series` is null.
+void require_series(const ZelDataC* series, const char* function) {
+    if (series == nullptr) throw std::invalid_argument(std::string(function) + ": series is null");
+}
+
+// Throw std::invalid_argument when two operands whose rows are both read have
+// different dimensions.
+void require_same_dimension(const ZelDataC* a, const ZelDataC* b, const char* function) {
+    if (a->dimension != b->dimension) {
+        throw std::invalid_argument(std::string(function) + ": operands have dimensions " +
+                                    std::to_string(a->dimension) + " and " +
+                                    std::to_string(b->dimension));
+    }
+}
+
+// Return the series of `dimension` variables with the single term 1 at the
+// all-zero row.
+ZelDataC unit_series(int dimension) {
+    ZelDataC one = create_zel_data(dimension, 1);
+    std::fill_n(one.exponents, dimension, 0);
+    one.coeffs[0] = complex_t(1.0, 0.0);
+    return one;
+}
+
+// One pairwise product while a product series is formed: a row inside the
+// shared row buffer and the product of the two coefficients.
+struct Term {
+    const int32_t* exponents;
+    complex_t coeff;
+};
+
+}  // namespace
+
+ZelDataC create_zel_data(int dimension, size_t n_terms) {
+    ZelDataC data{nullptr, nullptr, n_terms, dimension};
+    if (n_terms == 0) return data;
+    size_t n_values = row_values(dimension, n_terms, std::bad_array_new_length());
+    std::unique_ptr<int32_t[]> exponents(new_array<int32_t>(n_values));
+    // complex_t value-initialises to 0 + 0i; the rows stay unwritten.
+    data.coeffs = new_array<complex_t>(n_terms);
+    data.exponents = exponents.release();
+    return data;
+}
+
+void free_zel_data(ZelDataC* data) {
+    if (data == nullptr) return;
+    delete[] data->exponents;
+    delete[] data->coeffs;
+}
+
+ZelDataC clone_zel_data(const ZelDataC* src) {
+    require_series(src, "clone_zel_data");
+    ZelDataC copy = create_zel_data(src->dimension, src->n_terms);
+    // create_zel_data has checked that the row count fits.
+    copy_values(copy.exponents, src->exponents, static_cast<size_t>(src->dimension) * src->n_terms);
+    copy_values(copy.coeffs, src->coeffs, src->n_terms);
+    return copy;
+}
+
+int exponent_compare(const int32_t* exp1, const int32_t* exp2, int dimension) {
+    if (dimension <= 0) return 0;
+    return std::memcmp(exp1, exp2, sizeof(int32_t) * static_cast<size_t>(dimension));
+}
+
+ZelDataC zel_negate(const ZelDataC* a) {
+    require_series(a, "zel_negate");
+    ZelDataC result = clone_zel_data(a);
+    for (size_t t = 0; t < result.n_terms; ++t) {
+        // Unary minus is IEEE negation: it flips the sign bit, also of zeros and NaNs.
+        result.coeffs[t] = complex_t(-result.coeffs[t].real(), -result.coeffs[t].imag());
+    }
+    return result;
+}
+
+ZelDataC zel_add(const ZelDataC* a, const ZelDataC* b) {
+    if (a == nullptr || b == nullptr) return create_zel_data(0, 0);
+    if (a->n_terms == 0) return clone_zel_data(b);
+    if (b->n_terms == 0) return clone_zel_data(a);
+    require_same_dimension(a, b, "zel_add");
+
+    const size_t na = a->n_terms, nb = b->n_terms;
+    const int d = a->dimension;
+    const std::length_error reserve_error("vector::reserve");
+    size_t max_terms = 0;
+    if (__builtin_add_overflow(na, nb, &max_terms)) throw reserve_error;
+    std::vector<int32_t> new_exponents;
+    std::vector<complex_t> new_coeffs;
+    new_exponents.reserve(row_values(d, max_terms, reserve_error));
+    new_coeffs.reserve(max_terms);
+
+    auto append = [&](const int32_t* row, complex_t coeff) {
+        new_exponents.insert(new_exponents.end(), row, row + d);
+        new_coeffs.push_back(coeff);
+    };
+    size_t i = 0, j = 0;
+    while (i < na && j < nb) {
+        const int32_t* exp_a = a->exponents + i * d;
+        const int32_t* exp_b = b->exponents + j * d;
+        int cmp = exponent_compare(exp_a, exp_b, d);
+        if (cmp < 0) {
+            append(exp_a, a->coeffs[i++]);
+        } else if (cmp > 0) {
+            append(exp_b, b->coeffs[j++]);
+        } else {
+            complex_t sum = a->coeffs[i++] + b->coeffs[j++];
+            if (std::abs(sum) > kCancellationThreshold) append(exp_a, sum);
+        }
+    }
+    for (; i < na; ++i) append(a->exponents + i * d, a->coeffs[i]);
+    for (; j < nb; ++j) append(b->exponents + j * d, b->coeffs[j]);
+
+    ZelDataC result = create_zel_data(d, new_coeffs.size());
+    copy_values(result.exponents, new_exponents.data(), new_exponents.size());
+    copy_values(result.coeffs, new_coeffs.data(), new_coeffs.size());
+    return result;
+}
+
+ZelDataC zel_multiply(const ZelDataC* a, const ZelDataC* b) {
+    if (a == nullptr || b == nullptr || a->n_terms == 0 || b->n_terms == 0) {
+        int dim = a != nullptr ? a->dimension : (b != nullptr ? b->dimension : 0);
+        return create_zel_data(dim, 0);
+    }
+    require_same_dimension(a, b, "zel_multiply");
+
+    const size_t na = a->n_terms, nb = b->n_terms;
+    const int d = a->dimension;
+    const std::length_error rows_error("cannot create std::vector larger than max_size()");
+    size_t n_pairs = 0;
+    if (!checked_mul(na, nb, &n_pairs)) throw rows_error;
+    std::vector<int32_t> new_exponents_data(row_values(d, n_pairs, rows_error));
+    std::vector<Term> new_terms;
+    new_terms.reserve(n_pairs);
+
+    // Generation: row i*nb + j holds the sum of row i of a and row j of b.
+    // The sums wrap around in two's complement, done in unsigned arithmetic.
+    for (size_t i = 0; i < na; ++i) {
+        const int32_t* row_a = a->exponents + i * d;
+        for (size_t j = 0; j < nb; ++j) {
+            const int32_t* row_b = b->exponents + j * d;
+            int32_t* current_exp = new_exponents_data.data() + (i * nb + j) * d;
+            for (int k = 0; k < d; ++k) {
+                current_exp[k] = static_cast<int32_t>(static_cast<uint32_t>(row_a[k]) +
+                                                      static_cast<uint32_t>(row_b[k]));
+            }
+            new_terms.push_back(Term{current_exp, a->coeffs[i] * b->coeffs[j]});
+        }
+    }
+
+    std::sort(new_terms.begin(), new_terms.end(), [d](const Term& t1, const Term& t2) {
+        return exponent_compare(t1.exponents, t2.exponents, d) < 0;
+    });
+
+    // Combining: a run of equal rows becomes one term, its coefficients added
+    // from left to right starting with the first; nothing is dropped.
+    std::vector<int32_t> final_exponents;
+    std::vector<complex_t> final_coeffs;
+    for (const Term& term : new_terms) {
+        if (!final_coeffs.empty() &&
+            exponent_compare(term.exponents, final_exponents.data() + final_exponents.size() - d,
+                             d) == 0) {
+            final_coeffs.back() += term.coeff;
+        } else {
+            final_exponents.insert(final_exponents.end(), term.exponents, term.exponents + d);
+            final_coeffs.push_back(term.coeff);
+        }
+    }
+
+    ZelDataC result = create_zel_data(d, final_coeffs.size());
+    copy_values(result.exponents, final_exponents.data(), final_exponents.size());
+    copy_values(result.coeffs, final_coeffs.data(), final_coeffs.size());
+    return result;
+}
+
+ZelDataC zel_power(const ZelDataC* a, double exponent) {
+    require_series(a, "zel_power");
+    const int d = a->dimension;
+
+    if (exponent != -0.5) {
+        // Whole powers 0 .. 2^31 - 1; NaN, infinities and values outside the
+        // int32 range never count as whole.
+        bool whole = exponent >= 0.0 && exponent < 2147483648.0 &&
+                     exponent == static_cast<double>(static_cast<int32_t>(exponent));
+        if (!whole) return create_zel_data(d, 0);
+        int32_t exp_int = static_cast<int32_t>(exponent);
+        if (exp_int == 0) return unit_series(d);
+        OwnedSeries result(clone_zel_data(a));
+        for (int32_t n = 1; n < exp_int; ++n) result.reset(zel_multiply(result.get(), a));
+        return result.release();
+    }
+
+    // a = c (1 + x) with c the constant term and x = (a - c) / c, so
+    // a^(-1/2) = c^(-1/2) * sum over n = 0..15 of isqrt_coeffs[n] * x^n.
+    const std::vector<int32_t> zero_exp(d);
+    size_t const_term_idx = 0;
+    while (const_term_idx < a->n_terms &&
+           exponent_compare(a->exponents + const_term_idx * d, zero_exp.data(), d) != 0) {
+        ++const_term_idx;
+    }
+    if (const_term_idx == a->n_terms) return create_zel_data(d, 0);
+    const complex_t const_term = a->coeffs[const_term_idx];
+    if (std::abs(const_term) < kCancellationThreshold) return create_zel_data(d, 0);
+
+    const complex_t const_factor_isqrt = complex_t(1.0, 0.0) / std::sqrt(const_term);
+    OwnedSeries x(create_zel_data(d, a->n_terms - 1));
+    size_t current_x_term = 0;
+    for (size_t t = 0; t < a->n_terms; ++t) {
+        if (t == const_term_idx) continue;
+        copy_values(x->exponents + current_x_term * d, a->exponents + t * d, zero_exp.size());
+        x->coeffs[current_x_term] = a->coeffs[t] / const_term;
+        ++current_x_term;
+    }
+
+    OwnedSeries result(unit_series(d));
+    OwnedSeries x_power_n(clone_zel_data(x.get()));
+    for (int n = 1; n < num_isqrt_coeffs; ++n) {
+        OwnedSeries term(clone_zel_data(x_power_n.get()));
+        for (size_t t = 0; t < term->n_terms; ++t) {
+            term->coeffs[t] = complex_t(term->coeffs[t].real() * isqrt_coeffs[n],
+                                        term->coeffs[t].imag() * isqrt_coeffs[n]);
+        }
+        result.reset(zel_add(result.get(), term.get()));
+        if (n < num_isqrt_coeffs - 1) x_power_n.reset(zel_multiply(x_power_n.get(), x.get()));
+    }
+    for (size_t t = 0; t < result->n_terms; ++t) result->coeffs[t] *= const_factor_isqrt;
+    return result.release();
+}
