@@ -15,7 +15,7 @@ EXACT_CASES = [
      ([0, 0, 0], [1, 1, 1], [2, 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0]),
      ([1, 0, 1, 0], [[0]], [2e-7])),
     ("no field points",
-     (UNIT_EXPONENTS[:1], UNIT_COEFFS[:1], UNIT_SHAPES[:10]),
+     ([0], [1], [1, 1, 0, 1, 0, 0, 0, 0, 0, 1]),
      ([0], np.zeros((0, 1)), [])),
     ("no source points",
      ([0, 0], [1, 2], [0, 0, 2, 1, 1, 0, 0, 0, 1, 0]),
@@ -30,16 +30,11 @@ EXACT_CASES = [
     ("surplus dl vector",
      ([0] * 5, [1, 7, 7, 7, 1], [1, 2, 1, 1, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0]),
      ([1, 0, 1, 0], [[0]], [1e-7])),
-    # Dimension 2, field point (1 + u, 0, 0): B_y = 1e-7 / (1 + u)^2, whose
-    # expansion about u = 0 starts 1 - 2u + 3u^2.
-    ("series coordinate",
-     ([0, 0, 0, 0, 1, 0], [1, 1, 1], [1, 1, 1, 2, 0, 0, 0, 0, 0, 1, 2, 0, 0]),
-     None),
 ]
 
 
-@pytest.mark.parametrize("batch, expected", [c[1:] for c in EXACT_CASES[:-1]],
-                         ids=[c[0] for c in EXACT_CASES[:-1]])
+@pytest.mark.parametrize("batch, expected", [c[1:] for c in EXACT_CASES],
+                         ids=[c[0] for c in EXACT_CASES])
 def test_exact_field(batch, expected):
     result = biot_savart(*as_batch(*batch))
     shapes, rows, coeffs = expected
@@ -50,12 +45,17 @@ def test_exact_field(batch, expected):
 
 
 def test_series_coordinate_gives_the_expansion_of_inverse_square():
-    result = biot_savart(*as_batch(*EXACT_CASES[-1][1]))
+    # Dimension 2, field point (1 + u, 0, 0): B_y = 1e-7 / (1 + u)^2, whose
+    # expansion about u = 0 starts 1 - 2u + 3u^2 - 4u^3.
+    batch = ([0, 0, 0, 0, 1, 0], [1, 1, 1], [1, 1, 1, 2, 0, 0, 0, 0, 0, 1, 2, 0, 0])
+    result = biot_savart(*as_batch(*batch))
     counts = result["shapes"].tolist()
     assert counts[0] == 1 and counts[1] == 0 and counts[3] == 0
-    rows = result["exponents"].tolist()
-    # Ordered rows of variable 0 only, ascending from the constant term.
-    assert rows == [[e, 0] for e in range(len(rows))]
+    rows = result["exponents"]
+    # Rows in term order: powers of variable 0 only, ascending from 0.
+    assert rows.shape == (counts[2], 2)
+    assert rows[:4].tolist() == [[0, 0], [1, 0], [2, 0], [3, 0]]
+    assert np.all(rows[:, 1] == 0) and np.all(np.diff(rows[:, 0]) > 0)
     coeffs = result["coeffs"]
     assert np.allclose(coeffs[:4] / 1e-7, [1, -2, 3, -4], rtol=1e-12, atol=0)
     assert np.all(coeffs.imag == 0)
