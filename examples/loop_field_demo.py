@@ -30,6 +30,10 @@ COMPONENTS = ("B_x", "B_y", "B_z")
 # A series term (or a field component) smaller than this fraction of the field
 # at its point is round-off of a value that vanishes by symmetry.
 ROUND_OFF = 1e-12
+# The module expands |r|^-1 in 16 powers (0 to 15) of the change of |r|^2,
+# which vanishes at the expansion point: terms up to this total degree are
+# those of the Taylor series; the higher ones are artefacts of the truncation.
+TAYLOR_DEGREE = 15
 
 
 def loop_elements(radius, current, n_elements):
@@ -64,10 +68,12 @@ def monomial(row, names):
 
 
 def leading_terms(series, scale, radius, count):
-    """The first `count` terms by total degree whose size |c| R^degree is not
-    round-off against `scale`; also the number of terms in the series."""
+    """The first `count` Taylor terms (degree up to TAYLOR_DEGREE) by total
+    degree whose size |c| R^degree is not round-off against `scale`; also the
+    number of such terms."""
     terms = sorted(series.items(), key=lambda item: (sum(item[0]), item[0]))
-    kept = [(row, c) for row, c in terms if abs(c) * radius ** sum(row) > ROUND_OFF * scale]
+    kept = [(row, c) for row, c in terms
+            if sum(row) <= TAYLOR_DEGREE and abs(c) * radius ** sum(row) > ROUND_OFF * scale]
     return kept[:count], len(kept)
 
 
@@ -119,7 +125,9 @@ def main():
     series = flat_batch.unpack_result(result)
 
     # Leading terms of every component.
-    print("\nLeading terms (terms and components that are round-off of a zero are hidden):")
+    print("\nLeading terms of the field series (round-off of a zero hidden; terms of degree up to %d"
+          "\nare the Taylor coefficients, higher ones are artefacts of the truncated expansion):"
+          % TAYLOR_DEGREE)
     for (label, p0), B in zip(field_points, series):
         B0 = direct_field(np.array([p0]), midpoints, dls)[0]
         scale = np.linalg.norm(B0)
@@ -128,14 +136,15 @@ def main():
         for name, component in zip(COMPONENTS, B):
             shown, kept = leading_terms(component, scale, R, args.terms)
             if not shown:
-                print("    %-4s zero (%d terms, all round-off)" % (name, len(component)))
+                print("    %-4s zero (round-off up to degree %d; %d terms in all)"
+                      % (name, TAYLOR_DEGREE, len(component)))
                 continue
             for n, (row, c) in enumerate(shown):
                 print("    %-4s %-10s %+18.10e %s" % (name if n == 0 else "", monomial(row, names), c.real,
                                                        unit(sum(row))))
-            if kept > len(shown):
-                print("    %-4s ... %d more terms, degree up to %d" % ("", kept - len(shown),
-                                                                     max(sum(r) for r in component)))
+            print("    %-4s ... %d more up to degree %d; %d terms in all, up to degree %d"
+                  % ("", kept - len(shown), TAYLOR_DEGREE, len(component),
+                     max(sum(r) for r in component)))
 
     # Series along the displacement against the direct sum and the closed form.
     steps = np.linspace(-args.span, args.span, 161) * R
@@ -182,10 +191,12 @@ def main():
     centre_error = direct_field(np.zeros((1, 3)), midpoints, dls)[0, 2] / axis_field(R, I, 0.0) - 1
     finer = loop_elements(R, I, 4 * N)
     finer_error = direct_field(np.zeros((1, 3)), *finer)[0, 2] / axis_field(R, I, 0.0) - 1
-    print("\nDiscretisation: the direct sum over %d straight elements differs from the circular loop's"
-          "\nfield by %.2e at the centre (%d elements: %.2e; the error falls as 1/N^2). The series"
-          "\nreproduces the direct sum of the same elements; their difference grows with the"
-          "\ndisplacement because the expansion of 1/|r| stops at the 15th power."
+    print("\nDiscretisation: the direct sum over %d straight elements differs from the circular"
+          "\nloop's field by %.2e at the centre (%d elements: %.2e; the error falls as 1/N^2)."
+          "\nThe series reproduces the direct sum of the same elements to round-off near its"
+          "\nexpansion point. Farther out the truncation shows: 1/|r| is expanded in powers of"
+          "\nq = (change of |r|^2) / |r|^2 up to q^15, which fails where |q| nears 1 (off axis,"
+          "\ndz = +0.4 R, for the nearest elements)."
           % (N, centre_error, 4 * N, finer_error))
 
     plot(args.output, field_points, lines, steps / R, curves, R, I, N, names)
@@ -220,15 +231,17 @@ def plot(path, field_points, lines, steps, curves, R, I, N, names):
                                   linestyle="-" if line == "dz" else "--",
                                   label="%s along %s" % (COMPONENTS[k], line))
             if p0[0] == 0 and p0[1] == 0 and line == "dz":
-                ax.plot(steps, axis_field(R, I, displaced[:, 2]) * 1e6, "k--", linewidth=1,
-                        label="closed form (circle)")
+                exact = axis_field(R, I, displaced[:, 2])
+                ax.plot(steps, exact * 1e6, "k--", linewidth=1, label="closed form (circle)")
+                error_ax.semilogy(steps, np.abs(direct[:, 2] - exact) / scale, "k--", linewidth=1,
+                                  label="direct sum - closed form (%d elements)" % N)
             ax.set_title("%s (%g, %g, %g) mm, along %s" % ((label,) + tuple(1e3 * c for c in p0) + (line,)),
                          fontsize=10)
             ax.set_xlabel("%s / R" % line)
-            ax.set_ylabel("field / uT")
+            ax.set_ylabel("field / \u00b5T")
             ax.grid(alpha=0.3)
             ax.legend(fontsize=7)
-        error_ax.set_title("|series - direct sum| / max |B|", fontsize=10)
+        error_ax.set_title("|series - direct sum| / max |B| (floor 1e-17)", fontsize=10)
         error_ax.set_xlabel("displacement / R")
         error_ax.grid(alpha=0.3, which="both")
         error_ax.legend(fontsize=7)
