@@ -36,8 +36,7 @@ def result_bytes(result):
 CHILD_CALL = textwrap.dedent("""
     import json, sys
     import numpy as np
-    import flat_batch
-import zel_c_backend
+    import zel_c_backend
     exponents, coeffs, shapes = json.loads(sys.argv[1])
     batch = (np.array(exponents, dtype=np.int32),
              np.array([complex(*c) for c in coeffs], dtype=np.complex128),
