@@ -27,9 +27,10 @@ import zel_c_backend
 MU_0 = 4e-7 * math.pi
 MU_0_4PI = 1e-7
 COMPONENTS = ("B_x", "B_y", "B_z")
-# A series term (or a field component) smaller than this fraction of the field
-# at its point is round-off of a value that vanishes by symmetry.
-ROUND_OFF = 1e-12
+# A field component smaller than this fraction of the field at its point, or a
+# term c * d^k with |c| rho^k below it (rho: distance to the nearest element),
+# is round-off of a value that vanishes by symmetry.
+ROUND_OFF = 1e-10
 # The module expands |r|^-1 in 16 powers (0 to 15) of the change of |r|^2,
 # which vanishes at the expansion point: terms up to this total degree are
 # those of the Taylor series; the higher ones are artefacts of the truncation.
@@ -67,13 +68,13 @@ def monomial(row, names):
     return " ".join(parts) or "1"
 
 
-def leading_terms(series, scale, radius, count):
+def leading_terms(series, scale, rho, count):
     """The first `count` Taylor terms (degree up to TAYLOR_DEGREE) by total
-    degree whose size |c| R^degree is not round-off against `scale`; also the
-    number of such terms."""
+    degree whose size |c| rho^degree is not round-off against `scale`; also
+    the number of such terms."""
     terms = sorted(series.items(), key=lambda item: (sum(item[0]), item[0]))
     kept = [(row, c) for row, c in terms
-            if sum(row) <= TAYLOR_DEGREE and abs(c) * radius ** sum(row) > ROUND_OFF * scale]
+            if sum(row) <= TAYLOR_DEGREE and abs(c) * rho ** sum(row) > ROUND_OFF * scale]
     return kept[:count], len(kept)
 
 
@@ -87,7 +88,7 @@ def main():
     parser.add_argument("--current", type=float, default=10.0, help="current in A (10)")
     parser.add_argument("--elements", type=int, default=36, help="straight elements N (36)")
     parser.add_argument("--variables", type=int, choices=(1, 2), default=1,
-                        help="displacement variables: 1 = dz, 2 = dx and dz (1; 2 is much slower)")
+                        help="displacement variables: 1 = dz, 2 = dx and dz (1; 2 takes some 15 s with 36 elements)")
     parser.add_argument("--terms", type=int, default=4, help="leading terms shown per component (4)")
     parser.add_argument("--span", type=float, default=0.4,
                         help="largest displacement compared, as a fraction of R (0.4)")
@@ -131,10 +132,12 @@ def main():
     for (label, p0), B in zip(field_points, series):
         B0 = direct_field(np.array([p0]), midpoints, dls)[0]
         scale = np.linalg.norm(B0)
-        print("\n  field point %s (%g, %g, %g) m, |B| = %.6e T" % ((label,) + p0 + (scale,)))
+        rho = np.linalg.norm(midpoints - np.array(p0), axis=1).min()
+        print("\n  field point %s (%g, %g, %g) m, |B| = %.6e T, nearest element %.4g m away"
+              % ((label,) + p0 + (scale, rho)))
         print("    %-4s %-10s %18s" % ("", "term", "coefficient"))
         for name, component in zip(COMPONENTS, B):
-            shown, kept = leading_terms(component, scale, R, args.terms)
+            shown, kept = leading_terms(component, scale, rho, args.terms)
             if not shown:
                 print("    %-4s zero (round-off up to degree %d; %d terms in all)"
                       % (name, TAYLOR_DEGREE, len(component)))
@@ -145,6 +148,9 @@ def main():
             print("    %-4s ... %d more up to degree %d; %d terms in all, up to degree %d"
                   % ("", kept - len(shown), TAYLOR_DEGREE, len(component),
                      max(sum(r) for r in component)))
+
+    print("\n  On the axis at z = R/2 the dz^2 coefficient of B_z almost vanishes: the inflection"
+          "\n  point of the axial field, which sets the spacing of a Helmholtz pair of coils.")
 
     # Series along the displacement against the direct sum and the closed form.
     steps = np.linspace(-args.span, args.span, 161) * R
@@ -229,7 +235,7 @@ def plot(path, field_points, lines, steps, curves, R, I, N, names):
                 difference = np.abs(from_series[:, k] - direct[:, k]) / scale
                 error_ax.semilogy(steps, np.maximum(difference, 1e-17), color=colours[k],
                                   linestyle="-" if line == "dz" else "--",
-                                  label="%s along %s" % (COMPONENTS[k], line))
+                                  label="%s series - direct sum, along %s" % (COMPONENTS[k], line))
             if p0[0] == 0 and p0[1] == 0 and line == "dz":
                 exact = axis_field(R, I, displaced[:, 2])
                 ax.plot(steps, exact * 1e6, "k--", linewidth=1, label="closed form (circle)")
@@ -239,9 +245,13 @@ def plot(path, field_points, lines, steps, curves, R, I, N, names):
                          fontsize=10)
             ax.set_xlabel("%s / R" % line)
             ax.set_ylabel("field / \u00b5T")
+            # Where the truncated series runs away, keep the scale of the field.
+            shown = direct[:, [k for k in range(3) if np.abs(direct[:, k]).max() > ROUND_OFF * scale]]
+            low, high = shown.min() * 1e6, shown.max() * 1e6
+            ax.set_ylim(low - 0.15 * (high - low), high + 0.15 * (high - low))
             ax.grid(alpha=0.3)
             ax.legend(fontsize=7)
-        error_ax.set_title("|series - direct sum| / max |B| (floor 1e-17)", fontsize=10)
+        error_ax.set_title("%s: |difference| / max |B| (floor 1e-17)" % label, fontsize=10)
         error_ax.set_xlabel("displacement / R")
         error_ax.grid(alpha=0.3, which="both")
         error_ax.legend(fontsize=7)

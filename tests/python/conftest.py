@@ -10,6 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
+import flat_batch
 import zel_c_backend
 
 biot_savart = zel_c_backend.biot_savart_c_from_flat_numpy
@@ -60,3 +61,32 @@ def call_in_child(exponents, coeffs, shapes, env=None):
     if child.returncode != 0:
         pytest.fail("child interpreter ended with status %d\n%s" % (child.returncode, child.stderr))
     return tuple(json.loads(child.stdout))
+
+
+def random_points(rng, n_points, dimension, centre=(0.0, 0.0, 0.0), spread=1.0, slope=0.1,
+                  complex_values=False, variables=None):
+    """n_points triples of series c + v + sum(s_k * variable k) over the given
+    variables (default all), with c the component of `centre`, v uniform in
+    [-spread, spread] and slopes s_k in [-slope, slope]; complex v and s_k
+    when asked (for dl vectors)."""
+    variables = range(dimension) if variables is None else variables
+    def number(scale):
+        value = rng.uniform(-scale, scale)
+        return complex(value, rng.uniform(-scale, scale)) if complex_values else value
+    return [tuple(flat_batch.affine(c + number(spread), {k: number(slope) for k in variables},
+                                    dimension) for c in centre)
+            for _ in range(n_points)]
+
+
+def random_batch(seed, n_sources, n_fields, dimension):
+    """A seeded batch of series linear in the variables: sources within 1 of
+    the origin, complex dl vectors, field points within 1 of (3, 0, 0).
+    Positions depend on variable 0 only and dl vectors on every variable, so
+    that the cost stays that of one variable (|r|^-1 is a series in
+    variable 0) while every variable reaches the result."""
+    rng = np.random.default_rng(seed)
+    sources = random_points(rng, n_sources, dimension, variables=range(min(dimension, 1)))
+    dls = random_points(rng, n_sources, dimension, complex_values=True)
+    fields = random_points(rng, n_fields, dimension, centre=(3.0, 0.0, 0.0),
+                           variables=range(min(dimension, 1)))
+    return sources, dls, fields
