@@ -3,6 +3,7 @@ small worked batch, and calls made in a child interpreter, so that a crash of
 the module fails one test instead of ending the run."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -14,6 +15,11 @@ import flat_batch
 import zel_c_backend
 
 biot_savart = zel_c_backend.biot_savart_c_from_flat_numpy
+
+# Set by scripts/sanitized_pytest.py when the module runs under
+# AddressSanitizer, whose quarantine and shadow memory make address-space
+# limits and resident-set figures meaningless; its leak check covers those.
+SANITIZED = os.environ.get("ZEL_SANITIZED") == "1"
 
 # One source point at the origin, dl = (0, 0, 1), one field point (1, 0, 0),
 # dimension 1: the field is (0, 1e-7, 0).

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import flat_batch
-from conftest import UNIT_COEFFS, UNIT_EXPONENTS, UNIT_SHAPES, as_batch, biot_savart, random_batch
+from conftest import (SANITIZED, UNIT_COEFFS, UNIT_EXPONENTS, UNIT_SHAPES, as_batch, biot_savart,
+                      random_batch)
 
 BATCHES = {
     "dimension 0": flat_batch.pack_batch(*random_batch(1, 2, 3, 0), 0),
@@ -75,6 +76,7 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's quarantine holds freed memory")
 def test_repeated_calls_do_not_grow_the_resident_set():
     # Every call returns about 2200 terms (45 kB) from list arguments, which
     # are converted into temporary arrays: a leak of the results, even of the
