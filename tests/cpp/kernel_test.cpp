@@ -231,6 +231,17 @@ TEST(BiotSavart, BadHeaders) {
     negative_count.shapes[9] = -1;
     expect_kernel_failure<std::bad_array_new_length>(negative_count, nullptr);
 
+    // With a 32-bit size_t, 3 * 715827882 records do not fit a std::vector
+    // (on 64 bits the same header would be a real 68 GB request).
+    if (sizeof(size_t) == 4) {
+        for (int h = 0; h < 3; ++h) {
+            SCOPED_TRACE(h);
+            Batch batch = unit_batch;
+            batch.shapes[h] = 2147483647 / 3;
+            expect_kernel_failure<std::length_error>(batch, too_large);
+        }
+    }
+
     // One dl vector for two source points: rejected before any series is read.
     const Batch few_dl{{}, {}, {2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
     expect_kernel_failure<std::invalid_argument>(
@@ -313,6 +324,23 @@ TEST(FlatBatch, Validation) {
          "= 6"},
         {"short coefficients", unit, 2, 1,
          "all_coeffs has 1 values, but the term counts in shapes need 2"},
+        // Totals of exactly 2^32: beyond a 32-bit size_t, where a wrapped sum
+        // would need nothing; on 64 bits simply longer than the arrays.
+        {"term counts adding up to 2^32",
+         {1, 1, 0, 0, big, big, 2, 0, 0, 0},
+         0,
+         0,
+         sizeof(size_t) == 4 ? "the term counts in shapes add up to more than size_t can count"
+                             : "all_coeffs has 0 values, but the term counts in shapes need "
+                               "4294967296"},
+        {"terms times dimension 2^32",
+         {1, 1, 0, 1 << 30, 4, 0, 0, 0, 0, 0},
+         0,
+         4,
+         sizeof(size_t) == 4 ? "all_exponents would need 4 terms * dimension 1073741824 values, "
+                               "more than size_t can count"
+                             : "all_exponents has 0 values, but the term counts in shapes need 4 "
+                               "terms * dimension 1073741824 = 4294967296"},
         {"total overflows",
          {1, 1, 1, big, big, big, big, big, big, big, big, big, big},
          0,
