@@ -3,6 +3,8 @@
 // properties that hold exactly:
 //   - sums of ordered operands and every product are ordered (rows strictly
 //     ascending in term order); a power of an ordered series is ordered;
+//   - a sum is the plain merge of its operands: shared rows combined, and
+//     dropped when the modulus is not above 1e-16;
 //   - no operand changes, bit for bit;
 //   - a + b and b + a have the same rows and coefficients;
 //   - a + (-a) has no terms, and -(-a) is a, bit for bit;
@@ -163,6 +165,37 @@ bool same_bits(const ZelDataC& x, const ZelDataC& y) {
            std::memcmp(x.coeffs, y.coeffs, sizeof(complex_t) * x.n_terms) == 0;
 }
 
+// Check a + b of ordered operands against a plain merge: every row of either
+// operand once, in term order; a row of both carries the sum of the two
+// coefficients and stays only if its modulus exceeds 1e-16.
+void check_sum(const Operand& a, const Operand& b, const ZelDataC& sum) {
+    const int d = a.dimension;
+    auto less = [d](const std::vector<int32_t>& x, const std::vector<int32_t>& y) {
+        return exponent_compare(x.data(), y.data(), d) < 0;
+    };
+    std::map<std::vector<int32_t>, std::vector<complex_t>, decltype(less)> terms(less);
+    for (const Operand* s : {&a, &b}) {
+        for (size_t t = 0; t < s->n_terms(); ++t) {
+            std::vector<int32_t> r(s->exponents.begin() + t * d,
+                                   s->exponents.begin() + (t + 1) * d);
+            terms[r].push_back(s->coeffs[t]);
+        }
+    }
+    size_t t = 0;
+    for (const auto& [r, coeffs] : terms) {
+        complex_t expected = coeffs[0];
+        if (coeffs.size() == 2) {
+            expected = coeffs[0] + coeffs[1];
+            if (!(std::abs(expected) > 1e-16)) continue;
+        }
+        check(t < sum.n_terms, "sum has every surviving row");
+        check(exponent_compare(row(sum, t), r.data(), d) == 0, "sum rows are the merged rows");
+        check(same_coeff(sum.coeffs[t], expected), "sum coefficients are exact");
+        ++t;
+    }
+    check(t == sum.n_terms, "sum has no other rows");
+}
+
 // Check a * b against the pairwise products, computed the plain way: the
 // same set of rows, and the exact coefficient wherever one or two pairs meet.
 void check_product(Operand& a, Operand& b, const ZelDataC& product) {
@@ -220,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OwnedSeries sum_ba(zel_add(&bv, &av));
     check(is_well_formed(*sum_ab.get(), d), "sum is a well-formed record");
     check(is_ordered(*sum_ab.get()), "sum of ordered operands is ordered");
-    check(sum_ab->n_terms <= a.n_terms() + b.n_terms(), "sum has at most na + nb terms");
+    check_sum(a, b, *sum_ab.get());
     check(same_series(*sum_ab.get(), *sum_ba.get()), "a + b equals b + a");
 
     OwnedSeries neg_a(zel_negate(&av));
