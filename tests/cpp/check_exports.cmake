@@ -28,11 +28,8 @@ foreach(line IN LISTS nm_lines)
   endif()
 endforeach()
 
-# Demangle all names in one run; c++filt answers line by line, in order.
-string(REPLACE ";" "\n" names_text "${names}")
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/exported_names.txt "${names_text}\n")
-execute_process(COMMAND ${CXXFILT}
-  INPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/exported_names.txt
+# Demangle all names in one run; c++filt answers one line per argument, in order.
+execute_process(COMMAND ${CXXFILT} ${names}
   OUTPUT_VARIABLE demangled_text RESULT_VARIABLE filt_rc)
 if(NOT filt_rc EQUAL 0)
   message(FATAL_ERROR "check_exports: ${CXXFILT} failed")
