@@ -4,6 +4,7 @@ whose field is known exactly, and how the counts place each series."""
 import numpy as np
 import pytest
 
+import flat_batch
 from conftest import UNIT_COEFFS, UNIT_EXPONENTS, UNIT_SHAPES, as_batch, biot_savart
 
 # name, (exponents, coeffs, shapes) in, (result shapes, exponent rows, coeffs) out.
@@ -75,3 +76,20 @@ def test_unordered_input_series_are_accepted():
     assert result["shapes"][0] == 1
     assert result["shapes"].shape == (4,)
     assert len(result["coeffs"]) == result["shapes"][1:].sum()
+
+
+def test_result_series_are_in_term_order_beyond_0_to_255():
+    # Field point (2 + 0.1/u, 0.1 u^300, 0): the field holds exponents above
+    # 255 and negative ones, whose term order is that of their little-endian
+    # bytes (256 before 1, -1 after everything).
+    fields = [({(0,): 2, (-1,): 0.1}, {(300,): 0.1}, {})]
+    result = biot_savart(*flat_batch.pack_batch([({}, {}, {})], [({}, {}, {(0,): 1})], fields, 1))
+    counts = result["shapes"][1:].tolist()
+    rows = result["exponents"].tolist()
+    assert counts[0] > 1 and counts[1] > 1 and counts[2] == 0
+    assert result["exponents"].min() < 0 and result["exponents"].max() > 255
+    start = 0
+    for count in counts:
+        keys = [flat_batch.term_order_key(row) for row in rows[start:start + count]]
+        assert all(a < b for a, b in zip(keys, keys[1:]))
+        start += count

@@ -58,9 +58,12 @@ WELL_FORMED = {
     "more dl vectors than source points": (([0], [1], [0, 1, 1, 1, 0, 0, 1, 0, 0, 0]), [1, 0, 0, 0]),
     "dimension 0": (([], C, S[:3] + [0] + S[4:]), [1, 0, 1, 0]),
     "only a header": (([], [], [0, 0, 0, 7]), [0]),
+    "largest dimension, no terms": (([], [], [0, 0, 1, INT32_MAX, 0, 0, 0]), [1, 0, 0, 0]),
 }
 
 
 @pytest.mark.parametrize("batch, result_shapes", WELL_FORMED.values(), ids=WELL_FORMED.keys())
 def test_well_formed_batch_at_the_edges_is_served(batch, result_shapes):
-    assert biot_savart(*as_batch(*batch))["shapes"].tolist() == result_shapes
+    result = biot_savart(*as_batch(*batch))
+    assert result["shapes"].tolist() == result_shapes
+    assert result["exponents"].shape == (len(result["coeffs"]), batch[2][3])
