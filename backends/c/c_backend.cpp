@@ -275,7 +275,12 @@ ZelDataC zel_power(const ZelDataC* a, double exponent) {
 
     // a = c (1 + x) with c the constant term and x = (a - c) / c, so
     // a^(-1/2) = c^(-1/2) * sum over n = 0..15 of isqrt_coeffs[n] * x^n.
-    const std::vector<int32_t> zero_exp(d);
+    // The all-zero row is as long as one row of a. A series without terms has
+    // no constant term and needs none: it is answered without allocating
+    // `dimension` zeros (8 GB for the largest dimension, from a batch of a
+    // few words). A negative dimension still fails here with the length
+    // error of the standard array.
+    const std::vector<int32_t> zero_exp(a->n_terms > 0 || d < 0 ? d : 0);
     size_t const_term_idx = 0;
     while (const_term_idx < a->n_terms &&
            exponent_compare(a->exponents + const_term_idx * d, zero_exp.data(), d) != 0) {

@@ -248,6 +248,21 @@ TEST(BiotSavart, BadHeaders) {
         few_dl, "biot_savart_c: n_dl_vectors (1) is smaller than n_source_points (2)");
 }
 
+// A batch of the largest dimension whose series have no terms at all is
+// served with fields without terms. Every pair then takes the -1/2 power of a
+// series without terms, which must not build an all-zero row of 2^31 - 1
+// values: with a 32-bit size_t that row cannot exist (length_error), with a
+// 64-bit one it is 8 GB per pair. Run only where it fails cleanly; the Python
+// tests check the 64-bit case under a memory limit.
+TEST(BiotSavart, LargestDimensionWithoutTerms) {
+    if (sizeof(size_t) != 4) GTEST_SKIP() << "an unfixed kernel would allocate 8 GB here";
+    Batch batch{{}, {}, {1, 1, 2, 2147483647}};
+    batch.shapes.resize(4 + 3 * (1 + 1 + 2), 0);
+    const Field field = run_kernel(batch);
+    EXPECT_EQ(field.total_terms, 0u);
+    EXPECT_EQ(field.shapes, (std::vector<int32_t>{2, 0, 0, 0, 0, 0, 0}));
+}
+
 // Dimension -1 with no terms unpacks, but zel_power then throws inside the
 // parallel loop, in every worker. The first exception reaches the caller and
 // everything made so far is released (run under valgrind or ASan to see it).

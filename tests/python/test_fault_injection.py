@@ -10,17 +10,18 @@ worker thread 1, not to the calling thread. A control batch holds the same
 large series as a surplus dl vector, which the calling thread unpacks but no
 worker ever computes with: it succeeds under the same limit, so the failure
 belongs to the field loop. The heap in use (mallinfo2, one malloc arena so that
-the workers' allocations count too) must not grow over repeated failures."""
+the workers' allocations count too) must not grow over repeated failures.
+
+Under the same kind of limit, a batch of a few words must not need memory in
+proportion to its header's dimension."""
 
 import json
 import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
-import flat_batch
 from conftest import SANITIZED
 
 # Rows (i, i^2) have pairwise sums that are all distinct, so the square of this
@@ -30,70 +31,90 @@ N_TERMS = 3000
 # Address space allowed above what the child uses when the limit is set.
 HEADROOM = 32 << 20
 
-CHILD = textwrap.dedent("""
-    import ctypes, gc, json, resource, sys
-    import numpy as np
-    import zel_c_backend
-    import flat_batch
+# Helpers of the child interpreters: the function's outcome as JSON-ready
+# lists, the heap in use, and the address-space limit.
+CHILD_PRELUDE = """
+import ctypes, gc, json, resource, sys
+import numpy as np
+import zel_c_backend
+import flat_batch
 
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in
-                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                 "fsmblks", "uordblks", "fordblks", "keepcost")]
 
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = MallInfo2
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
 
-    def heap_in_use():
-        gc.collect()
-        info = libc.mallinfo2()
-        return info.uordblks + info.hblkhd
+def heap_in_use():
+    gc.collect()
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
 
-    def address_space():
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
+def limit_address_space(headroom):
+    with open("/proc/self/status") as status:
+        used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
 
-    def call(batch):
-        try:
-            result = zel_c_backend.biot_savart_c_from_flat_numpy(*batch)
-        except MemoryError as error:
-            return ["MemoryError", str(error)]
-        return ["ok", result["shapes"].tolist(), [[c.real, c.imag] for c in result["coeffs"]]]
+def call(batch):
+    try:
+        result = zel_c_backend.biot_savart_c_from_flat_numpy(*batch)
+    except MemoryError as error:
+        return ["MemoryError", str(error)]
+    return ["ok", result["shapes"].tolist(), [[c.real, c.imag] for c in result["coeffs"]]]
 
-    n_terms, headroom = int(sys.argv[1]), int(sys.argv[2])
-    d = 2
-    big = {(i, i * i): 1.0 for i in range(n_terms)}
-    origin = ({}, {}, {})
-    dl = ({}, {}, flat_batch.constant(1, d))
-    unit_field = (flat_batch.constant(1, d), {}, {})
-    failing = flat_batch.pack_batch([origin], [dl], [unit_field, (big, {}, {})], d)
-    control = flat_batch.pack_batch([origin], [dl, (big, {}, {})], [unit_field, unit_field], d)
-    unit = flat_batch.pack_batch([origin], [dl], [unit_field], d)
+d = 2
+origin = ({}, {}, {})
+dl = ({}, {}, flat_batch.constant(1, d))
+unit_field = (flat_batch.constant(1, d), {}, {})
+unit = flat_batch.pack_batch([origin], [dl], [unit_field], d)
+# Start the OpenMP team (two threads) and touch the code before any limit.
+call(flat_batch.pack_batch([origin], [dl], [unit_field] * 2, d))
+"""
 
-    # Start the OpenMP team and touch every code path before the limit.
-    expected_unit = call(unit)
-    call(control)
-    resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom, resource.RLIM_INFINITY))
-    outcomes = {"control": call(control), "first": call(failing)}
-    in_use = heap_in_use()
-    outcomes["repeated"] = [call(failing)[0] for _ in range(4)]
-    outcomes["heap_growth"] = heap_in_use() - in_use
-    outcomes["unit_after"] = call(unit)
-    outcomes["unit_expected"] = expected_unit
-    print(json.dumps(outcomes))
-""")
+WORKER_FAULT_CHILD = CHILD_PRELUDE + """
+n_terms, headroom = int(sys.argv[1]), int(sys.argv[2])
+big = {(i, i * i): 1.0 for i in range(n_terms)}
+failing = flat_batch.pack_batch([origin], [dl], [unit_field, (big, {}, {})], d)
+control = flat_batch.pack_batch([origin], [dl, (big, {}, {})], [unit_field, unit_field], d)
+expected_unit = call(unit)
+call(control)
+limit_address_space(headroom)
+outcomes = {"control": call(control), "first": call(failing)}
+in_use = heap_in_use()
+outcomes["repeated"] = [call(failing)[0] for _ in range(4)]
+outcomes["heap_growth"] = heap_in_use() - in_use
+outcomes["unit_after"] = call(unit)
+outcomes["unit_expected"] = expected_unit
+print(json.dumps(outcomes))
+"""
+
+# Sixteen words: one source, one dl vector, two field points, dimension
+# 2^31 - 1, no terms anywhere. The fields have no terms, and nothing of the
+# size of the dimension may be allocated on the way.
+LARGE_DIMENSION_CHILD = CHILD_PRELUDE + """
+limit_address_space(1 << 30)
+shapes = np.array([1, 1, 2, 2**31 - 1] + [0] * 12, dtype=np.int32)
+print(json.dumps(call((np.zeros(0, np.int32), np.zeros(0, np.complex128), shapes))))
+"""
+
+skip_if_sanitized = pytest.mark.skipif(
+    SANITIZED, reason="AddressSanitizer reserves its shadow memory as address space and aborts "
+    "where an allocation would fail")
 
 
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves its shadow memory as address "
-                    "space and aborts where an allocation would fail")
-def test_allocation_failure_in_a_worker_is_memory_error():
+def run_child(script, *args):
     env = dict(os.environ, OMP_NUM_THREADS="2", MALLOC_ARENA_MAX="1")
-    child = subprocess.run([sys.executable, "-c", CHILD, str(N_TERMS), str(HEADROOM)],
-                           capture_output=True, text=True, timeout=120, env=env)
+    child = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True,
+                           text=True, timeout=120, env=env)
     assert child.returncode == 0, child.stderr
-    outcomes = json.loads(child.stdout)
+    return json.loads(child.stdout)
+
+
+@skip_if_sanitized
+def test_allocation_failure_in_a_worker_is_memory_error():
+    outcomes = run_child(WORKER_FAULT_CHILD, N_TERMS, HEADROOM)
 
     # The calling thread's share (conversion, unpacking the large series,
     # packing) fits under the limit.
@@ -109,3 +130,8 @@ def test_allocation_failure_in_a_worker_is_memory_error():
     # The interpreter and the OpenMP team go on working, with the exact field.
     assert outcomes["unit_after"] == outcomes["unit_expected"]
     assert outcomes["unit_after"][1] == [1, 0, 1, 0]
+
+
+@skip_if_sanitized
+def test_largest_dimension_without_terms_needs_no_memory():
+    assert run_child(LARGE_DIMENSION_CHILD) == ["ok", [2, 0, 0, 0, 0, 0, 0], []]
