@@ -131,11 +131,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t mode = in.ConsumeIntegral<uint8_t>();
 
     // Shapes entries are mostly small, so that consistent batches are common,
-    // but any int32 can appear.
+    // but any int32 can appear. In sparse batches most term counts are 0, so
+    // that batches without terms (whose dimension may be anything) are common.
     std::vector<int32_t> shapes(in.ConsumeIntegralInRange<size_t>(0, 40));
-    for (int32_t& entry : shapes) {
-        entry = in.ConsumeBool() ? in.ConsumeIntegral<int32_t>()
-                                 : in.ConsumeIntegralInRange<int32_t>(-1, 4);
+    const bool sparse = mode & 8;
+    for (size_t e = 0; e < shapes.size(); ++e) {
+        if (sparse && e >= 4 && in.ConsumeIntegralInRange<int>(0, 7) != 0) {
+            shapes[e] = 0;
+        } else {
+            shapes[e] = in.ConsumeBool() ? in.ConsumeIntegral<int32_t>()
+                                         : in.ConsumeIntegralInRange<int32_t>(-1, 4);
+        }
     }
     std::vector<int32_t> exps(in.ConsumeIntegralInRange<size_t>(0, 96));
     for (int32_t& e : exps) e = consume_exponent(in, mode & 1);
