@@ -34,7 +34,7 @@ for i in "${!pids[@]}"; do
         rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$build/$target.log")
         corpus=$(find "$build/corpus/$target" -type f | wc -l)
         echo "fuzz: $target: $runs inputs in ${seconds} s ($rate/s), no report;" \
-             "$corpus inputs in $build/corpus/$target"
+             "$corpus new inputs kept in $build/corpus/$target"
     else
         status=1
         echo "fuzz: $target FAILED; log $build/$target.log:" >&2
