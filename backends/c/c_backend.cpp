@@ -207,8 +207,12 @@ ZelDataC zel_multiply(const ZelDataC* a, const ZelDataC* b) {
     const int d = a->dimension;
     const std::length_error rows_error("cannot create std::vector larger than max_size()");
     size_t n_pairs = 0;
-    if (!checked_mul(na, nb, &n_pairs)) throw rows_error;
+    const bool pairs_fit = checked_mul(na, nb, &n_pairs);
+    // In dimension 0 the row buffer is empty whatever na * nb is, so an
+    // overflowing na * nb is the term list's error, not the row buffer's.
+    if (!pairs_fit && d != 0) throw rows_error;
     std::vector<int32_t> new_exponents_data(row_values(d, n_pairs, rows_error));
+    if (!pairs_fit) throw std::length_error("vector::reserve");
     std::vector<Term> new_terms;
     new_terms.reserve(n_pairs);
 
