@@ -4,6 +4,10 @@ PYTHON := /usr/bin/python3.11
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# The built module and the example helpers, for the Python tests and the demo.
+PYTHON_PATH := $(CURDIR)/$(BUILD)/backends/c:$(CURDIR)/examples
+# Options of the demo, e.g. make demo DEMO_ARGS="--variables 2 --elements 24".
+DEMO_ARGS ?=
 
 .PHONY: all deps build test test-cpp test-python demo bench sanitize test32 fuzz format clean
 
@@ -22,13 +26,17 @@ test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-python: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/backends/c:$(CURDIR)/examples $(PYTHON) -m pytest -q tests/python
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python
 
 
-demo: build
-	@echo "make demo: not built yet"
+# The field of a current loop expanded in displacements; the plot goes to
+# $(BUILD)/demo/.
+demo:
+	scripts/install-deps.sh demo
+	$(MAKE) --no-print-directory build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) examples/loop_field_demo.py $(DEMO_ARGS)
 
 
 bench: build
