@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "owned_series.h"
+#include "series_multiply.h"
 
 namespace {
 
@@ -99,9 +100,9 @@ ZelDataC unit_series(int dimension) {
     return one;
 }
 
-// One pairwise product while a product series is formed: a row inside the
-// shared row buffer and the product of the two coefficients.
-struct Term {
+// The record of one pairwise product (a row pointer and the product of two
+// coefficients); zel_multiply's length limits are those of an array of these.
+struct ProductRecord {
     const int32_t* exponents;
     complex_t coeff;
 };
@@ -199,53 +200,21 @@ ZelDataC zel_multiply(const ZelDataC* a, const ZelDataC* b) {
     }
     require_same_dimension(a, b, "zel_multiply");
 
+    // The limits of the pairwise-product formulation are kept: a product
+    // whose na * nb rows, or na * nb product records, could not be held fails
+    // as it always has, before anything is allocated.
     const size_t na = a->n_terms, nb = b->n_terms;
-    const int d = a->dimension;
-    const std::length_error rows_error("cannot create std::vector larger than max_size()");
     size_t n_pairs = 0;
-    if (!checked_mul(na, nb, &n_pairs)) throw rows_error;
-    std::vector<int32_t> new_exponents_data(row_values(d, n_pairs, rows_error));
-    std::vector<Term> new_terms;
-    new_terms.reserve(n_pairs);
-
-    // Generation: row i*nb + j holds the sum of row i of a and row j of b.
-    // The sums wrap around in two's complement, done in unsigned arithmetic.
-    for (size_t i = 0; i < na; ++i) {
-        const int32_t* row_a = a->exponents + i * d;
-        for (size_t j = 0; j < nb; ++j) {
-            const int32_t* row_b = b->exponents + j * d;
-            int32_t* current_exp = new_exponents_data.data() + (i * nb + j) * d;
-            for (int k = 0; k < d; ++k) {
-                current_exp[k] = static_cast<int32_t>(static_cast<uint32_t>(row_a[k]) +
-                                                      static_cast<uint32_t>(row_b[k]));
-            }
-            new_terms.push_back(Term{current_exp, a->coeffs[i] * b->coeffs[j]});
-        }
+    if (!checked_mul(na, nb, &n_pairs)) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
     }
-
-    std::sort(new_terms.begin(), new_terms.end(), [d](const Term& t1, const Term& t2) {
-        return exponent_compare(t1.exponents, t2.exponents, d) < 0;
-    });
-
-    // Combining: a run of equal rows becomes one term, its coefficients added
-    // from left to right starting with the first; nothing is dropped.
-    std::vector<int32_t> final_exponents;
-    std::vector<complex_t> final_coeffs;
-    for (const Term& term : new_terms) {
-        if (!final_coeffs.empty() &&
-            exponent_compare(term.exponents, final_exponents.data() + final_exponents.size() - d,
-                             d) == 0) {
-            final_coeffs.back() += term.coeff;
-        } else {
-            final_exponents.insert(final_exponents.end(), term.exponents, term.exponents + d);
-            final_coeffs.push_back(term.coeff);
-        }
+    size_t n_row_values = 0;
+    if (!checked_mul(static_cast<size_t>(a->dimension), n_pairs, &n_row_values) ||
+        n_row_values > std::vector<int32_t>().max_size()) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
     }
-
-    ZelDataC result = create_zel_data(d, final_coeffs.size());
-    copy_values(result.exponents, final_exponents.data(), final_exponents.size());
-    copy_values(result.coeffs, final_coeffs.data(), final_coeffs.size());
-    return result;
+    if (n_pairs > std::vector<ProductRecord>().max_size()) throw std::length_error("vector::reserve");
+    return multiply_series(a, b);
 }
 
 ZelDataC zel_power(const ZelDataC* a, double exponent) {

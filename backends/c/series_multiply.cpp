@@ -1,0 +1,514 @@
+// Series multiplication by accumulation. Every pairwise product is added
+// straight into an accumulator keyed by its result row, so the working memory
+// follows the distinct result rows (or the bounding box of the result where
+// that box is small), never the number of pairs.
+//
+// The accumulator is chosen from the operands' exponent ranges:
+//  - dense: while the result's bounding box is small, a row is identified by
+//    its position in the box (mixed radix, variable 0 most significant). The
+//    position is additive, pos(ra + rb) = pos_a(ra) + pos_b(rb), so a product
+//    costs one integer addition to place. Products go into an array over the box.
+//  - packed hash: a larger box whose positions fit in 62 bits; products go into
+//    an open-addressing hash table keyed by the position.
+//  - row hash: everything else (sums that may wrap around, boxes beyond 62
+//    bits); the table is keyed by the row itself.
+//
+// Term order is memcmp order of the little-endian rows. Within one variable it
+// agrees with numeric order exactly on an aligned block of 256 values (values
+// whose upper three bytes are equal). When every variable's result range lies
+// in one such block, position order is term order and the result is read out
+// in position order; otherwise the distinct rows are sorted in term order.
+//
+// Dense accumulators start at -0.0 - 0.0i: in round-to-nearest IEEE addition of
+// -0.0 returns the other operand unchanged (+0.0, infinities and NaN payloads
+// included), so a row reached by one product holds exactly that product and a
+// row reached by two holds their sum. Hash tables copy the first product in.
+// Which rows are reached is tracked apart from the values.
+#include "series_multiply.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// Bounding boxes up to this many positions are accumulated densely.
+constexpr uint64_t kDenseMaxPositions = uint64_t{1} << 20;
+
+// Positions of a packed box must stay below this bound (hash tags are
+// position + 1, and position sums of two operands must not overflow).
+constexpr uint64_t kPackedMaxPositions = uint64_t{1} << 62;
+
+// Set (*re, *im) to x * y with x = ar + ai i and y = br + bi i, with the
+// library's complex multiplication (its Annex G recovery of infinities) taking
+// over when a part of the plain formula is NaN.
+inline void multiply_coeffs(double ar, double ai, double br, double bi, double* re, double* im) {
+    double pr = ar * br - ai * bi;
+    double pi = ar * bi + ai * br;
+    if (__builtin_expect(std::isunordered(pr, pi), 0)) {
+        complex_t p = complex_t(ar, ai) * complex_t(br, bi);
+        pr = p.real();
+        pi = p.imag();
+    }
+    *re = pr;
+    *im = pi;
+}
+
+// View of an array of complex_t as real part, imaginary part, real part, ...
+inline const double* parts(const complex_t* c) { return reinterpret_cast<const double*>(c); }
+
+// The bounding box of the result rows when every exponent sum stays in the
+// int32 range, with the mixed-radix positions of that box.
+struct Box {
+    bool packable = false;      // no sum can wrap and the box has < 2^62 positions
+    bool position_order = false;  // position order is term order
+    uint64_t positions = 1;     // number of positions of the box
+    std::vector<int32_t> lo_a, lo_b;  // per variable: smallest exponent in a, in b
+    std::vector<uint64_t> width;      // per variable: width of the result range
+    std::vector<uint64_t> stride;     // per variable: position weight
+    std::vector<int32_t> lo;          // per variable: smallest result exponent
+};
+
+// Return the box of the products of a and b (dimension d each).
+Box measure_box(const ZelDataC* a, const ZelDataC* b, int d) {
+    Box box;
+    const size_t dim = static_cast<size_t>(d);
+    box.lo_a.assign(dim, std::numeric_limits<int32_t>::max());
+    box.lo_b.assign(dim, std::numeric_limits<int32_t>::max());
+    std::vector<int32_t> hi_a(dim, std::numeric_limits<int32_t>::min());
+    std::vector<int32_t> hi_b(dim, std::numeric_limits<int32_t>::min());
+    auto scan = [dim](const ZelDataC* s, std::vector<int32_t>& lo, std::vector<int32_t>& hi) {
+        const int32_t* row = s->exponents;
+        for (size_t t = 0; t < s->n_terms; ++t, row += dim) {
+            for (size_t k = 0; k < dim; ++k) {
+                lo[k] = std::min(lo[k], row[k]);
+                hi[k] = std::max(hi[k], row[k]);
+            }
+        }
+    };
+    scan(a, box.lo_a, hi_a);
+    scan(b, box.lo_b, hi_b);
+
+    box.width.resize(dim);
+    box.stride.resize(dim);
+    box.lo.resize(dim);
+    box.position_order = true;
+    for (size_t k = 0; k < dim; ++k) {
+        int64_t lo = int64_t{box.lo_a[k]} + box.lo_b[k];
+        int64_t hi = int64_t{hi_a[k]} + hi_b[k];
+        if (lo < std::numeric_limits<int32_t>::min() || hi > std::numeric_limits<int32_t>::max()) {
+            return box;  // some sum may wrap around
+        }
+        box.lo[k] = static_cast<int32_t>(lo);
+        box.width[k] = static_cast<uint64_t>(hi - lo) + 1;
+        if ((lo >> 8) != (hi >> 8)) box.position_order = false;
+    }
+    uint64_t positions = 1;
+    for (size_t k = dim; k-- > 0;) {
+        box.stride[k] = positions;
+        if (__builtin_mul_overflow(positions, box.width[k], &positions) ||
+            positions >= kPackedMaxPositions) {
+            return box;
+        }
+    }
+    box.positions = positions;
+    box.packable = true;
+    return box;
+}
+
+// Write into pos the box position of every row of s relative to the operand's
+// smallest exponents `lo` (pos_s(row) = sum over k of (row[k] - lo[k]) * stride[k]).
+template <class Position>
+void pack_rows(const ZelDataC* s, const std::vector<int32_t>& lo, const Box& box,
+               std::vector<Position>& pos) {
+    const size_t dim = lo.size();
+    pos.resize(s->n_terms);
+    const int32_t* row = s->exponents;
+    for (size_t t = 0; t < s->n_terms; ++t, row += dim) {
+        uint64_t p = 0;
+        for (size_t k = 0; k < dim; ++k) {
+            p += static_cast<uint64_t>(int64_t{row[k]} - lo[k]) * box.stride[k];
+        }
+        pos[t] = static_cast<Position>(p);
+    }
+}
+
+// Write the result row of box position p into row.
+void unpack_position(uint64_t p, const Box& box, int32_t* row) {
+    for (size_t k = box.lo.size(); k-- > 0;) {
+        row[k] = static_cast<int32_t>(int64_t{box.lo[k]} + static_cast<int64_t>(p % box.width[k]));
+        p /= box.width[k];
+    }
+}
+
+// Return the series of the m distinct rows `rows` (d values each) with
+// coefficients `coeffs`, in term order.
+ZelDataC sorted_series(const std::vector<int32_t>& rows, const std::vector<complex_t>& coeffs,
+                       int d) {
+    const size_t m = coeffs.size();
+    const size_t dim = static_cast<size_t>(d);
+    // The first two exponents, byte-swapped, form an integer key whose order is
+    // their memcmp order; the rest of a row breaks ties with memcmp.
+    struct Entry {
+        uint64_t key;
+        size_t index;
+    };
+    std::vector<Entry> order(m);
+    for (size_t t = 0; t < m; ++t) {
+        const int32_t* row = rows.data() + t * dim;
+        uint64_t key = 0;
+        if (dim >= 1) key = uint64_t{__builtin_bswap32(static_cast<uint32_t>(row[0]))} << 32;
+        if (dim >= 2) key |= __builtin_bswap32(static_cast<uint32_t>(row[1]));
+        order[t] = Entry{key, t};
+    }
+    const int32_t* base = rows.data();
+    const size_t tail = dim > 2 ? (dim - 2) * sizeof(int32_t) : 0;
+    std::sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
+        if (x.key != y.key) return x.key < y.key;
+        return tail != 0 &&
+               std::memcmp(base + x.index * dim + 2, base + y.index * dim + 2, tail) < 0;
+    });
+    ZelDataC result = create_zel_data(d, m);
+    for (size_t t = 0; t < m; ++t) {
+        const size_t from = order[t].index;
+        if (dim > 0) std::memcpy(result.exponents + t * dim, base + from * dim, dim * sizeof(int32_t));
+        result.coeffs[t] = coeffs[from];
+    }
+    return result;
+}
+
+// What the operands' coefficients allow the dense loop to skip.
+struct CoeffProfile {
+    // No product can have a NaN part: every part finite and the largest
+    // moduli small enough that no partial product overflows.
+    bool no_nan = false;
+    // No product can be -0.0 - 0.0i bit for bit: every coefficient has a part of
+    // modulus at least 2^-500 and no NaN part, so the product of the larger
+    // parts of two coefficients is a nonzero normal number.
+    bool no_negative_zero = false;
+};
+
+// Return the profile of the coefficients of a and b.
+CoeffProfile profile_coeffs(const ZelDataC* a, const ZelDataC* b) {
+    constexpr double kSmallest = 0x1p-500;
+    bool finite = true, nonzero = true;
+    double largest[2] = {0.0, 0.0};
+    const ZelDataC* operands[2] = {a, b};
+    for (int s = 0; s < 2; ++s) {
+        const double* c = parts(operands[s]->coeffs);
+        for (size_t t = 0; t < operands[s]->n_terms; ++t) {
+            const double re = std::fabs(c[2 * t]), im = std::fabs(c[2 * t + 1]);
+            finite &= std::isfinite(re) & std::isfinite(im);
+            nonzero &= !std::isnan(re) & !std::isnan(im) & ((re >= kSmallest) | (im >= kSmallest));
+            largest[s] = std::max(largest[s], std::max(re, im));
+        }
+    }
+    CoeffProfile profile;
+    profile.no_nan = finite && largest[0] * largest[1] < 0x1p1000;
+    profile.no_negative_zero = nonzero;
+    return profile;
+}
+
+// The bits of -0.0, the start value of every dense accumulator part.
+constexpr uint64_t kNegativeZeroBits = uint64_t{1} << 63;
+
+// Add every product a.coeffs[i] * b.coeffs[j] to acc at position
+// pos_a[i] + pos_b[j] (acc holds real and imaginary part per position), and
+// when kTrackReached mark the position in `reached`. Without kCheckNan the
+// products are known to have no NaN part.
+template <bool kCheckNan, bool kTrackReached>
+void accumulate_dense(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_a,
+                      const uint32_t* pos_b, double* acc, uint8_t* reached) {
+    const size_t na = a->n_terms, nb = b->n_terms;
+    const double* ca = parts(a->coeffs);
+    const double* cb = parts(b->coeffs);
+    for (size_t i = 0; i < na; ++i) {
+        const double ar = ca[2 * i], ai = ca[2 * i + 1];
+        double* acc_i = acc + 2 * size_t{pos_a[i]};
+        uint8_t* reached_i = reached + pos_a[i];
+#ifdef __SSE2__
+        // Lanes (real, imaginary): (ar, ar) * (br, bi) + (-ai, ai) * (bi, br) is
+        // (ar br - ai bi, ar bi + ai br), the plain formula bit for bit.
+        const __m128d a_real = _mm_set1_pd(ar);
+        const __m128d a_imag = _mm_set_pd(ai, -ai);
+        for (size_t j = 0; j < nb; ++j) {
+            const __m128d bv = _mm_loadu_pd(cb + 2 * j);
+            __m128d p = _mm_add_pd(_mm_mul_pd(a_real, bv),
+                                   _mm_mul_pd(a_imag, _mm_shuffle_pd(bv, bv, 1)));
+            if (kCheckNan && __builtin_expect(_mm_movemask_pd(_mm_cmpunord_pd(p, p)) != 0, 0)) {
+                const complex_t q = a->coeffs[i] * b->coeffs[j];
+                p = _mm_set_pd(q.imag(), q.real());
+            }
+            double* target = acc_i + 2 * size_t{pos_b[j]};
+            _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
+            if (kTrackReached) reached_i[pos_b[j]] = 1;
+        }
+#else
+        for (size_t j = 0; j < nb; ++j) {
+            double re, im;
+            multiply_coeffs(ar, ai, cb[2 * j], cb[2 * j + 1], &re, &im);
+            double* target = acc_i + 2 * size_t{pos_b[j]};
+            target[0] += re;
+            target[1] += im;
+            if (kTrackReached) reached_i[pos_b[j]] = 1;
+        }
+#endif
+    }
+}
+
+// Product through a dense accumulator over the box (box.positions at most
+// kDenseMaxPositions).
+ZelDataC multiply_dense(const ZelDataC* a, const ZelDataC* b, int d, const Box& box) {
+    std::vector<uint32_t> pos_a, pos_b;
+    pack_rows(a, box.lo_a, box, pos_a);
+    pack_rows(b, box.lo_b, box, pos_b);
+    const size_t n_positions = static_cast<size_t>(box.positions);
+    std::vector<double> acc(2 * n_positions, -0.0);
+    const CoeffProfile profile = profile_coeffs(a, b);
+
+    // Without a product of -0.0 - 0.0i a position is reached exactly when its
+    // accumulator changed: in round-to-nearest a sum is -0.0 only when both
+    // addends are. Otherwise reached positions are marked.
+    std::vector<uint8_t> reached(profile.no_negative_zero ? 0 : n_positions, 0);
+    if (profile.no_negative_zero) {
+        if (profile.no_nan) {
+            accumulate_dense<false, false>(a, b, pos_a.data(), pos_b.data(), acc.data(), nullptr);
+        } else {
+            accumulate_dense<true, false>(a, b, pos_a.data(), pos_b.data(), acc.data(), nullptr);
+        }
+    } else {
+        accumulate_dense<true, true>(a, b, pos_a.data(), pos_b.data(), acc.data(),
+                                     reached.data());
+    }
+    auto is_reached = [&](size_t p) -> bool {
+        if (!profile.no_negative_zero) return reached[p] != 0;
+        uint64_t bits[2];
+        std::memcpy(bits, acc.data() + 2 * p, sizeof bits);
+        return (bits[0] != kNegativeZeroBits) | (bits[1] != kNegativeZeroBits);
+    };
+
+    size_t m = 0;
+    for (size_t p = 0; p < n_positions; ++p) m += is_reached(p);
+    const size_t dim = static_cast<size_t>(d);
+    if (box.position_order) {
+        ZelDataC result = create_zel_data(d, m);
+        size_t t = 0;
+        for (size_t p = 0; p < n_positions; ++p) {
+            if (!is_reached(p)) continue;
+            unpack_position(p, box, result.exponents + t * dim);
+            result.coeffs[t] = complex_t(acc[2 * p], acc[2 * p + 1]);
+            ++t;
+        }
+        return result;
+    }
+    std::vector<int32_t> rows(m * dim);
+    std::vector<complex_t> coeffs(m);
+    size_t t = 0;
+    for (size_t p = 0; p < n_positions; ++p) {
+        if (!is_reached(p)) continue;
+        unpack_position(p, box, rows.data() + t * dim);
+        coeffs[t] = complex_t(acc[2 * p], acc[2 * p + 1]);
+        ++t;
+    }
+    return sorted_series(rows, coeffs, d);
+}
+
+// Open-addressing hash table (linear probing, at most half full) from box
+// positions to accumulated coefficients.
+class PositionTable {
+public:
+    struct Slot {
+        uint64_t tag;  // position + 1; 0 marks an empty slot
+        double re, im;
+    };
+
+    explicit PositionTable(size_t expected) {
+        size_t capacity = 16;
+        while (capacity < 2 * expected && capacity < (size_t{1} << 40)) capacity *= 2;
+        rebuild(capacity);
+    }
+
+    // Add re + im i to the coefficient of position p.
+    void add(uint64_t p, double re, double im) {
+        const uint64_t tag = p + 1;
+        for (size_t h = slot_of(p);; h = (h + 1) & mask_) {
+            Slot& s = slots_[h];
+            if (s.tag == tag) {
+                s.re += re;
+                s.im += im;
+                return;
+            }
+            if (s.tag == 0) {
+                s = Slot{tag, re, im};
+                if (++count_ > mask_ / 2) rebuild(2 * slots_.size());
+                return;
+            }
+        }
+    }
+
+    // Move the occupied slots to the front in ascending position order and
+    // return their number.
+    size_t sort_by_position() {
+        auto end = std::remove_if(slots_.begin(), slots_.end(),
+                                  [](const Slot& s) { return s.tag == 0; });
+        std::sort(slots_.begin(), end, [](const Slot& x, const Slot& y) { return x.tag < y.tag; });
+        return static_cast<size_t>(end - slots_.begin());
+    }
+
+    const Slot& slot(size_t i) const { return slots_[i]; }
+    size_t size() const { return count_; }
+
+private:
+    size_t slot_of(uint64_t p) const {
+        return static_cast<size_t>((p * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    void rebuild(size_t capacity) {
+        std::vector<Slot> old(capacity, Slot{0, 0.0, 0.0});
+        old.swap(slots_);
+        mask_ = capacity - 1;
+        shift_ = 64 - __builtin_ctzll(capacity);
+        for (const Slot& s : old) {
+            if (s.tag == 0) continue;
+            size_t h = slot_of(s.tag - 1);
+            while (slots_[h].tag != 0) h = (h + 1) & mask_;
+            slots_[h] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    int shift_ = 64;
+    size_t count_ = 0;
+};
+
+// Product through a hash table keyed by box position.
+ZelDataC multiply_packed_hash(const ZelDataC* a, const ZelDataC* b, int d, const Box& box) {
+    std::vector<uint64_t> pos_a, pos_b;
+    pack_rows(a, box.lo_a, box, pos_a);
+    pack_rows(b, box.lo_b, box, pos_b);
+    const size_t na = a->n_terms, nb = b->n_terms;
+    PositionTable table(na + nb);
+    const double* ca = parts(a->coeffs);
+    const double* cb = parts(b->coeffs);
+    for (size_t i = 0; i < na; ++i) {
+        const double ar = ca[2 * i], ai = ca[2 * i + 1];
+        const uint64_t p_i = pos_a[i];
+        for (size_t j = 0; j < nb; ++j) {
+            double re, im;
+            multiply_coeffs(ar, ai, cb[2 * j], cb[2 * j + 1], &re, &im);
+            table.add(p_i + pos_b[j], re, im);
+        }
+    }
+
+    const size_t m = table.sort_by_position();
+    const size_t dim = static_cast<size_t>(d);
+    if (box.position_order) {
+        ZelDataC result = create_zel_data(d, m);
+        for (size_t t = 0; t < m; ++t) {
+            const PositionTable::Slot& s = table.slot(t);
+            unpack_position(s.tag - 1, box, result.exponents + t * dim);
+            result.coeffs[t] = complex_t(s.re, s.im);
+        }
+        return result;
+    }
+    std::vector<int32_t> rows(m * dim);
+    std::vector<complex_t> coeffs(m);
+    for (size_t t = 0; t < m; ++t) {
+        const PositionTable::Slot& s = table.slot(t);
+        unpack_position(s.tag - 1, box, rows.data() + t * dim);
+        coeffs[t] = complex_t(s.re, s.im);
+    }
+    return sorted_series(rows, coeffs, d);
+}
+
+// Return a hash of the d-value row.
+inline uint64_t hash_row(const uint32_t* row, size_t d) {
+    uint64_t h = 0x243F6A8885A308D3ull;
+    for (size_t k = 0; k < d; ++k) {
+        h = (h ^ row[k]) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// Product through a hash table keyed by the rows themselves: correct for any
+// rows, wrap-around included.
+ZelDataC multiply_row_hash(const ZelDataC* a, const ZelDataC* b, int d) {
+    const size_t dim = static_cast<size_t>(d);
+    const size_t na = a->n_terms, nb = b->n_terms;
+    std::vector<int32_t> rows;          // distinct rows in order of first appearance
+    std::vector<complex_t> coeffs;      // their accumulated coefficients
+    std::vector<uint64_t> hashes;       // their hashes
+    std::vector<size_t> slots;          // index + 1 into rows, 0 when empty
+    size_t capacity = 16;
+    while (capacity < 2 * (na + nb)) capacity *= 2;
+    slots.assign(capacity, 0);
+    size_t mask = capacity - 1;
+
+    auto grow = [&]() {
+        capacity *= 2;
+        mask = capacity - 1;
+        slots.assign(capacity, 0);
+        for (size_t t = 0; t < hashes.size(); ++t) {
+            size_t h = static_cast<size_t>(hashes[t]) & mask;
+            while (slots[h] != 0) h = (h + 1) & mask;
+            slots[h] = t + 1;
+        }
+    };
+
+    std::vector<uint32_t> sum(dim);
+    const double* ca = parts(a->coeffs);
+    const double* cb = parts(b->coeffs);
+    for (size_t i = 0; i < na; ++i) {
+        const uint32_t* row_a = reinterpret_cast<const uint32_t*>(a->exponents) + i * dim;
+        const double ar = ca[2 * i], ai = ca[2 * i + 1];
+        for (size_t j = 0; j < nb; ++j) {
+            const uint32_t* row_b = reinterpret_cast<const uint32_t*>(b->exponents) + j * dim;
+            for (size_t k = 0; k < dim; ++k) sum[k] = row_a[k] + row_b[k];  // wraps
+            double re, im;
+            multiply_coeffs(ar, ai, cb[2 * j], cb[2 * j + 1], &re, &im);
+            const uint64_t hash = hash_row(sum.data(), dim);
+            size_t h = static_cast<size_t>(hash) & mask;
+            for (;; h = (h + 1) & mask) {
+                const size_t t = slots[h];
+                if (t == 0) break;
+                if (hashes[t - 1] == hash &&
+                    std::memcmp(rows.data() + (t - 1) * dim, sum.data(), dim * sizeof(int32_t)) ==
+                        0) {
+                    coeffs[t - 1] += complex_t(re, im);
+                    goto next_pair;
+                }
+            }
+            rows.insert(rows.end(), sum.begin(), sum.end());
+            coeffs.emplace_back(re, im);
+            hashes.push_back(hash);
+            slots[h] = coeffs.size();
+            if (coeffs.size() > mask / 2) grow();
+        next_pair:;
+        }
+    }
+    return sorted_series(rows, coeffs, d);
+}
+
+}  // namespace
+
+ZelDataC multiply_series(const ZelDataC* a, const ZelDataC* b) {
+    const int d = a->dimension;
+    const Box box = measure_box(a, b, d);
+    if (box.packable) {
+        const uint64_t pairs = uint64_t{a->n_terms} * b->n_terms;
+        if (box.positions <= kDenseMaxPositions &&
+            box.positions <= std::max<uint64_t>(4 * pairs, 4096)) {
+            return multiply_dense(a, b, d, box);
+        }
+        return multiply_packed_hash(a, b, d, box);
+    }
+    return multiply_row_hash(a, b, d);
+}
