@@ -205,15 +205,19 @@ ZelDataC zel_multiply(const ZelDataC* a, const ZelDataC* b) {
     // as it always has, before anything is allocated.
     const size_t na = a->n_terms, nb = b->n_terms;
     size_t n_pairs = 0;
-    if (!checked_mul(na, nb, &n_pairs)) {
-        throw std::length_error("cannot create std::vector larger than max_size()");
-    }
+    const bool pairs_fit = checked_mul(na, nb, &n_pairs);
+    const std::length_error rows_error("cannot create std::vector larger than max_size()");
+    // In dimension 0 the rows take no room whatever na * nb is, so an
+    // overflowing na * nb is the records' error, not the rows'.
+    if (!pairs_fit && a->dimension != 0) throw rows_error;
     size_t n_row_values = 0;
-    if (!checked_mul(static_cast<size_t>(a->dimension), n_pairs, &n_row_values) ||
-        n_row_values > std::vector<int32_t>().max_size()) {
-        throw std::length_error("cannot create std::vector larger than max_size()");
+    if (pairs_fit && (!checked_mul(static_cast<size_t>(a->dimension), n_pairs, &n_row_values) ||
+                      n_row_values > std::vector<int32_t>().max_size())) {
+        throw rows_error;
     }
-    if (n_pairs > std::vector<ProductRecord>().max_size()) throw std::length_error("vector::reserve");
+    if (!pairs_fit || n_pairs > std::vector<ProductRecord>().max_size()) {
+        throw std::length_error("vector::reserve");
+    }
     return multiply_series(a, b);
 }
 
