@@ -8,9 +8,13 @@
 // wrapped-around size.
 #include "c_backend.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -273,4 +277,187 @@ ZelDataC zel_power(const ZelDataC* a, double exponent) {
     }
     for (size_t t = 0; t < result->n_terms; ++t) result->coeffs[t] *= const_factor_isqrt;
     return result.release();
+}
+
+namespace {
+
+// mu_0 / 4 pi in SI units (tesla metre per ampere).
+constexpr double mu_0_4pi = 1e-7;
+
+// Return the number of records for a group of `n` points, three components
+// each. A negative count, or one whose triple does not fit, maps to a size no
+// std::vector can have, so that creating the group's records fails with
+// std::length_error.
+size_t record_count(int32_t n) {
+    if (n < 0 || static_cast<uint64_t>(n) * 3 > std::numeric_limits<size_t>::max()) {
+        return std::numeric_limits<size_t>::max();
+    }
+    return static_cast<size_t>(n) * 3;
+}
+
+// Return a - b, formed as a + (-b).
+ZelDataC difference(const ZelDataC* a, const ZelDataC* b) {
+    OwnedSeries neg_b(zel_negate(b));
+    return zel_add(a, neg_b.get());
+}
+
+// Return a * b - c * d.
+ZelDataC product_difference(const ZelDataC* a, const ZelDataC* b, const ZelDataC* c,
+                            const ZelDataC* d) {
+    OwnedSeries ab(zel_multiply(a, b));
+    OwnedSeries cd(zel_multiply(c, d));
+    return difference(ab.get(), cd.get());
+}
+
+// Add to `B_field_total` (three series, x, y, z) the field that the current
+// element `dl` at source point `sp` produces at field point `fp`:
+// mu_0_4pi * dl x r * |r|^-3 with r = fp - sp. Each argument points at the
+// three component series of its vector.
+void add_pair_field(const OwnedSeries* sp, const OwnedSeries* dl, const OwnedSeries* fp,
+                    OwnedSeries* B_field_total) {
+    OwnedSeries r_vec[3];
+    for (int k = 0; k < 3; ++k) r_vec[k].reset(difference(fp[k].get(), sp[k].get()));
+
+    // |r|^-3 = (r_x^2 + r_y^2 + r_z^2)^(-1/2) squared, times itself once more.
+    OwnedSeries r2(zel_multiply(r_vec[0].get(), r_vec[0].get()));
+    OwnedSeries r2y(zel_multiply(r_vec[1].get(), r_vec[1].get()));
+    OwnedSeries r2z(zel_multiply(r_vec[2].get(), r_vec[2].get()));
+    OwnedSeries r2_sum1(zel_add(r2.get(), r2y.get()));
+    OwnedSeries r2_sum2(zel_add(r2_sum1.get(), r2z.get()));
+    OwnedSeries r_inv(zel_power(r2_sum2.get(), -0.5));
+    OwnedSeries r_inv2(zel_multiply(r_inv.get(), r_inv.get()));
+    OwnedSeries inv_r3(zel_multiply(r_inv2.get(), r_inv.get()));
+
+    // dl x r, right-handed; the dl component is the left operand of each product.
+    OwnedSeries cross_prod[3];
+    cross_prod[0].reset(
+        product_difference(dl[1].get(), r_vec[2].get(), dl[2].get(), r_vec[1].get()));
+    cross_prod[1].reset(
+        product_difference(dl[2].get(), r_vec[0].get(), dl[0].get(), r_vec[2].get()));
+    cross_prod[2].reset(
+        product_difference(dl[0].get(), r_vec[1].get(), dl[1].get(), r_vec[0].get()));
+
+    for (int k = 0; k < 3; ++k) {
+        OwnedSeries term(zel_multiply(cross_prod[k].get(), inv_r3.get()));
+        for (size_t t = 0; t < term->n_terms; ++t) {
+            term->coeffs[t] =
+                complex_t(term->coeffs[t].real() * mu_0_4pi, term->coeffs[t].imag() * mu_0_4pi);
+        }
+        B_field_total[k].reset(zel_add(B_field_total[k].get(), term.get()));
+    }
+}
+
+// Set `B_field` (three series) to the field at field point `fp` of the
+// `n_source_points` current elements, added in ascending source order.
+void field_at_point(const OwnedSeries* sp, const OwnedSeries* dl, const OwnedSeries* fp,
+                    size_t n_source_points, int dimension, OwnedSeries* B_field) {
+    OwnedSeries B_field_total[3];
+    for (int k = 0; k < 3; ++k) B_field_total[k].reset(create_zel_data(dimension, 0));
+    for (size_t j = 0; j < n_source_points; ++j) {
+        add_pair_field(sp + 3 * j, dl + 3 * j, fp, B_field_total);
+    }
+    for (int k = 0; k < 3; ++k) B_field[k] = std::move(B_field_total[k]);
+}
+
+}  // namespace
+
+void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, const int32_t* shapes,
+                   int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
+                   size_t* total_result_terms_out) {
+    const int32_t n_source_points = shapes[0];
+    const int32_t n_dl_vectors = shapes[1];
+    const int32_t n_field_points = shapes[2];
+    const int dimension = shapes[3];
+
+    // Every record array exists before any series is made; the owners release
+    // every series assigned to them, on every path out of this function.
+    std::vector<OwnedSeries> sp(record_count(n_source_points));
+    std::vector<OwnedSeries> dl(record_count(n_dl_vectors));
+    std::vector<OwnedSeries> fp(record_count(n_field_points));
+    if (n_dl_vectors < n_source_points) {
+        throw std::invalid_argument("biot_savart_c: n_dl_vectors (" + std::to_string(n_dl_vectors) +
+                                    ") is smaller than n_source_points (" +
+                                    std::to_string(n_source_points) + ")");
+    }
+
+    // Unpack: one running term offset through all three groups.
+    const int32_t* counts = shapes + 4;
+    size_t current_term_offset = 0;
+    for (std::vector<OwnedSeries>* group : {&sp, &dl, &fp}) {
+        for (OwnedSeries& series : *group) {
+            const int32_t count = *counts++;
+            series.reset(create_zel_data(dimension, static_cast<size_t>(count)));
+            if (count > 0) {
+                const size_t n = static_cast<size_t>(count);
+                const size_t d = static_cast<size_t>(dimension);
+                copy_values(series->exponents, all_exponents + current_term_offset * d, n * d);
+                copy_values(series->coeffs, all_coeffs + current_term_offset, n);
+                current_term_offset += n;
+            }
+        }
+    }
+
+    // The field loop: static contiguous blocks of field points, each point
+    // computed whole by one thread, so the result does not depend on the
+    // thread count. An exception must not leave a worker: the first one is
+    // kept and rethrown after the region, and the other threads skip their
+    // remaining points.
+    std::vector<OwnedSeries> B_fields(record_count(n_field_points));
+    const size_t n_points = static_cast<size_t>(n_field_points);
+    const size_t n_sources = static_cast<size_t>(n_source_points);
+    std::exception_ptr first_error;
+    std::atomic<bool> failed(false);
+#pragma omp parallel
+    {
+        const size_t n_threads = static_cast<size_t>(omp_get_num_threads());
+        const size_t thread = static_cast<size_t>(omp_get_thread_num());
+        const size_t q = n_points / n_threads, r = n_points % n_threads;
+        const size_t begin = thread < r ? thread * (q + 1) : thread * q + r;
+        const size_t end = begin + (thread < r ? q + 1 : q);
+        for (size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+            try {
+                field_at_point(sp.data(), dl.data(), fp.data() + 3 * i, n_sources, dimension,
+                               B_fields.data() + 3 * i);
+            } catch (...) {
+#pragma omp critical(zel_biot_savart_error)
+                if (!first_error) first_error = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+    if (first_error) std::rethrow_exception(first_error);
+
+    // Pack into three new arrays, never null even when empty. Nothing reaches
+    // the out-parameters until all three exist.
+    size_t total_terms = 0;
+    for (const OwnedSeries& series : B_fields) {
+        if (series->n_terms > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+            throw std::length_error(
+                "biot_savart_c: a field series has more terms than an "
+                "int32 count can hold");
+        }
+        total_terms += series->n_terms;
+    }
+    *total_result_terms_out = total_terms;
+    const size_t n_exponent_values =
+        total_terms == 0 ? 0 : row_values(dimension, total_terms, std::bad_array_new_length());
+    std::unique_ptr<int32_t[]> exps(new_array<int32_t>(n_exponent_values));
+    std::unique_ptr<complex_t[]> coeffs(new_array<complex_t>(total_terms));
+    std::unique_ptr<int32_t[]> out_shapes(new_array<int32_t>(B_fields.size() + 1));
+    out_shapes[0] = n_field_points;
+    size_t current_res_offset = 0;
+    for (size_t m = 0; m < B_fields.size(); ++m) {
+        const ZelDataC* series = B_fields[m].get();
+        out_shapes[m + 1] = static_cast<int32_t>(series->n_terms);
+        const size_t d = static_cast<size_t>(dimension);
+        copy_values(exps.get() + current_res_offset * d, series->exponents, series->n_terms * d);
+        copy_values(coeffs.get() + current_res_offset, series->coeffs, series->n_terms);
+        current_res_offset += series->n_terms;
+    }
+    *result_exps = exps.release();
+    *result_coeffs = coeffs.release();
+    *result_shapes = out_shapes.release();
+
+    // Release every series: source points, dl vectors, field points, fields.
+    for (std::vector<OwnedSeries>* group : {&sp, &dl, &fp, &B_fields}) group->clear();
 }
