@@ -1,6 +1,9 @@
-// Straightforward reference algorithms for the series operations, kept to
-// check and to measure the core's fast paths against: every pairwise product
-// materialised, the product records sorted by row, equal rows folded.
+// Straightforward reference algorithms for the series operations and the field
+// kernel, kept to check and to measure the core's fast paths against: every
+// pairwise product materialised, sorted by row and folded; sums merged through
+// working arrays; powers and the field built from fresh copies at every step.
+// Each gives the same rows and, up to the order of summation within runs of
+// three or more products, the same coefficients as the core.
 #pragma once
 
 #include "c_backend.h"
@@ -9,3 +12,19 @@
 // na * nb products, sorting them with the memcmp row comparator and adding each
 // run of equal rows from left to right, starting with the first product.
 ZelDataC reference_multiply(const ZelDataC* a, const ZelDataC* b);
+
+// Return a + b (ordered operands of one dimension, both with terms) by merging
+// into working arrays reserved for na + nb terms; a combined coefficient is kept
+// only when its modulus exceeds 1e-16.
+ZelDataC reference_add(const ZelDataC* a, const ZelDataC* b);
+
+// Return a^exponent for a whole exponent 0..2^31-1 or -0.5, the way zel_power
+// defines it, with reference_multiply and reference_add; other exponents give a
+// series without terms.
+ZelDataC reference_power(const ZelDataC* a, double exponent);
+
+// The field kernel with the reference operations: same arguments, results and
+// thread partition as biot_savart_c, without its error handling.
+void reference_biot_savart(const int32_t* all_exponents, const complex_t* all_coeffs,
+                           const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
+                           int32_t** result_shapes, size_t* total_result_terms_out);
