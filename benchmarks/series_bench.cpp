@@ -1,7 +1,7 @@
 // Benchmark of series multiplication: every product workload (Fateman's
 // f * (f + 1) for n = 5, 10, 15; a sparse product; wide exponents; dimensions
 // 0 and 1) timed with zel_multiply and with the straightforward reference
-// product. Reports ns_per_pair, the time per term pair na * nb.
+// product. Reports per_pair, the CPU time per term pair na * nb.
 //
 //   build/benchmarks/series_bench [--benchmark_filter=fateman]
 #include <benchmark/benchmark.h>
@@ -22,10 +22,9 @@ void BM_product(benchmark::State& state, const zel_bench::ProductWorkload* w) {
     }
     state.counters["pairs"] = w->pairs();
     state.counters["result_terms"] = static_cast<double>(n_terms);
-    // Rate of pairs * 1e-9, inverted: nanoseconds per pair.
-    state.counters["ns_per_pair"] =
-        benchmark::Counter(w->pairs() * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                  benchmark::Counter::kInvert);
+    // The rate of pairs, inverted: CPU time per pair (printed as e.g. 1.2ns).
+    state.counters["per_pair"] = benchmark::Counter(
+        w->pairs(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
