@@ -128,7 +128,10 @@ ZelDataC unit(int d) {
 
 }  // namespace
 
-ZelDataC reference_power(const ZelDataC* a, double exponent) {
+const SeriesOps kReferenceOps = {reference_multiply, reference_add};
+const SeriesOps kCoreOps = {zel_multiply, zel_add};
+
+ZelDataC reference_power(const ZelDataC* a, double exponent, const SeriesOps& ops) {
     const int d = a->dimension;
     if (exponent != -0.5) {
         const bool whole = exponent >= 0.0 && exponent < 2147483648.0 &&
@@ -137,7 +140,7 @@ ZelDataC reference_power(const ZelDataC* a, double exponent) {
         const int32_t exp_int = static_cast<int32_t>(exponent);
         if (exp_int == 0) return unit(d);
         OwnedSeries result(clone_zel_data(a));
-        for (int32_t n = 1; n < exp_int; ++n) result.reset(reference_multiply(result.get(), a));
+        for (int32_t n = 1; n < exp_int; ++n) result.reset(ops.multiply(result.get(), a));
         return result.release();
     }
     const std::vector<int32_t> zero_exp(d);
@@ -162,8 +165,8 @@ ZelDataC reference_power(const ZelDataC* a, double exponent) {
             term->coeffs[t] = complex_t(term->coeffs[t].real() * kIsqrtCoeffs[n],
                                         term->coeffs[t].imag() * kIsqrtCoeffs[n]);
         }
-        result.reset(reference_add(result.get(), term.get()));
-        if (n < 15) x_power_n.reset(reference_multiply(x_power_n.get(), x.get()));
+        result.reset(ops.add(result.get(), term.get()));
+        if (n < 15) x_power_n.reset(ops.multiply(x_power_n.get(), x.get()));
     }
     for (size_t t = 0; t < result->n_terms; ++t) result->coeffs[t] *= const_factor_isqrt;
     return result.release();
@@ -172,45 +175,46 @@ ZelDataC reference_power(const ZelDataC* a, double exponent) {
 namespace {
 
 // Return a - b as a + (-b).
-OwnedSeries minus(const ZelDataC* a, const ZelDataC* b) {
+OwnedSeries minus(const SeriesOps& ops, const ZelDataC* a, const ZelDataC* b) {
     OwnedSeries neg(zel_negate(b));
-    return OwnedSeries(reference_add(a, neg.get()));
+    return OwnedSeries(ops.add(a, neg.get()));
 }
 
 // Add the field of element dl at source s to the totals B at field point f
 // (three series each), step by step as the kernel's operation table has it.
-void add_pair(const OwnedSeries* s, const OwnedSeries* dl, const OwnedSeries* f, OwnedSeries* B) {
+void add_pair(const SeriesOps& ops, const OwnedSeries* s, const OwnedSeries* dl, const OwnedSeries* f, OwnedSeries* B) {
     OwnedSeries r[3];
-    for (int k = 0; k < 3; ++k) r[k] = minus(f[k].get(), s[k].get());
-    OwnedSeries r2(reference_multiply(r[0].get(), r[0].get()));
-    OwnedSeries r2y(reference_multiply(r[1].get(), r[1].get()));
-    OwnedSeries r2z(reference_multiply(r[2].get(), r[2].get()));
-    OwnedSeries r2_sum1(reference_add(r2.get(), r2y.get()));
-    OwnedSeries r2_sum2(reference_add(r2_sum1.get(), r2z.get()));
-    OwnedSeries r_inv(reference_power(r2_sum2.get(), -0.5));
-    OwnedSeries r_inv2(reference_multiply(r_inv.get(), r_inv.get()));
-    OwnedSeries inv_r3(reference_multiply(r_inv2.get(), r_inv.get()));
+    for (int k = 0; k < 3; ++k) r[k] = minus(ops, f[k].get(), s[k].get());
+    OwnedSeries r2(ops.multiply(r[0].get(), r[0].get()));
+    OwnedSeries r2y(ops.multiply(r[1].get(), r[1].get()));
+    OwnedSeries r2z(ops.multiply(r[2].get(), r[2].get()));
+    OwnedSeries r2_sum1(ops.add(r2.get(), r2y.get()));
+    OwnedSeries r2_sum2(ops.add(r2_sum1.get(), r2z.get()));
+    OwnedSeries r_inv(reference_power(r2_sum2.get(), -0.5, ops));
+    OwnedSeries r_inv2(ops.multiply(r_inv.get(), r_inv.get()));
+    OwnedSeries inv_r3(ops.multiply(r_inv2.get(), r_inv.get()));
     // (d, r) component pairs of the cross product: x = dy rz - dz ry, y = dz rx - dx rz,
     // z = dx ry - dy rx.
     const int left[3][2] = {{1, 2}, {2, 0}, {0, 1}};
     for (int k = 0; k < 3; ++k) {
         const int p = left[k][0], q = left[k][1];
-        OwnedSeries first(reference_multiply(dl[p].get(), r[q].get()));
-        OwnedSeries second(reference_multiply(dl[q].get(), r[p].get()));
-        OwnedSeries cross = minus(first.get(), second.get());
-        OwnedSeries term(reference_multiply(cross.get(), inv_r3.get()));
+        OwnedSeries first(ops.multiply(dl[p].get(), r[q].get()));
+        OwnedSeries second(ops.multiply(dl[q].get(), r[p].get()));
+        OwnedSeries cross = minus(ops, first.get(), second.get());
+        OwnedSeries term(ops.multiply(cross.get(), inv_r3.get()));
         for (size_t t = 0; t < term->n_terms; ++t) {
             term->coeffs[t] = complex_t(term->coeffs[t].real() * 1e-7, term->coeffs[t].imag() * 1e-7);
         }
-        B[k].reset(reference_add(B[k].get(), term.get()));
+        B[k].reset(ops.add(B[k].get(), term.get()));
     }
 }
 
 }  // namespace
 
-void reference_biot_savart(const int32_t* all_exponents, const complex_t* all_coeffs,
-                           const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
-                           int32_t** result_shapes, size_t* total_result_terms_out) {
+void reference_biot_savart_with(const SeriesOps& ops, const int32_t* all_exponents,
+                                const complex_t* all_coeffs, const int32_t* shapes,
+                                int32_t** result_exps, complex_t** result_coeffs,
+                                int32_t** result_shapes, size_t* total_result_terms_out) {
     const int n_sources = shapes[0], n_dl = shapes[1], n_points = shapes[2], d = shapes[3];
     std::vector<OwnedSeries> sp(3 * n_sources), dl(3 * n_dl), fp(3 * n_points), B(3 * n_points);
     const int32_t* counts = shapes + 4;
@@ -229,7 +233,7 @@ void reference_biot_savart(const int32_t* all_exponents, const complex_t* all_co
         OwnedSeries total[3];
         for (int k = 0; k < 3; ++k) total[k].reset(create_zel_data(d, 0));
         for (int j = 0; j < n_sources; ++j) {
-            add_pair(sp.data() + 3 * j, dl.data() + 3 * j, fp.data() + 3 * i, total);
+            add_pair(ops, sp.data() + 3 * j, dl.data() + 3 * j, fp.data() + 3 * i, total);
         }
         for (int k = 0; k < 3; ++k) B[3 * i + k] = std::move(total[k]);
     }
@@ -247,4 +251,11 @@ void reference_biot_savart(const int32_t* all_exponents, const complex_t* all_co
         std::copy_n(B[m]->coeffs, B[m]->n_terms, *result_coeffs + at);
         at += B[m]->n_terms;
     }
+}
+
+void reference_biot_savart(const int32_t* all_exponents, const complex_t* all_coeffs,
+                           const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
+                           int32_t** result_shapes, size_t* total_result_terms_out) {
+    reference_biot_savart_with(kReferenceOps, all_exponents, all_coeffs, shapes, result_exps,
+                               result_coeffs, result_shapes, total_result_terms_out);
 }

@@ -18,13 +18,31 @@ ZelDataC reference_multiply(const ZelDataC* a, const ZelDataC* b);
 // only when its modulus exceeds 1e-16.
 ZelDataC reference_add(const ZelDataC* a, const ZelDataC* b);
 
-// Return a^exponent for a whole exponent 0..2^31-1 or -0.5, the way zel_power
-// defines it, with reference_multiply and reference_add; other exponents give a
-// series without terms.
-ZelDataC reference_power(const ZelDataC* a, double exponent);
+// The multiplication and addition a reference power or kernel is built from:
+// the reference ones (to time the straightforward algorithms) or the core's
+// (to check that the core's own bookkeeping changes no bit).
+struct SeriesOps {
+    ZelDataC (*multiply)(const ZelDataC*, const ZelDataC*);
+    ZelDataC (*add)(const ZelDataC*, const ZelDataC*);
+};
+extern const SeriesOps kReferenceOps;  // reference_multiply, reference_add
+extern const SeriesOps kCoreOps;       // zel_multiply, zel_add
 
-// The field kernel with the reference operations: same arguments, results and
-// thread partition as biot_savart_c, without its error handling.
+// Return a^exponent for a whole exponent 0..2^31-1 or -0.5 step by step as
+// zel_power defines it (every intermediate a fresh copy), with the given
+// operations; other exponents give a series without terms.
+ZelDataC reference_power(const ZelDataC* a, double exponent, const SeriesOps& ops = kReferenceOps);
+
+// The field kernel step by step as its operation table has it, with the given
+// operations and zel_negate: same arguments, results and thread partition
+// (static blocks of field points) as biot_savart_c, without its checks and
+// error handling.
+void reference_biot_savart_with(const SeriesOps& ops, const int32_t* all_exponents,
+                                const complex_t* all_coeffs, const int32_t* shapes,
+                                int32_t** result_exps, complex_t** result_coeffs,
+                                int32_t** result_shapes, size_t* total_result_terms_out);
+
+// reference_biot_savart_with the reference operations.
 void reference_biot_savart(const int32_t* all_exponents, const complex_t* all_coeffs,
                            const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
                            int32_t** result_shapes, size_t* total_result_terms_out);
