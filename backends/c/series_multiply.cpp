@@ -35,8 +35,11 @@
 #include <limits>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+// Vector code only on x86-64, where every double operation is SSE2 arithmetic
+// of exactly double precision, so the vector lanes round as scalar code does.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZEL_X86_64_VECTORS 1
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -235,7 +238,7 @@ void accumulate_dense(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_
         const double ar = ca[2 * i], ai = ca[2 * i + 1];
         double* acc_i = acc + 2 * size_t{pos_a[i]};
         uint8_t* reached_i = reached + pos_a[i];
-#ifdef __SSE2__
+#ifdef ZEL_X86_64_VECTORS
         // Lanes (real, imaginary): (ar, ar) * (br, bi) + (-ai, ai) * (bi, br) is
         // (ar br - ai bi, ar bi + ai br), the plain formula bit for bit.
         const __m128d a_real = _mm_set1_pd(ar);
@@ -265,6 +268,90 @@ void accumulate_dense(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_
     }
 }
 
+// A run of b's terms whose positions are consecutive: terms first .. first +
+// length - 1 at positions position .. position + length - 1.
+struct PositionRun {
+    size_t first, length;
+    uint32_t position;
+};
+
+// Return the runs of consecutive positions in pos_b, in term order.
+std::vector<PositionRun> position_runs(const std::vector<uint32_t>& pos_b) {
+    std::vector<PositionRun> runs;
+    for (size_t j = 0; j < pos_b.size(); ++j) {
+        if (!runs.empty() && runs.back().position + runs.back().length == pos_b[j] &&
+            runs.back().first + runs.back().length == j) {
+            ++runs.back().length;
+        } else {
+            runs.push_back(PositionRun{j, 1, pos_b[j]});
+        }
+    }
+    return runs;
+}
+
+// accumulate_dense<false, false> over runs of consecutive positions: within a
+// run the products go to consecutive accumulators, two at a time with AVX2
+// where the processor has it. The lanes compute the same operations as the
+// scalar formula, so the sums are the same bit for bit.
+#ifdef ZEL_X86_64_VECTORS
+__attribute__((target("avx2"))) void accumulate_runs_avx2(const ZelDataC* a, const ZelDataC* b,
+                                                          const uint32_t* pos_a,
+                                                          const std::vector<PositionRun>& runs,
+                                                          double* acc) {
+    const double* ca = parts(a->coeffs);
+    const double* cb = parts(b->coeffs);
+    for (size_t i = 0; i < a->n_terms; ++i) {
+        const double ar = ca[2 * i], ai = ca[2 * i + 1];
+        const __m256d a_real = _mm256_set1_pd(ar);
+        const __m256d a_imag = _mm256_setr_pd(-ai, ai, -ai, ai);
+        double* acc_i = acc + 2 * size_t{pos_a[i]};
+        for (const PositionRun& run : runs) {
+            double* target = acc_i + 2 * size_t{run.position};
+            const double* c = cb + 2 * run.first;
+            size_t t = 0;
+            for (; t + 2 <= run.length; t += 2) {
+                const __m256d bv = _mm256_loadu_pd(c + 2 * t);
+                const __m256d p = _mm256_add_pd(_mm256_mul_pd(a_real, bv),
+                                                _mm256_mul_pd(a_imag, _mm256_permute_pd(bv, 5)));
+                _mm256_storeu_pd(target + 2 * t, _mm256_add_pd(_mm256_loadu_pd(target + 2 * t), p));
+            }
+            if (t < run.length) {
+                const __m128d bv = _mm_loadu_pd(c + 2 * t);
+                const __m128d p = _mm_add_pd(
+                    _mm_mul_pd(_mm256_castpd256_pd128(a_real), bv),
+                    _mm_mul_pd(_mm256_castpd256_pd128(a_imag), _mm_shuffle_pd(bv, bv, 1)));
+                _mm_storeu_pd(target + 2 * t, _mm_add_pd(_mm_loadu_pd(target + 2 * t), p));
+            }
+        }
+    }
+}
+#endif
+
+void accumulate_runs(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_a,
+                     const std::vector<PositionRun>& runs, double* acc) {
+#ifdef ZEL_X86_64_VECTORS
+    if (__builtin_cpu_supports("avx2")) {
+        accumulate_runs_avx2(a, b, pos_a, runs, acc);
+        return;
+    }
+#endif
+    const double* ca = parts(a->coeffs);
+    const double* cb = parts(b->coeffs);
+    for (size_t i = 0; i < a->n_terms; ++i) {
+        const double ar = ca[2 * i], ai = ca[2 * i + 1];
+        double* acc_i = acc + 2 * size_t{pos_a[i]};
+        for (const PositionRun& run : runs) {
+            double* target = acc_i + 2 * size_t{run.position};
+            const double* c = cb + 2 * run.first;
+            for (size_t t = 0; t < run.length; ++t) {
+                const double br = c[2 * t], bi = c[2 * t + 1];
+                target[2 * t] += ar * br - ai * bi;
+                target[2 * t + 1] += ar * bi + ai * br;
+            }
+        }
+    }
+}
+
 // Product through a dense accumulator over the box (box.positions at most
 // kDenseMaxPositions).
 ZelDataC multiply_dense(const ZelDataC* a, const ZelDataC* b, int d, const Box& box) {
@@ -280,7 +367,11 @@ ZelDataC multiply_dense(const ZelDataC* a, const ZelDataC* b, int d, const Box& 
     // addends are. Otherwise reached positions are marked.
     std::vector<uint8_t> reached(profile.no_negative_zero ? 0 : n_positions, 0);
     if (profile.no_negative_zero) {
-        if (profile.no_nan) {
+        const std::vector<PositionRun> runs =
+            profile.no_nan ? position_runs(pos_b) : std::vector<PositionRun>();
+        if (profile.no_nan && runs.size() * 4 <= pos_b.size()) {
+            accumulate_runs(a, b, pos_a.data(), runs, acc.data());
+        } else if (profile.no_nan) {
             accumulate_dense<false, false>(a, b, pos_a.data(), pos_b.data(), acc.data(), nullptr);
         } else {
             accumulate_dense<true, false>(a, b, pos_a.data(), pos_b.data(), acc.data(), nullptr);

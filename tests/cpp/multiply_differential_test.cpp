@@ -51,6 +51,7 @@ struct Case {
     Values values;
     int max_terms;
     int rounds;
+    bool ordered = false;  // operands in term order, like terms combined
 };
 
 const Case kCases[] = {
@@ -65,6 +66,9 @@ const Case kCases[] = {
     {"wrapping", 1, 6, Rows::kWrapping, Values::kOrdinary, 40, 200},
     {"wrapping_special", 1, 6, Rows::kWrapping, Values::kSpecial, 30, 200},
     {"mixed", 0, 6, Rows::kMixed, Values::kSpecial, 30, 300},
+    // Ordered operands over a small box: long runs of consecutive positions.
+    {"small_ordered", 1, 3, Rows::kSmall, Values::kOrdinary, 80, 200, true},
+    {"signed_ordered", 1, 3, Rows::kSigned, Values::kOrdinary, 80, 100, true},
 };
 
 int32_t draw_exponent(SeriesGenerator& gen, Rows rows) {
@@ -124,7 +128,7 @@ OwnedSeries draw_operand(SeriesGenerator& gen, int d, const Case& c) {
         const double re = draw_part(gen, c.values);
         s->coeffs[t] = complex_t(re, draw_part(gen, c.values));
     }
-    return s;
+    return c.ordered ? zel_testing::make_ordered(s.get()) : std::move(s);
 }
 
 // The number of products that land on each result row, and the sum of their
