@@ -31,8 +31,10 @@ demo: build
 	@echo "make demo: not built yet"
 
 
+# Google Benchmark programs for the series operations and the kernel, then the
+# summary table (this project against the straightforward reference).
 bench: build
-	@echo "make bench: not built yet"
+	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks
 
 
 sanitize:

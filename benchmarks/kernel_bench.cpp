@@ -52,8 +52,7 @@ int main(int argc, char** argv) {
                                      BM_loop<biot_savart_c>, 360, threads)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
-            ->Iterations(1)
-            ->Repetitions(2);
+            ->Iterations(1);
     }
     // The reference needs about a second per pair: four elements, twelve pairs.
     benchmark::RegisterBenchmark("reference_kernel/loop360_first4/threads:2",

@@ -352,6 +352,15 @@ void accumulate_runs(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_a
     }
 }
 
+// Dense boxes up to this many positions accumulate in per-thread scratch.
+constexpr size_t kScratchPositions = size_t{1} << 18;
+
+// Return this thread's dense accumulator: every entry -0.0 between products.
+std::vector<double>& dense_scratch() {
+    thread_local std::vector<double> acc;
+    return acc;
+}
+
 // Product through a dense accumulator over the box (box.positions at most
 // kDenseMaxPositions).
 ZelDataC multiply_dense(const ZelDataC* a, const ZelDataC* b, int d, const Box& box) {
@@ -359,7 +368,30 @@ ZelDataC multiply_dense(const ZelDataC* a, const ZelDataC* b, int d, const Box& 
     pack_rows(a, box.lo_a, box, pos_a);
     pack_rows(b, box.lo_b, box, pos_b);
     const size_t n_positions = static_cast<size_t>(box.positions);
-    std::vector<double> acc(2 * n_positions, -0.0);
+    // Boxes up to kScratchPositions use the thread's own accumulator, which
+    // holds -0.0 everywhere between products: only the reached positions are
+    // reset afterwards, nothing is allocated or filled per product.
+    std::vector<double> own_acc;
+    std::vector<double>& acc_store = n_positions <= kScratchPositions ? dense_scratch() : own_acc;
+    if (acc_store.size() < 2 * n_positions) acc_store.resize(2 * n_positions, -0.0);
+    double* const acc_data = acc_store.data();
+    // Puts -0.0 back at the reached positions, also on an exception; all of
+    // the box when the list of reached positions is incomplete.
+    struct Reset {
+        double* acc;
+        size_t n_positions;
+        const std::vector<uint32_t>& hits;
+        bool listed = false;
+        ~Reset() {
+            if (!listed) {
+                std::fill_n(acc, 2 * n_positions, -0.0);
+                return;
+            }
+            for (uint32_t p : hits) acc[2 * size_t{p}] = acc[2 * size_t{p} + 1] = -0.0;
+        }
+    };
+    std::vector<uint32_t> hits;
+    Reset reset{acc_data, n_positions, hits};
     const CoeffProfile profile = profile_coeffs(a, b);
 
     // Without a product of -0.0 - 0.0i a position is reached exactly when its
@@ -370,47 +402,47 @@ ZelDataC multiply_dense(const ZelDataC* a, const ZelDataC* b, int d, const Box& 
         const std::vector<PositionRun> runs =
             profile.no_nan ? position_runs(pos_b) : std::vector<PositionRun>();
         if (profile.no_nan && runs.size() * 4 <= pos_b.size()) {
-            accumulate_runs(a, b, pos_a.data(), runs, acc.data());
+            accumulate_runs(a, b, pos_a.data(), runs, acc_data);
         } else if (profile.no_nan) {
-            accumulate_dense<false, false>(a, b, pos_a.data(), pos_b.data(), acc.data(), nullptr);
+            accumulate_dense<false, false>(a, b, pos_a.data(), pos_b.data(), acc_data, nullptr);
         } else {
-            accumulate_dense<true, false>(a, b, pos_a.data(), pos_b.data(), acc.data(), nullptr);
+            accumulate_dense<true, false>(a, b, pos_a.data(), pos_b.data(), acc_data, nullptr);
         }
     } else {
-        accumulate_dense<true, true>(a, b, pos_a.data(), pos_b.data(), acc.data(),
+        accumulate_dense<true, true>(a, b, pos_a.data(), pos_b.data(), acc_data,
                                      reached.data());
     }
     auto is_reached = [&](size_t p) -> bool {
         if (!profile.no_negative_zero) return reached[p] != 0;
         uint64_t bits[2];
-        std::memcpy(bits, acc.data() + 2 * p, sizeof bits);
+        std::memcpy(bits, acc_data + 2 * p, sizeof bits);
         return (bits[0] != kNegativeZeroBits) | (bits[1] != kNegativeZeroBits);
     };
 
-    size_t m = 0;
-    for (size_t p = 0; p < n_positions; ++p) m += is_reached(p);
-    const size_t dim = static_cast<size_t>(d);
-    if (box.position_order) {
-        ZelDataC result = create_zel_data(d, m);
-        size_t t = 0;
-        for (size_t p = 0; p < n_positions; ++p) {
-            if (!is_reached(p)) continue;
-            unpack_position(p, box, result.exponents + t * dim);
-            result.coeffs[t] = complex_t(acc[2 * p], acc[2 * p + 1]);
-            ++t;
-        }
-        return result;
-    }
-    std::vector<int32_t> rows(m * dim);
-    std::vector<complex_t> coeffs(m);
-    size_t t = 0;
+    // One scan of the box lists the reached positions in position order.
     for (size_t p = 0; p < n_positions; ++p) {
-        if (!is_reached(p)) continue;
-        unpack_position(p, box, rows.data() + t * dim);
-        coeffs[t] = complex_t(acc[2 * p], acc[2 * p + 1]);
-        ++t;
+        if (is_reached(p)) hits.push_back(static_cast<uint32_t>(p));
     }
-    return sorted_series(rows, coeffs, d);
+    reset.listed = true;
+    const size_t m = hits.size();
+    const size_t dim = static_cast<size_t>(d);
+    std::vector<int32_t> rows;
+    std::vector<complex_t> coeffs;
+    ZelDataC result{nullptr, nullptr, 0, d};
+    if (box.position_order) {
+        result = create_zel_data(d, m);
+    } else {
+        rows.resize(m * dim);
+        coeffs.resize(m);
+    }
+    int32_t* row_out = box.position_order ? result.exponents : rows.data();
+    complex_t* coeff_out = box.position_order ? result.coeffs : coeffs.data();
+    for (size_t t = 0; t < m; ++t) {
+        const size_t p = hits[t];
+        unpack_position(p, box, row_out + t * dim);
+        coeff_out[t] = complex_t(acc_data[2 * p], acc_data[2 * p + 1]);
+    }
+    return box.position_order ? result : sorted_series(rows, coeffs, d);
 }
 
 // Positions of one window of the windowed product.
@@ -514,6 +546,38 @@ ZelDataC multiply_windowed(const ZelDataC* a, const ZelDataC* b, int d, const Bo
             k0 = next_k0;
         }
     }
+    return result;
+}
+
+// Product of operands whose rows are all one row (every product lands on the
+// same result row, as always in dimension 0): one term, the sum of all
+// products, accumulated in four independent partial sums that start at -0.0
+// and are added at the end, so one or two products still give the product or
+// the sum of the two.
+ZelDataC multiply_single_row(const ZelDataC* a, const ZelDataC* b, int d) {
+    const size_t na = a->n_terms, nb = b->n_terms;
+    const double* ca = parts(a->coeffs);
+    const double* cb = parts(b->coeffs);
+    double sum[4][2] = {{-0.0, -0.0}, {-0.0, -0.0}, {-0.0, -0.0}, {-0.0, -0.0}};
+    size_t lane = 0;
+    for (size_t i = 0; i < na; ++i) {
+        const double ar = ca[2 * i], ai = ca[2 * i + 1];
+        for (size_t j = 0; j < nb; ++j) {
+            double re, im;
+            multiply_coeffs(ar, ai, cb[2 * j], cb[2 * j + 1], &re, &im);
+            sum[lane][0] += re;
+            sum[lane][1] += im;
+            lane = (lane + 1) & 3;
+        }
+    }
+    ZelDataC result = create_zel_data(d, 1);
+    const size_t dim = static_cast<size_t>(d);
+    for (size_t k = 0; k < dim; ++k) {
+        result.exponents[k] = static_cast<int32_t>(static_cast<uint32_t>(a->exponents[k]) +
+                                                   static_cast<uint32_t>(b->exponents[k]));
+    }
+    result.coeffs[0] = complex_t(((sum[0][0] + sum[1][0]) + sum[2][0]) + sum[3][0],
+                                 ((sum[0][1] + sum[1][1]) + sum[2][1]) + sum[3][1]);
     return result;
 }
 
@@ -700,6 +764,7 @@ ZelDataC multiply_row_hash(const ZelDataC* a, const ZelDataC* b, int d) {
 ZelDataC multiply_series(const ZelDataC* a, const ZelDataC* b) {
     const int d = a->dimension;
     const Box box = measure_box(a, b, d);
+    if (box.packable && box.positions == 1) return multiply_single_row(a, b, d);
     if (box.packable) {
         const uint64_t pairs = uint64_t{a->n_terms} * b->n_terms;
         if (box.positions <= kDenseMaxPositions &&

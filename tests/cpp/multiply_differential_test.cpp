@@ -40,7 +40,7 @@ enum class Rows {
 // How the coefficients of one operand are drawn.
 enum class Values {
     kOrdinary,  // parts uniform in [-1, 1]
-    kSpecial,   // also ±0, 1e-300, infinities, NaN
+    kSpecial,   // also ±0, 1e-17, infinities, NaN
     kHuge,      // parts near ±1e200: products overflow to infinities and NaN
 };
 
@@ -92,25 +92,8 @@ int32_t draw_exponent(SeriesGenerator& gen, Rows rows) {
 
 double draw_part(SeriesGenerator& gen, Values values) {
     if (values == Values::kHuge) return gen.uniform_real(-1.0, 1.0) * 1e200;
-    if (values == Values::kSpecial) {
-        switch (gen.uniform(0, 11)) {
-            case 0:
-                return 0.0;
-            case 1:
-                return -0.0;
-            case 2:
-                return 1e-300;
-            case 3:
-                return INFINITY;
-            case 4:
-                return -INFINITY;
-            case 5:
-                return NAN;
-            default:
-                break;
-        }
-    }
-    return gen.uniform_real(-1.0, 1.0);
+    return gen.part(values == Values::kSpecial ? zel_testing::Coeffs::kSpecial
+                                               : zel_testing::Coeffs::kOrdinary);
 }
 
 // Return a random operand: unordered, rows repeated now and then (small
