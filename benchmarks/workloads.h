@@ -18,7 +18,9 @@ namespace zel_bench {
 struct ProductWorkload {
     std::string name;
     OwnedSeries a, b;
-    double pairs() const { return static_cast<double>(a->n_terms) * static_cast<double>(b->n_terms); }
+    double pairs() const {
+        return static_cast<double>(a->n_terms) * static_cast<double>(b->n_terms);
+    }
 };
 
 // Return the series sum of coeffs[t] * x^rows[t] in d variables.
@@ -34,9 +36,9 @@ inline OwnedSeries series_from(int d, const std::vector<std::vector<int32_t>>& r
 
 // Return (1 + x + y + z + t)^n.
 inline OwnedSeries fateman_power(int n) {
-    OwnedSeries base = series_from(
-        4, {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}},
-        {1.0, 1.0, 1.0, 1.0, 1.0});
+    OwnedSeries base =
+        series_from(4, {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}},
+                    {1.0, 1.0, 1.0, 1.0, 1.0});
     return OwnedSeries(zel_power(base.get(), n));
 }
 
@@ -93,8 +95,8 @@ inline std::vector<ProductWorkload> product_workloads() {
                                      {0, 3, 0, 0, 0},
                                      {5, 0, 0, 0, 0}},
                                     c);
-        w.push_back({"sparse", OwnedSeries(zel_power(p.get(), 8)),
-                     OwnedSeries(zel_power(q.get(), 8))});
+        w.push_back(
+            {"sparse", OwnedSeries(zel_power(p.get(), 8)), OwnedSeries(zel_power(q.get(), 8))});
     }
     {
         // Fateman n = 10 with negative exponents (e - 10: result -20..20) and
@@ -140,7 +142,8 @@ inline FlatBatch current_loop(int n_elements, int n_used) {
         constant(0.5 * (std::cos(phi0) + std::cos(phi1)));
         constant(0.5 * (std::sin(phi0) + std::sin(phi1)));
         zero();
-        dl.insert(dl.end(), {std::cos(phi1) - std::cos(phi0), std::sin(phi1) - std::sin(phi0), 0.0});
+        dl.insert(dl.end(),
+                  {std::cos(phi1) - std::cos(phi0), std::sin(phi1) - std::sin(phi0), 0.0});
     }
     for (size_t v = 0; v < dl.size(); ++v) v % 3 == 2 ? zero() : constant(dl[v]);
     const double points[3][3] = {{0.1, 0.0, 0.2}, {0.3, 0.1, -0.1}, {0.0, 0.2, 0.5}};

@@ -342,7 +342,8 @@ ZelDataC zel_power(const ZelDataC* a, double exponent) {
     OwnedSeries power;
     const ZelDataC* x_power_n = x.get();
     for (int n = 1; n < num_isqrt_coeffs; ++n) {
-        result.reset(merge_series(result.get(), x_power_n, ScaledCoeff{isqrt_coeffs[n]}, "zel_add"));
+        result.reset(
+            merge_series(result.get(), x_power_n, ScaledCoeff{isqrt_coeffs[n]}, "zel_add"));
         if (n < num_isqrt_coeffs - 1) {
             power.reset(zel_multiply(x_power_n, x.get()));
             x_power_n = power.get();

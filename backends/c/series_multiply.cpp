@@ -72,9 +72,9 @@ inline const double* parts(const complex_t* c) { return reinterpret_cast<const d
 // The bounding box of the result rows when every exponent sum stays in the
 // int32 range, with the mixed-radix positions of that box.
 struct Box {
-    bool packable = false;      // no sum can wrap and the box has < 2^62 positions
-    bool position_order = false;  // position order is term order
-    uint64_t positions = 1;     // number of positions of the box
+    bool packable = false;            // no sum can wrap and the box has < 2^62 positions
+    bool position_order = false;      // position order is term order
+    uint64_t positions = 1;           // number of positions of the box
     std::vector<int32_t> lo_a, lo_b;  // per variable: smallest exponent in a, in b
     std::vector<uint64_t> width;      // per variable: width of the result range
     std::vector<uint64_t> stride;     // per variable: position weight
@@ -183,7 +183,8 @@ ZelDataC sorted_series(const std::vector<int32_t>& rows, const std::vector<compl
     ZelDataC result = create_zel_data(d, m);
     for (size_t t = 0; t < m; ++t) {
         const size_t from = order[t].index;
-        if (dim > 0) std::memcpy(result.exponents + t * dim, base + from * dim, dim * sizeof(int32_t));
+        if (dim > 0)
+            std::memcpy(result.exponents + t * dim, base + from * dim, dim * sizeof(int32_t));
         result.coeffs[t] = coeffs[from];
     }
     return result;
@@ -245,8 +246,8 @@ void accumulate_dense(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_
         const __m128d a_imag = _mm_set_pd(ai, -ai);
         for (size_t j = 0; j < nb; ++j) {
             const __m128d bv = _mm_loadu_pd(cb + 2 * j);
-            __m128d p = _mm_add_pd(_mm_mul_pd(a_real, bv),
-                                   _mm_mul_pd(a_imag, _mm_shuffle_pd(bv, bv, 1)));
+            __m128d p =
+                _mm_add_pd(_mm_mul_pd(a_real, bv), _mm_mul_pd(a_imag, _mm_shuffle_pd(bv, bv, 1)));
             if (kCheckNan && __builtin_expect(_mm_movemask_pd(_mm_cmpunord_pd(p, p)) != 0, 0)) {
                 const complex_t q = a->coeffs[i] * b->coeffs[j];
                 p = _mm_set_pd(q.imag(), q.real());
@@ -409,8 +410,7 @@ ZelDataC multiply_dense(const ZelDataC* a, const ZelDataC* b, int d, const Box& 
             accumulate_dense<true, false>(a, b, pos_a.data(), pos_b.data(), acc_data, nullptr);
         }
     } else {
-        accumulate_dense<true, true>(a, b, pos_a.data(), pos_b.data(), acc_data,
-                                     reached.data());
+        accumulate_dense<true, true>(a, b, pos_a.data(), pos_b.data(), acc_data, reached.data());
     }
     auto is_reached = [&](size_t p) -> bool {
         if (!profile.no_negative_zero) return reached[p] != 0;
@@ -512,8 +512,8 @@ ZelDataC multiply_windowed(const ZelDataC* a, const ZelDataC* b, int d, const Bo
                         reached[q >> 6] |= uint64_t{1} << (q & 63);
                         if (!fill) continue;
                         double re, im;
-                        multiply_coeffs(ar, ai, sorted_coeffs[2 * j], sorted_coeffs[2 * j + 1],
-                                        &re, &im);
+                        multiply_coeffs(ar, ai, sorted_coeffs[2 * j], sorted_coeffs[2 * j + 1], &re,
+                                        &im);
                         acc[2 * q] += re;
                         acc[2 * q + 1] += im;
                         origin[q] = (uint64_t{i} << 32) | order_b[j];
@@ -592,7 +592,9 @@ public:
 
     explicit PositionTable(size_t expected) {
         size_t capacity = 16;
-        while (capacity < 2 * expected && capacity < (size_t{1} << 40)) capacity *= 2;
+        while (capacity < 2 * expected && capacity <= std::numeric_limits<size_t>::max() / 4) {
+            capacity *= 2;
+        }
         rebuild(capacity);
     }
 
@@ -617,8 +619,8 @@ public:
     // Move the occupied slots to the front in ascending position order and
     // return their number.
     size_t sort_by_position() {
-        auto end = std::remove_if(slots_.begin(), slots_.end(),
-                                  [](const Slot& s) { return s.tag == 0; });
+        auto end =
+            std::remove_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.tag == 0; });
         std::sort(slots_.begin(), end, [](const Slot& x, const Slot& y) { return x.tag < y.tag; });
         return static_cast<size_t>(end - slots_.begin());
     }
@@ -705,10 +707,10 @@ inline uint64_t hash_row(const uint32_t* row, size_t d) {
 ZelDataC multiply_row_hash(const ZelDataC* a, const ZelDataC* b, int d) {
     const size_t dim = static_cast<size_t>(d);
     const size_t na = a->n_terms, nb = b->n_terms;
-    std::vector<int32_t> rows;          // distinct rows in order of first appearance
-    std::vector<complex_t> coeffs;      // their accumulated coefficients
-    std::vector<uint64_t> hashes;       // their hashes
-    std::vector<size_t> slots;          // index + 1 into rows, 0 when empty
+    std::vector<int32_t> rows;      // distinct rows in order of first appearance
+    std::vector<complex_t> coeffs;  // their accumulated coefficients
+    std::vector<uint64_t> hashes;   // their hashes
+    std::vector<size_t> slots;      // index + 1 into rows, 0 when empty
     size_t capacity = 16;
     while (capacity < 2 * (na + nb)) capacity *= 2;
     slots.assign(capacity, 0);
@@ -741,9 +743,8 @@ ZelDataC multiply_row_hash(const ZelDataC* a, const ZelDataC* b, int d) {
             for (;; h = (h + 1) & mask) {
                 const size_t t = slots[h];
                 if (t == 0) break;
-                if (hashes[t - 1] == hash &&
-                    std::memcmp(rows.data() + (t - 1) * dim, sum.data(), dim * sizeof(int32_t)) ==
-                        0) {
+                if (hashes[t - 1] == hash && std::memcmp(rows.data() + (t - 1) * dim, sum.data(),
+                                                         dim * sizeof(int32_t)) == 0) {
                     coeffs[t - 1] += complex_t(re, im);
                     goto next_pair;
                 }

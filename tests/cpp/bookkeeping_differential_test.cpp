@@ -74,7 +74,8 @@ TEST(BookkeepingDifferential, PowerMatchesTheStepByStepPower) {
         // A constant term of modulus about 2 sets the scale of the expansion.
         for (size_t t = 0; t < a->n_terms; ++t) {
             bool constant = true;
-            for (int k = 0; k < a->dimension; ++k) constant &= a->exponents[t * a->dimension + k] == 0;
+            for (int k = 0; k < a->dimension; ++k)
+                constant &= a->exponents[t * a->dimension + k] == 0;
             if (constant && spec.coeffs == Coeffs::kOrdinary) a->coeffs[t] += 2.0;
         }
         for (double exponent : {0.0, 1.0, 2.0, 3.0, 5.0, -0.5}) {
@@ -148,16 +149,16 @@ TEST(BookkeepingDifferential, KernelMatchesTheStepByStepKernel) {
         const int d = static_cast<int>(gen.uniform(0, 2));
         const Batch batch = random_batch(gen, n_sources, n_points, d);
         omp_set_num_threads(1);
-        const Output ref = run(
-            [](auto... args) { reference_biot_savart_with(kCoreOps, args...); }, batch);
+        const Output ref =
+            run([](auto... args) { reference_biot_savart_with(kCoreOps, args...); }, batch);
         for (int threads : {1, 2, 3}) {
             SCOPED_TRACE(threads);
             omp_set_num_threads(threads);
             const Output fast = run(biot_savart_c, batch);
             ASSERT_EQ(fast.total_terms, ref.total_terms);
             const size_t n_shapes = 3 * static_cast<size_t>(n_points) + 1;
-            EXPECT_EQ(0, std::memcmp(fast.shapes.get(), ref.shapes.get(),
-                                     n_shapes * sizeof(int32_t)));
+            EXPECT_EQ(0,
+                      std::memcmp(fast.shapes.get(), ref.shapes.get(), n_shapes * sizeof(int32_t)));
             EXPECT_EQ(0, std::memcmp(fast.exps.get(), ref.exps.get(),
                                      fast.total_terms * d * sizeof(int32_t)));
             EXPECT_EQ(0, std::memcmp(fast.coeffs.get(), ref.coeffs.get(),

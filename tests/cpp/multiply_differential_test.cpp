@@ -29,12 +29,12 @@ using zel_testing::SeriesGenerator;
 
 // How the exponents of one operand are drawn.
 enum class Rows {
-    kSmall,      // 0..4: dense box, term order is position order
-    kSigned,     // -3..3: dense box crossing the 0/-1 byte boundary, sorted
-    kShifted,    // 120..136: dense box crossing the 255/256 boundary, sorted
-    kSparse,     // 0..200000 on few terms: hash table on packed positions
-    kWrapping,   // near both int32 limits: sums wrap, hash table on rows
-    kMixed,      // any of the above per value
+    kSmall,     // 0..4: dense box, term order is position order
+    kSigned,    // -3..3: dense box crossing the 0/-1 byte boundary, sorted
+    kShifted,   // 120..136: dense box crossing the 255/256 boundary, sorted
+    kSparse,    // 0..200000 on few terms: hash table on packed positions
+    kWrapping,  // near both int32 limits: sums wrap, hash table on rows
+    kMixed,     // any of the above per value
 };
 
 // How the coefficients of one operand are drawn.
@@ -131,8 +131,8 @@ std::map<std::string, ProductRun> runs_of(const ZelDataC* a, const ZelDataC* b) 
                 row[k] = static_cast<int32_t>(static_cast<uint32_t>(a->exponents[i * d + k]) +
                                               static_cast<uint32_t>(b->exponents[j * d + k]));
             }
-            ProductRun& run = runs[std::string(reinterpret_cast<const char*>(row.data()),
-                                        sizeof(int32_t) * d)];
+            ProductRun& run =
+                runs[std::string(reinterpret_cast<const char*>(row.data()), sizeof(int32_t) * d)];
             ++run.count;
             run.scale += std::abs(a->coeffs[i]) * std::abs(b->coeffs[j]);
         }

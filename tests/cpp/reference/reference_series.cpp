@@ -113,10 +113,22 @@ namespace {
 
 // (-1/2 choose n), n = 0..15.
 constexpr double kIsqrtCoeffs[16] = {
-    1.0,           -1.0 / 2,         3.0 / 8,           -5.0 / 16,
-    35.0 / 128,    -63.0 / 256,      231.0 / 1024,      -429.0 / 2048,
-    6435.0 / 32768, -12155.0 / 65536, 46189.0 / 262144, -88179.0 / 524288,
-    676039.0 / 4194304, -1300075.0 / 8388608, 5014575.0 / 33554432, -9694845.0 / 67108864,
+    1.0,
+    -1.0 / 2,
+    3.0 / 8,
+    -5.0 / 16,
+    35.0 / 128,
+    -63.0 / 256,
+    231.0 / 1024,
+    -429.0 / 2048,
+    6435.0 / 32768,
+    -12155.0 / 65536,
+    46189.0 / 262144,
+    -88179.0 / 524288,
+    676039.0 / 4194304,
+    -1300075.0 / 8388608,
+    5014575.0 / 33554432,
+    -9694845.0 / 67108864,
 };
 
 ZelDataC unit(int d) {
@@ -182,7 +194,8 @@ OwnedSeries minus(const SeriesOps& ops, const ZelDataC* a, const ZelDataC* b) {
 
 // Add the field of element dl at source s to the totals B at field point f
 // (three series each), step by step as the kernel's operation table has it.
-void add_pair(const SeriesOps& ops, const OwnedSeries* s, const OwnedSeries* dl, const OwnedSeries* f, OwnedSeries* B) {
+void add_pair(const SeriesOps& ops, const OwnedSeries* s, const OwnedSeries* dl,
+              const OwnedSeries* f, OwnedSeries* B) {
     OwnedSeries r[3];
     for (int k = 0; k < 3; ++k) r[k] = minus(ops, f[k].get(), s[k].get());
     OwnedSeries r2(ops.multiply(r[0].get(), r[0].get()));
@@ -203,7 +216,8 @@ void add_pair(const SeriesOps& ops, const OwnedSeries* s, const OwnedSeries* dl,
         OwnedSeries cross = minus(ops, first.get(), second.get());
         OwnedSeries term(ops.multiply(cross.get(), inv_r3.get()));
         for (size_t t = 0; t < term->n_terms; ++t) {
-            term->coeffs[t] = complex_t(term->coeffs[t].real() * 1e-7, term->coeffs[t].imag() * 1e-7);
+            term->coeffs[t] =
+                complex_t(term->coeffs[t].real() * 1e-7, term->coeffs[t].imag() * 1e-7);
         }
         B[k].reset(ops.add(B[k].get(), term.get()));
     }
