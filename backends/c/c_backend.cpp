@@ -358,6 +358,9 @@ namespace {
 // mu_0 / 4 pi in SI units (tesla metre per ampere).
 constexpr double mu_0_4pi = 1e-7;
 
+// Pairs of field point and source computed in one window of the field loop.
+constexpr size_t kPairWindow = 1024;
+
 // Return the number of records for a group of `n` points, three components
 // each. A negative count, or one whose triple does not fit, maps to a size no
 // std::vector can have, so that creating the group's records fails with
@@ -460,46 +463,80 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
     }
 
     // The field loop. The contribution of each (field point, source) pair is
-    // computed on its own, the pairs shared out among the threads one by one;
-    // the contributions are added to the field point's totals (x, y, z) in one
-    // ordered sequence, field point by field point, sources ascending. So each
-    // total is the same chain of additions whatever the thread count, while
-    // the threads stay busy however few field points there are. An exception
-    // must not leave a worker: the first one is kept and rethrown after the
-    // region, and the remaining pairs are skipped.
+    // computed on its own, pairs handed to the threads one at a time in
+    // ascending order; the contributions are added to the field point's totals
+    // (x, y, z) strictly in pair order: field point by field point, sources
+    // ascending. So each total is the same chain of additions whatever the
+    // thread count, and the threads stay busy however few field points there
+    // are. No thread waits for another to add: a finished pair is parked, and
+    // whichever thread finds the adding free adds every parked pair that is
+    // next in order. Pairs go in windows of kPairWindow, which bounds the
+    // parked terms. An exception must not leave a worker: the first one is
+    // kept and rethrown after the region, and the remaining pairs are skipped.
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
-    const int64_t n_pairs = int64_t{n_field_points} * n_source_points;
+    const size_t n_sources = static_cast<size_t>(n_source_points);
+    const size_t n_pairs = static_cast<size_t>(n_field_points) * n_sources;
+    const size_t window = std::min(n_pairs, kPairWindow);
+    std::vector<OwnedSeries> parked(3 * window);  // the three terms of each pair
+    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[window]);
+    for (size_t w = 0; w < window; ++w) ready[w] = false;
+    std::atomic<size_t> next_to_add(0);
+    std::atomic_flag adding = ATOMIC_FLAG_INIT;
     std::exception_ptr first_error;
     std::atomic<bool> failed(false);
     auto keep_error = [&]() {
 #pragma omp critical(zel_biot_savart_error)
         if (!first_error) first_error = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
+        failed = true;
     };
-#pragma omp parallel for ordered schedule(static, 1)
-    for (int64_t m = 0; m < n_pairs; ++m) {
-        const size_t i = static_cast<size_t>(m / n_source_points);
-        const size_t j = static_cast<size_t>(m % n_source_points);
-        OwnedSeries term[3];
-        if (!failed.load(std::memory_order_relaxed)) {
+    // Add the parked pairs that are next in order, up to `end`, unless another
+    // thread is adding; look again after letting go, for a pair parked
+    // meanwhile. (Sequentially consistent: a pair parked while another thread
+    // lets go is seen by one of the two.)
+    auto add_ready_pairs = [&](size_t end) {
+        for (;;) {
+            if (failed || adding.test_and_set()) return;
+            size_t m = next_to_add;
             try {
-                pair_field(sp.data() + 3 * j, dl.data() + 3 * j, fp.data() + 3 * i, term);
-            } catch (...) {
-                keep_error();
-            }
-        }
-#pragma omp ordered
-        if (!failed.load(std::memory_order_relaxed)) {
-            try {
-                for (int k = 0; k < 3; ++k) {
-                    OwnedSeries& total = B_fields[3 * i + k];
-                    total.reset(zel_add(total.get(), term[k].get()));
+                for (; m < end && ready[m % window]; ++m) {
+                    const size_t i = m / n_sources, w = m % window;
+                    for (int k = 0; k < 3; ++k) {
+                        OwnedSeries& total = B_fields[3 * i + k];
+                        total.reset(zel_add(total.get(), parked[3 * w + k].get()));
+                        parked[3 * w + k].reset(ZelDataC{nullptr, nullptr, 0, 0});
+                    }
+                    ready[w] = false;
                 }
             } catch (...) {
                 keep_error();
             }
+            next_to_add = m;
+            adding.clear();
+            if (failed || m == end || !ready[m % window]) return;
         }
+    };
+#pragma omp parallel
+    for (size_t begin = 0; begin < n_pairs; begin += window) {
+        const size_t end = std::min(n_pairs, begin + window);
+#pragma omp for schedule(dynamic, 1)
+        for (size_t m = begin; m < end; ++m) {
+            if (failed) continue;
+            try {
+                const size_t i = m / n_sources, j = m % n_sources;
+                pair_field(sp.data() + 3 * j, dl.data() + 3 * j, fp.data() + 3 * i,
+                           parked.data() + 3 * (m % window));
+            } catch (...) {
+                keep_error();
+                continue;
+            }
+            ready[m % window] = true;
+            add_ready_pairs(end);
+        }
+        // Every pair of the window is parked or added: add the rest before
+        // the window's slots are reused.
+#pragma omp single
+        add_ready_pairs(end);
     }
     if (first_error) std::rethrow_exception(first_error);
 
