@@ -402,7 +402,7 @@ ZelDataC multiply_dense(const ZelDataC* a, const ZelDataC* b, int d, const Box& 
     if (profile.no_negative_zero) {
         const std::vector<PositionRun> runs =
             profile.no_nan ? position_runs(pos_b) : std::vector<PositionRun>();
-        if (profile.no_nan && runs.size() * 4 <= pos_b.size()) {
+        if (profile.no_nan && runs.size() * 2 <= pos_b.size()) {
             accumulate_runs(a, b, pos_a.data(), runs, acc_data);
         } else if (profile.no_nan) {
             accumulate_dense<false, false>(a, b, pos_a.data(), pos_b.data(), acc_data, nullptr);
