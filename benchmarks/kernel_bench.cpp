@@ -54,12 +54,15 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Iterations(1);
     }
-    // The reference needs about a second per pair: four elements, twelve pairs.
-    benchmark::RegisterBenchmark("reference_kernel/loop360_first4/threads:2",
-                                 BM_loop<reference_biot_savart>, 4, 2)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(1);
+    // The reference needs up to a second per pair: four elements, twelve pairs.
+    for (int threads : {1, 2}) {
+        benchmark::RegisterBenchmark(
+            ("reference_kernel/loop360_first4/threads:" + std::to_string(threads)).c_str(),
+            BM_loop<reference_biot_savart>, 4, threads)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

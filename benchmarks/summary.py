@@ -47,22 +47,23 @@ def main():
         print(f"| multiply {workload} | {r['pairs']:.0f} | {fmt(fast)} | {fmt(slow)} "
               f"| {slow / fast:.0f} |")
 
-    ref = next(r for n, r in kernel.items() if n.startswith("reference_kernel/"))
+    refs = {int(r["threads"]): r for n, r in kernel.items() if n.startswith("reference_kernel/")}
     one = None
     for name, r in kernel.items():
         if not name.startswith("kernel/"):
             continue
         threads = int(r["threads"])
         one = r if threads == 1 else one
-        note = f", {one['per_pair'] / r['per_pair']:.2f}x one thread" if one and threads > 1 else ""
-        print(f"| kernel, loop of 360 x 3 field points, {threads} thread(s){note} "
-              f"| {r['pairs']:.0f} source/field pairs | {fmt(r['per_pair'])} "
+        ref = refs[threads]
+        note = f" ({one['per_pair'] / r['per_pair']:.2f}x one thread)" if one and threads > 1 else ""
+        print(f"| kernel, loop of 360 at 3 field points, {threads} thread{'s' if threads > 1 else ''}"
+              f"{note} | {r['pairs']:.0f} source/field pairs | {fmt(r['per_pair'])} "
               f"| {fmt(ref['per_pair'])} | {ref['per_pair'] / r['per_pair']:.0f} |")
     print()
     print("Per pair: CPU time per term pair na * nb for products; wall time per source/field-point")
-    print(f"pair for the kernel. Kernel reference: the straightforward kernel on the first "
-          f"{int(ref['pairs']) // 3} elements of the same loop")
-    print(f"({int(ref['pairs'])} pairs, {int(ref['threads'])} threads), every pair costing the same.")
+    print("pair for the kernel, whose reference runs on the first "
+          f"{int(refs[1]['pairs']) // 3} elements of the same loop ({int(refs[1]['pairs'])} pairs)")
+    print("with the same thread count, every pair costing the same.")
 
 
 if __name__ == "__main__":
