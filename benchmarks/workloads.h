@@ -3,6 +3,7 @@
 // 1) and the flat batch of a circular current loop for the kernel benchmark.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -87,14 +88,11 @@ inline std::vector<ProductWorkload> product_workloads() {
                                      {0, 0, 0, 3, 0},
                                      {0, 0, 0, 0, 5}},
                                     c);
-        OwnedSeries q = series_from(5,
-                                    {{0, 0, 0, 0, 0},
-                                     {0, 0, 0, 0, 1},
-                                     {0, 0, 0, 1, 0},
-                                     {0, 0, 2, 0, 0},
-                                     {0, 3, 0, 0, 0},
-                                     {5, 0, 0, 0, 0}},
-                                    c);
+        // The second factor is the first with its variables in reverse order.
+        OwnedSeries q(clone_zel_data(p.get()));
+        for (size_t t = 0; t < q->n_terms; ++t) {
+            std::reverse(q->exponents + 5 * t, q->exponents + 5 * t + 5);
+        }
         w.push_back(
             {"sparse", OwnedSeries(zel_power(p.get(), 8)), OwnedSeries(zel_power(q.get(), 8))});
     }

@@ -111,25 +111,13 @@ ZelDataC reference_add(const ZelDataC* a, const ZelDataC* b) {
 
 namespace {
 
-// (-1/2 choose n), n = 0..15.
-constexpr double kIsqrtCoeffs[16] = {
-    1.0,
-    -1.0 / 2,
-    3.0 / 8,
-    -5.0 / 16,
-    35.0 / 128,
-    -63.0 / 256,
-    231.0 / 1024,
-    -429.0 / 2048,
-    6435.0 / 32768,
-    -12155.0 / 65536,
-    46189.0 / 262144,
-    -88179.0 / 524288,
-    676039.0 / 4194304,
-    -1300075.0 / 8388608,
-    5014575.0 / 33554432,
-    -9694845.0 / 67108864,
-};
+// Return (-1/2 choose n), built up as c_n = -c_(n-1) (2n - 1) / (2n); every
+// step is exact in binary, the values being dyadic with small numerators.
+double binomial_minus_half(int n) {
+    double c = 1.0;
+    for (int k = 1; k <= n; ++k) c = -c * (2 * k - 1) / (2 * k);
+    return c;
+}
 
 ZelDataC unit(int d) {
     ZelDataC one = create_zel_data(d, 1);
@@ -173,9 +161,10 @@ ZelDataC reference_power(const ZelDataC* a, double exponent, const SeriesOps& op
     OwnedSeries x_power_n(clone_zel_data(x.get()));
     for (int n = 1; n < 16; ++n) {
         OwnedSeries term(clone_zel_data(x_power_n.get()));
+        const double coeff = binomial_minus_half(n);
         for (size_t t = 0; t < term->n_terms; ++t) {
-            term->coeffs[t] = complex_t(term->coeffs[t].real() * kIsqrtCoeffs[n],
-                                        term->coeffs[t].imag() * kIsqrtCoeffs[n]);
+            term->coeffs[t] =
+                complex_t(term->coeffs[t].real() * coeff, term->coeffs[t].imag() * coeff);
         }
         result.reset(ops.add(result.get(), term.get()));
         if (n < 15) x_power_n.reset(ops.multiply(x_power_n.get(), x.get()));
