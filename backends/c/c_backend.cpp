@@ -541,7 +541,7 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
     if (first_error) std::rethrow_exception(first_error);
 
     // Pack into three new arrays, never null even when empty. Nothing reaches
-    // the out-parameters until all three exist.
+    // the out-parameters until all three exist and are filled.
     size_t total_terms = 0;
     for (const OwnedSeries& series : B_fields) {
         if (series->n_terms > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -551,7 +551,6 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
         }
         total_terms += series->n_terms;
     }
-    *total_result_terms_out = total_terms;
     const size_t n_exponent_values =
         total_terms == 0 ? 0 : row_values(dimension, total_terms, std::bad_array_new_length());
     std::unique_ptr<int32_t[]> exps(new_array<int32_t>(n_exponent_values));
@@ -567,6 +566,7 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
         copy_values(coeffs.get() + current_res_offset, series->coeffs, series->n_terms);
         current_res_offset += series->n_terms;
     }
+    *total_result_terms_out = total_terms;
     *result_exps = exps.release();
     *result_coeffs = coeffs.release();
     *result_shapes = out_shapes.release();

@@ -77,7 +77,12 @@ ZEL_API ZelDataC zel_power(const ZelDataC* a, double exponent);
 // Evaluate the Biot-Savart law on a flat series batch (see README): the header
 // and term counts in `shapes`, rows in `all_exponents`, coefficients in
 // `all_coeffs`. Writes three new[]-allocated arrays holding the field series of
-// every field point, and their total term count.
+// every field point, and their total term count; the arrays are never null.
+// The out-parameters are written only on success. Throws std::length_error for
+// a negative header count, std::bad_array_new_length for a negative term count,
+// std::invalid_argument when there are fewer dl vectors than source points; an
+// exception raised while computing a field point is rethrown once every thread
+// has stopped. On every failure all intermediate storage is released.
 ZEL_API void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs,
                            const int32_t* shapes, int32_t** result_exps,
                            complex_t** result_coeffs, int32_t** result_shapes,
