@@ -336,6 +336,13 @@ TEST(ZelMultiply, Cases) {
                    {{{0}, 1e-9}},
                    1,
                    {{{0}, 1e-9 * 1e-9}, {{1}, 1e-20 * 1e-9}}},
+                  {"no threshold on combined products",
+                   1,
+                   {{{0}, 1.0}, {{1}, 1.0}},
+                   1,
+                   {{{0}, 1e-17}, {{1}, 1e-17}},
+                   1,
+                   {{{0}, 1e-17}, {{1}, 2e-17}, {{2}, 1e-17}}},
                   {"an unpartnered product keeps its zero signs",
                    1,
                    {{{0}, 0.0}},
@@ -478,25 +485,14 @@ struct IsqrtCase {
 };
 
 TEST(ZelPower, InverseSquareRootCases) {
-    std::vector<TermSpec> binomial;
-    const double isqrt[16] = {1.0,
-                              -1.0 / 2,
-                              3.0 / 8,
-                              -5.0 / 16,
-                              35.0 / 128,
-                              -63.0 / 256,
-                              231.0 / 1024,
-                              -429.0 / 2048,
-                              6435.0 / 32768,
-                              -12155.0 / 65536,
-                              46189.0 / 262144,
-                              -88179.0 / 524288,
-                              676039.0 / 4194304,
-                              -1300075.0 / 8388608,
-                              5014575.0 / 33554432,
-                              -9694845.0 / 67108864};
-    for (int n = 0; n < 16; ++n) binomial.push_back({{n}, isqrt[n]});
-    EXPECT_EQ(isqrt[15], -0.14446444809436798);
+    // (-1/2 choose n) by its recurrence; every step is exact in binary, and
+    // (1 + y)^(-1/2) has these coefficients at rows 0..15.
+    std::vector<TermSpec> binomial = {{{0}, 1.0}};
+    for (int n = 1; n < 16; ++n) {
+        binomial.push_back({{n}, binomial.back().coeff.real() * -(2 * n - 1) / (2 * n)});
+    }
+    EXPECT_EQ(binomial[15].coeff.real(), -0.14446444809436798);
+    EXPECT_EQ(binomial[15].coeff.real(), -9694845.0 / 67108864);
 
     const std::vector<IsqrtCase> cases = {
         {"constant 4", 2, {{{0, 0}, 4.0}}, {{{0, 0}, 0.5}}},

@@ -175,13 +175,19 @@ inline ::testing::AssertionResult near_series(const ZelDataC* x, const ZelDataC*
 // A copy of every byte a series holds (fields, rows, coefficients), to show
 // that an operation left an operand unchanged: compare with ==.
 inline std::vector<unsigned char> snapshot(const ZelDataC* s) {
-    std::vector<unsigned char> bytes(sizeof *s);
-    std::memcpy(bytes.data(), s, sizeof *s);
+    std::vector<unsigned char> bytes;
+    // Field by field: the record's padding bytes hold nothing.
+    auto append = [&bytes](const void* from, size_t n) {
+        auto p = static_cast<const unsigned char*>(from);
+        bytes.insert(bytes.end(), p, p + n);
+    };
+    append(&s->exponents, sizeof s->exponents);
+    append(&s->coeffs, sizeof s->coeffs);
+    append(&s->n_terms, sizeof s->n_terms);
+    append(&s->dimension, sizeof s->dimension);
     if (s->n_terms > 0) {
-        auto rows = reinterpret_cast<const unsigned char*>(s->exponents);
-        auto coeffs = reinterpret_cast<const unsigned char*>(s->coeffs);
-        bytes.insert(bytes.end(), rows, rows + sizeof(int32_t) * s->n_terms * s->dimension);
-        bytes.insert(bytes.end(), coeffs, coeffs + sizeof(complex_t) * s->n_terms);
+        append(s->exponents, sizeof(int32_t) * s->n_terms * s->dimension);
+        append(s->coeffs, sizeof(complex_t) * s->n_terms);
     }
     return bytes;
 }
