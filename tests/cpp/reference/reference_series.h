@@ -34,9 +34,9 @@ extern const SeriesOps kCoreOps;       // zel_multiply, zel_add
 ZelDataC reference_power(const ZelDataC* a, double exponent, const SeriesOps& ops = kReferenceOps);
 
 // The field kernel step by step as its operation table has it, with the given
-// operations and zel_negate: same arguments, results and thread partition
-// (static blocks of field points) as biot_savart_c, without its checks and
-// error handling.
+// operations and zel_negate, field points shared out in static blocks: same
+// arguments and results as biot_savart_c, without its checks and error
+// handling.
 void reference_biot_savart_with(const SeriesOps& ops, const int32_t* all_exponents,
                                 const complex_t* all_coeffs, const int32_t* shapes,
                                 int32_t** result_exps, complex_t** result_coeffs,
