@@ -290,33 +290,33 @@ std::vector<PositionRun> position_runs(const std::vector<uint32_t>& pos_b) {
     return runs;
 }
 
-// accumulate_dense<false, false> over runs of consecutive positions: within a
-// run the products go to consecutive accumulators, two at a time with AVX2
-// where the processor has it. The lanes compute the same operations as the
-// scalar formula, so the sums are the same bit for bit.
+// accumulate_dense<false, false> for the na terms (coefficients ca, positions
+// pos_a) of one operand and the n_runs runs of consecutive positions of the
+// other (coefficients cb): within a run the products go to consecutive
+// accumulators, two at a time with AVX2 where the processor has it. The lanes
+// compute the same operations as the scalar formula, so the sums are the same
+// bit for bit.
 #ifdef ZEL_X86_64_VECTORS
-__attribute__((target("avx2"))) void accumulate_runs_avx2(const ZelDataC* a, const ZelDataC* b,
-                                                          const uint32_t* pos_a,
-                                                          const std::vector<PositionRun>& runs,
+__attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, const uint32_t* pos_a,
+                                                          size_t na, const double* cb,
+                                                          const PositionRun* runs, size_t n_runs,
                                                           double* acc) {
-    const double* ca = parts(a->coeffs);
-    const double* cb = parts(b->coeffs);
-    for (size_t i = 0; i < a->n_terms; ++i) {
+    for (size_t i = 0; i < na; ++i) {
         const double ar = ca[2 * i], ai = ca[2 * i + 1];
         const __m256d a_real = _mm256_set1_pd(ar);
         const __m256d a_imag = _mm256_setr_pd(-ai, ai, -ai, ai);
         double* acc_i = acc + 2 * size_t{pos_a[i]};
-        for (const PositionRun& run : runs) {
-            double* target = acc_i + 2 * size_t{run.position};
-            const double* c = cb + 2 * run.first;
+        for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
+            double* target = acc_i + 2 * size_t{run->position};
+            const double* c = cb + 2 * run->first;
             size_t t = 0;
-            for (; t + 2 <= run.length; t += 2) {
+            for (; t + 2 <= run->length; t += 2) {
                 const __m256d bv = _mm256_loadu_pd(c + 2 * t);
                 const __m256d p = _mm256_add_pd(_mm256_mul_pd(a_real, bv),
                                                 _mm256_mul_pd(a_imag, _mm256_permute_pd(bv, 5)));
                 _mm256_storeu_pd(target + 2 * t, _mm256_add_pd(_mm256_loadu_pd(target + 2 * t), p));
             }
-            if (t < run.length) {
+            if (t < run->length) {
                 const __m128d bv = _mm_loadu_pd(c + 2 * t);
                 const __m128d p = _mm_add_pd(
                     _mm_mul_pd(_mm256_castpd256_pd128(a_real), bv),
@@ -328,27 +328,89 @@ __attribute__((target("avx2"))) void accumulate_runs_avx2(const ZelDataC* a, con
 }
 #endif
 
-void accumulate_runs(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_a,
-                     const std::vector<PositionRun>& runs, double* acc) {
+void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const double* cb,
+                     const PositionRun* runs, size_t n_runs, double* acc) {
 #ifdef ZEL_X86_64_VECTORS
     if (__builtin_cpu_supports("avx2")) {
-        accumulate_runs_avx2(a, b, pos_a, runs, acc);
+        accumulate_runs_avx2(ca, pos_a, na, cb, runs, n_runs, acc);
         return;
     }
 #endif
-    const double* ca = parts(a->coeffs);
-    const double* cb = parts(b->coeffs);
-    for (size_t i = 0; i < a->n_terms; ++i) {
+    for (size_t i = 0; i < na; ++i) {
         const double ar = ca[2 * i], ai = ca[2 * i + 1];
         double* acc_i = acc + 2 * size_t{pos_a[i]};
-        for (const PositionRun& run : runs) {
-            double* target = acc_i + 2 * size_t{run.position};
-            const double* c = cb + 2 * run.first;
-            for (size_t t = 0; t < run.length; ++t) {
+        for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
+            double* target = acc_i + 2 * size_t{run->position};
+            const double* c = cb + 2 * run->first;
+            for (size_t t = 0; t < run->length; ++t) {
                 const double br = c[2 * t], bi = c[2 * t + 1];
                 target[2 * t] += ar * br - ai * bi;
                 target[2 * t + 1] += ar * bi + ai * br;
             }
+        }
+    }
+}
+
+// Boxes above this many positions are accumulated slab by slab.
+constexpr uint64_t kSlabFromPositions = uint64_t{1} << 16;
+
+// accumulate_runs over the whole of a and b, one slab of the box at a time: a
+// slab holds the positions of one value of the leading variable. Both operands
+// are grouped by their leading exponent, and every pair of groups whose
+// leading exponents add up to the slab's is accumulated before the next slab,
+// so the accumulators in use stay those of one slab.
+void accumulate_runs_by_slab(const ZelDataC* a, const ZelDataC* b,
+                             const std::vector<uint32_t>& pos_a, const std::vector<uint32_t>& pos_b,
+                             const Box& box, double* acc) {
+    const uint64_t stride = box.stride[0];
+    struct Grouped {
+        std::vector<size_t> start;  // group g holds terms start[g] .. start[g + 1] - 1
+        std::vector<double> coeffs;
+        std::vector<uint32_t> pos;
+    };
+    // Group the terms of s by leading digit (a stable counting sort).
+    auto group = [stride](const ZelDataC* s, const std::vector<uint32_t>& pos) {
+        Grouped g;
+        uint64_t groups = 0;
+        for (uint32_t p : pos) groups = std::max<uint64_t>(groups, p / stride + 1);
+        g.start.assign(static_cast<size_t>(groups) + 1, 0);
+        for (uint32_t p : pos) ++g.start[static_cast<size_t>(p / stride) + 1];
+        for (size_t k = 1; k < g.start.size(); ++k) g.start[k] += g.start[k - 1];
+        std::vector<size_t> fill(g.start.begin(), g.start.end() - 1);
+        g.coeffs.resize(2 * pos.size());
+        g.pos.resize(pos.size());
+        const double* c = parts(s->coeffs);
+        for (size_t t = 0; t < pos.size(); ++t) {
+            const size_t to = fill[static_cast<size_t>(pos[t] / stride)]++;
+            g.coeffs[2 * to] = c[2 * t];
+            g.coeffs[2 * to + 1] = c[2 * t + 1];
+            g.pos[to] = pos[t];
+        }
+        return g;
+    };
+    const Grouped ga = group(a, pos_a), gb = group(b, pos_b);
+    // The runs of each group of b (runs never cross a group boundary).
+    std::vector<PositionRun> runs;
+    std::vector<size_t> run_start(1, 0);
+    for (size_t g = 0; g + 1 < gb.start.size(); ++g) {
+        for (size_t j = gb.start[g]; j < gb.start[g + 1]; ++j) {
+            if (j > gb.start[g] && runs.back().position + runs.back().length == gb.pos[j]) {
+                ++runs.back().length;
+            } else {
+                runs.push_back(PositionRun{j, 1, gb.pos[j]});
+            }
+        }
+        run_start.push_back(runs.size());
+    }
+    const size_t n_ga = ga.start.size() - 1, n_gb = gb.start.size() - 1;
+    for (size_t slab = 0; slab + 1 < n_ga + n_gb; ++slab) {
+        for (size_t x = slab >= n_gb ? slab - n_gb + 1 : 0; x < n_ga && x <= slab; ++x) {
+            const size_t y = slab - x;
+            const size_t na = ga.start[x + 1] - ga.start[x];
+            const size_t n_runs = run_start[y + 1] - run_start[y];
+            if (na == 0 || n_runs == 0) continue;
+            accumulate_runs(ga.coeffs.data() + 2 * ga.start[x], ga.pos.data() + ga.start[x], na,
+                            gb.coeffs.data(), runs.data() + run_start[y], n_runs, acc);
         }
     }
 }
@@ -403,7 +465,12 @@ ZelDataC multiply_dense(const ZelDataC* a, const ZelDataC* b, int d, const Box& 
         const std::vector<PositionRun> runs =
             profile.no_nan ? position_runs(pos_b) : std::vector<PositionRun>();
         if (profile.no_nan && runs.size() * 2 <= pos_b.size()) {
-            accumulate_runs(a, b, pos_a.data(), runs, acc_data);
+            if (d >= 2 && box.positions > kSlabFromPositions) {
+                accumulate_runs_by_slab(a, b, pos_a, pos_b, box, acc_data);
+            } else {
+                accumulate_runs(parts(a->coeffs), pos_a.data(), a->n_terms, parts(b->coeffs),
+                                runs.data(), runs.size(), acc_data);
+            }
         } else if (profile.no_nan) {
             accumulate_dense<false, false>(a, b, pos_a.data(), pos_b.data(), acc_data, nullptr);
         } else {

@@ -153,6 +153,32 @@ std::map<std::string, ProductRun> runs_of(const ZelDataC* a, const ZelDataC* b) 
     return ::testing::AssertionFailure() << x << " vs " << y << " (run of " << run.count << ")";
 }
 
+// Succeed when zel_multiply(a, b) has the reference product's rows in its
+// order and its coefficients as same_part accepts them.
+::testing::AssertionResult matches_reference(const ZelDataC* a, const ZelDataC* b) {
+    const int d = a->dimension;
+    OwnedSeries fast(zel_multiply(a, b));
+    OwnedSeries ref(reference_multiply(a, b));
+    ::testing::AssertionResult rows = zel_testing::same_rows(fast.get(), ref.get());
+    if (!rows) return rows;
+    const std::map<std::string, ProductRun> runs = runs_of(a, b);
+    if (runs.size() != fast->n_terms) {
+        return ::testing::AssertionFailure()
+               << runs.size() << " rows reached, " << fast->n_terms << " terms";
+    }
+    for (size_t t = 0; t < fast->n_terms; ++t) {
+        const ProductRun& run = runs.at(std::string(
+            reinterpret_cast<const char*>(fast->exponents + t * d), sizeof(int32_t) * d));
+        const double parts[2][2] = {{fast->coeffs[t].real(), ref->coeffs[t].real()},
+                                    {fast->coeffs[t].imag(), ref->coeffs[t].imag()}};
+        for (const auto& part : parts) {
+            ::testing::AssertionResult same = same_part(part[0], part[1], run);
+            if (!same) return same << " at term " << t;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(MultiplyDifferential, EveryPathMatchesTheStraightforwardProduct) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -163,36 +189,45 @@ TEST(MultiplyDifferential, EveryPathMatchesTheStraightforwardProduct) {
             OwnedSeries a = draw_operand(gen, d, c);
             OwnedSeries b = gen.uniform(0, 5) == 0 ? OwnedSeries(clone_zel_data(a.get()))
                                                    : draw_operand(gen, d, c);
-            OwnedSeries fast(zel_multiply(a.get(), b.get()));
-            OwnedSeries ref(reference_multiply(a.get(), b.get()));
-            ASSERT_TRUE(zel_testing::same_rows(fast.get(), ref.get()));
-            const std::map<std::string, ProductRun> runs = runs_of(a.get(), b.get());
-            ASSERT_EQ(runs.size(), fast->n_terms);
-            for (size_t t = 0; t < fast->n_terms; ++t) {
-                const ProductRun& run = runs.at(std::string(
-                    reinterpret_cast<const char*>(fast->exponents + t * d), sizeof(int32_t) * d));
-                ASSERT_TRUE(same_part(fast->coeffs[t].real(), ref->coeffs[t].real(), run))
-                    << "term " << t;
-                ASSERT_TRUE(same_part(fast->coeffs[t].imag(), ref->coeffs[t].imag(), run))
-                    << "term " << t;
-            }
+            ASSERT_TRUE(matches_reference(a.get(), b.get()));
         }
     }
 }
 
-// Products whose exponents reach a dense box of many positions, and one whose
-// operand holds every row of its box, against the reference.
+// Return every row of total degree at most n in d variables, in term order,
+// with random coefficients: a dense operand with long runs of consecutive rows.
+OwnedSeries simplex(SeriesGenerator& gen, int d, int n) {
+    std::vector<zel_testing::TermSpec> terms;
+    std::vector<int32_t> row(d, 0);
+    for (;;) {
+        int degree = 0;
+        for (int32_t e : row) degree += e;
+        if (degree <= n)
+            terms.push_back({row, complex_t(gen.uniform_real(-1, 1), gen.uniform_real(-1, 1))});
+        int k = d - 1;  // next row in lexicographic order
+        while (k >= 0 && row[k] == n) row[k--] = 0;
+        if (k < 0) break;
+        ++row[k];
+    }
+    return zel_testing::series_of(d, terms);
+}
+
+// Products whose exponents reach a dense box of many positions, against the
+// reference: random operands, and dense ordered ones whose box is accumulated
+// slab by slab (4 variables, degree 8: 495 terms, a box of 17^4 positions).
 TEST(MultiplyDifferential, LargeDenseAndSparseProducts) {
     SeriesGenerator gen(7);
     for (Rows rows : {Rows::kSmall, Rows::kSigned, Rows::kSparse}) {
+        SCOPED_TRACE(static_cast<int>(rows));
         const int d = 3;
         Case c{"large", d, d, rows, Values::kOrdinary, 400, 1};
         OwnedSeries a = draw_operand(gen, d, c);
         OwnedSeries b = draw_operand(gen, d, c);
-        OwnedSeries fast(zel_multiply(a.get(), b.get()));
-        OwnedSeries ref(reference_multiply(a.get(), b.get()));
-        EXPECT_TRUE(zel_testing::near_series(fast.get(), ref.get(), 1e-12, 1.0));
+        EXPECT_TRUE(matches_reference(a.get(), b.get()));
     }
+    OwnedSeries a = simplex(gen, 4, 8), b = simplex(gen, 4, 8);
+    EXPECT_TRUE(matches_reference(a.get(), b.get()));
+    EXPECT_TRUE(matches_reference(a.get(), a.get()));
 }
 
 }  // namespace
