@@ -32,9 +32,11 @@ demo: build
 
 
 # Google Benchmark programs for the series operations and the kernel, then the
-# summary table (this project against the straightforward reference).
+# summary table (this project against the straightforward reference), each
+# figure the median of BENCH_REPETITIONS runs.
+BENCH_REPETITIONS ?= 3
 bench: build
-	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks
+	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
 
 
 sanitize:

@@ -3,7 +3,9 @@
 workload and for the field kernel, the time of this project, the time of the
 straightforward reference on the same inputs, and their ratio.
 
-    /usr/bin/python3.11 benchmarks/summary.py build/benchmarks [extra benchmark flags]
+    /usr/bin/python3.11 benchmarks/summary.py build/benchmarks [benchmark flags]
+
+e.g. --benchmark_repetitions=3 to take the median of three runs of each.
 """
 import json
 import os
@@ -13,12 +15,20 @@ import tempfile
 
 
 def run(program, flags):
-    """Run one Google Benchmark program; return its results by name."""
+    """Run one Google Benchmark program; return its results by benchmark name,
+    the median of the repetitions where there are several."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run([program, f"--benchmark_out={out.name}", "--benchmark_out_format=json",
                         *flags], check=True)
         results = json.load(open(out.name))["benchmarks"]
-    return {r["name"].split("/iterations")[0].split("/real_time")[0]: r for r in results}
+    by_name = {}
+    for r in results:
+        if r["run_type"] == "aggregate" and r.get("aggregate_name") != "median":
+            continue
+        name = r["run_name"].split("/iterations")[0].split("/real_time")[0]
+        if r["run_type"] == "aggregate" or name not in by_name:
+            by_name[name] = r
+    return by_name
 
 
 def fmt(seconds):
