@@ -476,12 +476,14 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
     const size_t n_sources = static_cast<size_t>(n_source_points);
-    const size_t n_pairs = static_cast<size_t>(n_field_points) * n_sources;
-    const size_t window = std::min(n_pairs, kPairWindow);
+    // Pair m is field point m / n_sources, source m % n_sources; 64-bit, as the
+    // count of pairs may exceed a 32-bit size_t.
+    const uint64_t n_pairs = uint64_t{static_cast<uint32_t>(n_field_points)} * n_sources;
+    const size_t window = static_cast<size_t>(std::min<uint64_t>(n_pairs, kPairWindow));
     std::vector<OwnedSeries> parked(3 * window);  // the three terms of each pair
     std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[window]);
     for (size_t w = 0; w < window; ++w) ready[w] = false;
-    std::atomic<size_t> next_to_add(0);
+    std::atomic<uint64_t> next_to_add(0);
     std::atomic_flag adding = ATOMIC_FLAG_INIT;
     std::exception_ptr first_error;
     std::atomic<bool> failed(false);
@@ -494,13 +496,14 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
     // thread is adding; look again after letting go, for a pair parked
     // meanwhile. (Sequentially consistent: a pair parked while another thread
     // lets go is seen by one of the two.)
-    auto add_ready_pairs = [&](size_t end) {
+    auto add_ready_pairs = [&](uint64_t end) {
         for (;;) {
             if (failed || adding.test_and_set()) return;
-            size_t m = next_to_add;
+            uint64_t m = next_to_add;
             try {
                 for (; m < end && ready[m % window]; ++m) {
-                    const size_t i = m / n_sources, w = m % window;
+                    const size_t i = static_cast<size_t>(m / n_sources);
+                    const size_t w = static_cast<size_t>(m % window);
                     for (int k = 0; k < 3; ++k) {
                         OwnedSeries& total = B_fields[3 * i + k];
                         total.reset(zel_add(total.get(), parked[3 * w + k].get()));
@@ -517,13 +520,14 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
         }
     };
 #pragma omp parallel
-    for (size_t begin = 0; begin < n_pairs; begin += window) {
-        const size_t end = std::min(n_pairs, begin + window);
+    for (uint64_t begin = 0; begin < n_pairs; begin += window) {
+        const uint64_t end = std::min<uint64_t>(n_pairs, begin + window);
 #pragma omp for schedule(dynamic, 1)
-        for (size_t m = begin; m < end; ++m) {
+        for (uint64_t m = begin; m < end; ++m) {
             if (failed) continue;
             try {
-                const size_t i = m / n_sources, j = m % n_sources;
+                const size_t i = static_cast<size_t>(m / n_sources);
+                const size_t j = static_cast<size_t>(m % n_sources);
                 pair_field(sp.data() + 3 * j, dl.data() + 3 * j, fp.data() + 3 * i,
                            parked.data() + 3 * (m % window));
             } catch (...) {
