@@ -41,8 +41,12 @@ demo:
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) examples/loop_field_demo.py $(DEMO_ARGS)
 
 
+# Google Benchmark programs for the series operations and the kernel, then the
+# summary table (this project against the straightforward reference), each
+# figure the median of BENCH_REPETITIONS runs.
+BENCH_REPETITIONS ?= 3
 bench: build
-	@echo "make bench: not built yet"
+	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
 
 
 # Hardening: sanitizers, 32-bit x86, fuzzing; each in its own build directory.

@@ -8,8 +8,6 @@
 // wrapped-around size.
 #include "c_backend.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "owned_series.h"
+#include "series_multiply.h"
 
 namespace {
 
@@ -103,9 +102,117 @@ ZelDataC unit_series(int dimension) {
     return one;
 }
 
-// One pairwise product while a product series is formed: a row inside the
-// shared row buffer and the product of the two coefficients.
-struct Term {
+// Return the sign of the comparison of two rows in term order, as memcmp over
+// their bytes would give it: the first differing exponent decides, compared
+// as its byte-swapped (big-endian) value.
+inline int compare_rows(const int32_t* x, const int32_t* y, size_t d) {
+    for (size_t k = 0; k < d; ++k) {
+        if (x[k] != y[k]) {
+            return __builtin_bswap32(static_cast<uint32_t>(x[k])) <
+                           __builtin_bswap32(static_cast<uint32_t>(y[k]))
+                       ? -1
+                       : 1;
+        }
+    }
+    return 0;
+}
+
+// True when a combined coefficient survives the cancellation threshold, its
+// modulus above 1e-16. Without a NaN part, a part above 2e-16 settles it
+// without the modulus: the modulus is at least the larger part, and so is any
+// faithful rounding of it. (A NaN part makes the modulus NaN, unless the other
+// part is infinite.)
+inline bool survives(complex_t sum) {
+    const double re = std::fabs(sum.real()), im = std::fabs(sum.imag());
+    if (!std::isnan(re) && !std::isnan(im) &&
+        (re > 2 * kCancellationThreshold || im > 2 * kCancellationThreshold)) {
+        return true;
+    }
+    return std::abs(sum) > kCancellationThreshold;
+}
+
+// Coefficient transforms for merge_series: b's coefficients as they are,
+// negated (IEEE negation of both parts), or both parts multiplied by a real
+// factor.
+struct SameCoeff {
+    complex_t operator()(complex_t c) const { return c; }
+};
+struct NegatedCoeff {
+    complex_t operator()(complex_t c) const { return complex_t(-c.real(), -c.imag()); }
+};
+struct ScaledCoeff {
+    double factor;
+    complex_t operator()(complex_t c) const {
+        return complex_t(c.real() * factor, c.imag() * factor);
+    }
+};
+
+// Return a + f(b), where f(b) is b with f applied to every coefficient: the
+// same series, bit for bit, as zel_add(a, b') for a record b' holding f(b),
+// without making b'. One pass counts the surviving terms, a second writes them
+// straight into the result, so nothing is stored twice. Throws
+// std::invalid_argument (naming `function`) for unequal dimensions and the
+// length error "vector::reserve" when na + nb terms could not be held.
+template <class Transform>
+ZelDataC merge_series(const ZelDataC* a, const ZelDataC* b, Transform f, const char* function) {
+    if (a->n_terms == 0) {
+        ZelDataC copy = clone_zel_data(b);
+        for (size_t t = 0; t < copy.n_terms; ++t) copy.coeffs[t] = f(copy.coeffs[t]);
+        return copy;
+    }
+    if (b->n_terms == 0) return clone_zel_data(a);
+    require_same_dimension(a, b, function);
+
+    const size_t na = a->n_terms, nb = b->n_terms;
+    const int d = a->dimension;
+    const size_t dim = static_cast<size_t>(d);
+    // The limits of a merge through working arrays reserved for na + nb terms.
+    const std::length_error reserve_error("vector::reserve");
+    size_t max_terms = 0;
+    if (__builtin_add_overflow(na, nb, &max_terms)) throw reserve_error;
+    if (row_values(d, max_terms, reserve_error) > std::vector<int32_t>().max_size() ||
+        max_terms > std::vector<complex_t>().max_size()) {
+        throw reserve_error;
+    }
+
+    ZelDataC result{nullptr, nullptr, 0, d};
+    size_t count = 0;
+    for (const bool fill : {false, true}) {
+        if (fill) result = create_zel_data(d, count);
+        size_t i = 0, j = 0, t = 0;
+        auto emit = [&](const int32_t* row, complex_t coeff) {
+            if (fill) {
+                copy_values(result.exponents + t * dim, row, dim);
+                result.coeffs[t] = coeff;
+            }
+            ++t;
+        };
+        while (i < na && j < nb) {
+            const int32_t* exp_a = a->exponents + i * dim;
+            const int32_t* exp_b = b->exponents + j * dim;
+            const int cmp = compare_rows(exp_a, exp_b, dim);
+            if (cmp < 0) {
+                emit(exp_a, a->coeffs[i++]);
+            } else if (cmp > 0) {
+                emit(exp_b, f(b->coeffs[j++]));
+            } else {
+                const complex_t sum = a->coeffs[i++] + f(b->coeffs[j++]);
+                if (survives(sum)) emit(exp_a, sum);
+            }
+        }
+        if (!fill) {
+            count = t + (na - i) + (nb - j);
+            continue;
+        }
+        for (; i < na; ++i) emit(a->exponents + i * dim, a->coeffs[i]);
+        for (; j < nb; ++j) emit(b->exponents + j * dim, f(b->coeffs[j]));
+    }
+    return result;
+}
+
+// The record of one pairwise product (a row pointer and the product of two
+// coefficients); zel_multiply's length limits are those of an array of these.
+struct ProductRecord {
     const int32_t* exponents;
     complex_t coeff;
 };
@@ -155,45 +262,7 @@ ZelDataC zel_negate(const ZelDataC* a) {
 
 ZelDataC zel_add(const ZelDataC* a, const ZelDataC* b) {
     if (a == nullptr || b == nullptr) return create_zel_data(0, 0);
-    if (a->n_terms == 0) return clone_zel_data(b);
-    if (b->n_terms == 0) return clone_zel_data(a);
-    require_same_dimension(a, b, "zel_add");
-
-    const size_t na = a->n_terms, nb = b->n_terms;
-    const int d = a->dimension;
-    const std::length_error reserve_error("vector::reserve");
-    size_t max_terms = 0;
-    if (__builtin_add_overflow(na, nb, &max_terms)) throw reserve_error;
-    std::vector<int32_t> new_exponents;
-    std::vector<complex_t> new_coeffs;
-    new_exponents.reserve(row_values(d, max_terms, reserve_error));
-    new_coeffs.reserve(max_terms);
-
-    auto append = [&](const int32_t* row, complex_t coeff) {
-        new_exponents.insert(new_exponents.end(), row, row + d);
-        new_coeffs.push_back(coeff);
-    };
-    size_t i = 0, j = 0;
-    while (i < na && j < nb) {
-        const int32_t* exp_a = a->exponents + i * d;
-        const int32_t* exp_b = b->exponents + j * d;
-        int cmp = exponent_compare(exp_a, exp_b, d);
-        if (cmp < 0) {
-            append(exp_a, a->coeffs[i++]);
-        } else if (cmp > 0) {
-            append(exp_b, b->coeffs[j++]);
-        } else {
-            complex_t sum = a->coeffs[i++] + b->coeffs[j++];
-            if (std::abs(sum) > kCancellationThreshold) append(exp_a, sum);
-        }
-    }
-    for (; i < na; ++i) append(a->exponents + i * d, a->coeffs[i]);
-    for (; j < nb; ++j) append(b->exponents + j * d, b->coeffs[j]);
-
-    ZelDataC result = create_zel_data(d, new_coeffs.size());
-    copy_values(result.exponents, new_exponents.data(), new_exponents.size());
-    copy_values(result.coeffs, new_coeffs.data(), new_coeffs.size());
-    return result;
+    return merge_series(a, b, SameCoeff{}, "zel_add");
 }
 
 ZelDataC zel_multiply(const ZelDataC* a, const ZelDataC* b) {
@@ -203,57 +272,25 @@ ZelDataC zel_multiply(const ZelDataC* a, const ZelDataC* b) {
     }
     require_same_dimension(a, b, "zel_multiply");
 
+    // The limits of the pairwise-product formulation are kept: a product
+    // whose na * nb rows, or na * nb product records, could not be held fails
+    // as it always has, before anything is allocated.
     const size_t na = a->n_terms, nb = b->n_terms;
-    const int d = a->dimension;
-    const std::length_error rows_error("cannot create std::vector larger than max_size()");
     size_t n_pairs = 0;
     const bool pairs_fit = checked_mul(na, nb, &n_pairs);
-    // In dimension 0 the row buffer is empty whatever na * nb is, so an
-    // overflowing na * nb is the term list's error, not the row buffer's.
-    if (!pairs_fit && d != 0) throw rows_error;
-    std::vector<int32_t> new_exponents_data(row_values(d, n_pairs, rows_error));
-    if (!pairs_fit) throw std::length_error("vector::reserve");
-    std::vector<Term> new_terms;
-    new_terms.reserve(n_pairs);
-
-    // Generation: row i*nb + j holds the sum of row i of a and row j of b.
-    // The sums wrap around in two's complement, done in unsigned arithmetic.
-    for (size_t i = 0; i < na; ++i) {
-        const int32_t* row_a = a->exponents + i * d;
-        for (size_t j = 0; j < nb; ++j) {
-            const int32_t* row_b = b->exponents + j * d;
-            int32_t* current_exp = new_exponents_data.data() + (i * nb + j) * d;
-            for (int k = 0; k < d; ++k) {
-                current_exp[k] = static_cast<int32_t>(static_cast<uint32_t>(row_a[k]) +
-                                                      static_cast<uint32_t>(row_b[k]));
-            }
-            new_terms.push_back(Term{current_exp, a->coeffs[i] * b->coeffs[j]});
-        }
+    const std::length_error rows_error("cannot create std::vector larger than max_size()");
+    // In dimension 0 the rows take no room whatever na * nb is, so an
+    // overflowing na * nb is the records' error, not the rows'.
+    if (!pairs_fit && a->dimension != 0) throw rows_error;
+    size_t n_row_values = 0;
+    if (pairs_fit && (!checked_mul(static_cast<size_t>(a->dimension), n_pairs, &n_row_values) ||
+                      n_row_values > std::vector<int32_t>().max_size())) {
+        throw rows_error;
     }
-
-    std::sort(new_terms.begin(), new_terms.end(), [d](const Term& t1, const Term& t2) {
-        return exponent_compare(t1.exponents, t2.exponents, d) < 0;
-    });
-
-    // Combining: a run of equal rows becomes one term, its coefficients added
-    // from left to right starting with the first; nothing is dropped.
-    std::vector<int32_t> final_exponents;
-    std::vector<complex_t> final_coeffs;
-    for (const Term& term : new_terms) {
-        if (!final_coeffs.empty() &&
-            exponent_compare(term.exponents, final_exponents.data() + final_exponents.size() - d,
-                             d) == 0) {
-            final_coeffs.back() += term.coeff;
-        } else {
-            final_exponents.insert(final_exponents.end(), term.exponents, term.exponents + d);
-            final_coeffs.push_back(term.coeff);
-        }
+    if (!pairs_fit || n_pairs > std::vector<ProductRecord>().max_size()) {
+        throw std::length_error("vector::reserve");
     }
-
-    ZelDataC result = create_zel_data(d, final_coeffs.size());
-    copy_values(result.exponents, final_exponents.data(), final_exponents.size());
-    copy_values(result.coeffs, final_coeffs.data(), final_coeffs.size());
-    return result;
+    return multiply_series(a, b);
 }
 
 ZelDataC zel_power(const ZelDataC* a, double exponent) {
@@ -268,8 +305,11 @@ ZelDataC zel_power(const ZelDataC* a, double exponent) {
         if (!whole) return create_zel_data(d, 0);
         int32_t exp_int = static_cast<int32_t>(exponent);
         if (exp_int == 0) return unit_series(d);
-        OwnedSeries result(clone_zel_data(a));
-        for (int32_t n = 1; n < exp_int; ++n) result.reset(zel_multiply(result.get(), a));
+        if (exp_int == 1) return clone_zel_data(a);
+        // a * a, then the running product times a: no copy of a is needed to
+        // start from, the product of equal operands being the same.
+        OwnedSeries result(zel_multiply(a, a));
+        for (int32_t n = 2; n < exp_int; ++n) result.reset(zel_multiply(result.get(), a));
         return result.release();
     }
 
@@ -300,16 +340,19 @@ ZelDataC zel_power(const ZelDataC* a, double exponent) {
         ++current_x_term;
     }
 
+    // result += isqrt_coeffs[n] * x^n for n = 1..15: each term is scaled as it
+    // is merged (both parts times the binomial coefficient, as a scaled copy
+    // would hold them), and x^1 is x itself.
     OwnedSeries result(unit_series(d));
-    OwnedSeries x_power_n(clone_zel_data(x.get()));
+    OwnedSeries power;
+    const ZelDataC* x_power_n = x.get();
     for (int n = 1; n < num_isqrt_coeffs; ++n) {
-        OwnedSeries term(clone_zel_data(x_power_n.get()));
-        for (size_t t = 0; t < term->n_terms; ++t) {
-            term->coeffs[t] = complex_t(term->coeffs[t].real() * isqrt_coeffs[n],
-                                        term->coeffs[t].imag() * isqrt_coeffs[n]);
+        result.reset(
+            merge_series(result.get(), x_power_n, ScaledCoeff{isqrt_coeffs[n]}, "zel_add"));
+        if (n < num_isqrt_coeffs - 1) {
+            power.reset(zel_multiply(x_power_n, x.get()));
+            x_power_n = power.get();
         }
-        result.reset(zel_add(result.get(), term.get()));
-        if (n < num_isqrt_coeffs - 1) x_power_n.reset(zel_multiply(x_power_n.get(), x.get()));
     }
     for (size_t t = 0; t < result->n_terms; ++t) result->coeffs[t] *= const_factor_isqrt;
     return result.release();
@@ -319,6 +362,9 @@ namespace {
 
 // mu_0 / 4 pi in SI units (tesla metre per ampere).
 constexpr double mu_0_4pi = 1e-7;
+
+// Pairs of field point and source computed in one window of the field loop.
+constexpr size_t kPairWindow = 1024;
 
 // Return the number of records for a group of `n` points, three components
 // each. A negative count, or one whose triple does not fit, maps to a size no
@@ -331,10 +377,10 @@ size_t record_count(int32_t n) {
     return static_cast<size_t>(n) * 3;
 }
 
-// Return a - b, formed as a + (-b).
+// Return a - b: the series zel_add(a, zel_negate(b)) gives, formed without
+// the negated copy of b.
 ZelDataC difference(const ZelDataC* a, const ZelDataC* b) {
-    OwnedSeries neg_b(zel_negate(b));
-    return zel_add(a, neg_b.get());
+    return merge_series(a, b, NegatedCoeff{}, "zel_add");
 }
 
 // Return a * b - c * d.
@@ -345,12 +391,13 @@ ZelDataC product_difference(const ZelDataC* a, const ZelDataC* b, const ZelDataC
     return difference(ab.get(), cd.get());
 }
 
-// Add to `B_field_total` (three series, x, y, z) the field that the current
-// element `dl` at source point `sp` produces at field point `fp`:
-// mu_0_4pi * dl x r * |r|^-3 with r = fp - sp. Each argument points at the
-// three component series of its vector.
-void add_pair_field(const OwnedSeries* sp, const OwnedSeries* dl, const OwnedSeries* fp,
-                    OwnedSeries* B_field_total) {
+// Set `term` (three series, x, y, z) to the field that the current element
+// `dl` at source point `sp` produces at field point `fp`:
+// mu_0_4pi * dl x r * |r|^-3 with r = fp - sp, each component scaled after the
+// product with |r|^-3. Each argument points at the three component series of
+// its vector.
+void pair_field(const OwnedSeries* sp, const OwnedSeries* dl, const OwnedSeries* fp,
+                OwnedSeries* term) {
     OwnedSeries r_vec[3];
     for (int k = 0; k < 3; ++k) r_vec[k].reset(difference(fp[k].get(), sp[k].get()));
 
@@ -374,25 +421,12 @@ void add_pair_field(const OwnedSeries* sp, const OwnedSeries* dl, const OwnedSer
         product_difference(dl[0].get(), r_vec[1].get(), dl[1].get(), r_vec[0].get()));
 
     for (int k = 0; k < 3; ++k) {
-        OwnedSeries term(zel_multiply(cross_prod[k].get(), inv_r3.get()));
-        for (size_t t = 0; t < term->n_terms; ++t) {
-            term->coeffs[t] =
-                complex_t(term->coeffs[t].real() * mu_0_4pi, term->coeffs[t].imag() * mu_0_4pi);
+        term[k].reset(zel_multiply(cross_prod[k].get(), inv_r3.get()));
+        for (size_t t = 0; t < term[k]->n_terms; ++t) {
+            term[k]->coeffs[t] = complex_t(term[k]->coeffs[t].real() * mu_0_4pi,
+                                           term[k]->coeffs[t].imag() * mu_0_4pi);
         }
-        B_field_total[k].reset(zel_add(B_field_total[k].get(), term.get()));
     }
-}
-
-// Set `B_field` (three series) to the field at field point `fp` of the
-// `n_source_points` current elements, added in ascending source order.
-void field_at_point(const OwnedSeries* sp, const OwnedSeries* dl, const OwnedSeries* fp,
-                    size_t n_source_points, int dimension, OwnedSeries* B_field) {
-    OwnedSeries B_field_total[3];
-    for (int k = 0; k < 3; ++k) B_field_total[k].reset(create_zel_data(dimension, 0));
-    for (size_t j = 0; j < n_source_points; ++j) {
-        add_pair_field(sp + 3 * j, dl + 3 * j, fp, B_field_total);
-    }
-    for (int k = 0; k < 3; ++k) B_field[k] = std::move(B_field_total[k]);
 }
 
 }  // namespace
@@ -433,33 +467,85 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
         }
     }
 
-    // The field loop: static contiguous blocks of field points, each point
-    // computed whole by one thread, so the result does not depend on the
-    // thread count. An exception must not leave a worker: the first one is
-    // kept and rethrown after the region, and the other threads skip their
-    // remaining points.
+    // The field loop. The contribution of each (field point, source) pair is
+    // computed on its own, pairs handed to the threads one at a time in
+    // ascending order; the contributions are added to the field point's totals
+    // (x, y, z) strictly in pair order: field point by field point, sources
+    // ascending. So each total is the same chain of additions whatever the
+    // thread count, and the threads stay busy however few field points there
+    // are. No thread waits for another to add: a finished pair is parked, and
+    // whichever thread finds the adding free adds every parked pair that is
+    // next in order. Pairs go in windows of kPairWindow, which bounds the
+    // parked terms. An exception must not leave a worker: the first one is
+    // kept and rethrown after the region, and the remaining pairs are skipped.
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
-    const size_t n_points = static_cast<size_t>(n_field_points);
+    for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
     const size_t n_sources = static_cast<size_t>(n_source_points);
+    // Pair m is field point m / n_sources, source m % n_sources; 64-bit, as the
+    // count of pairs may exceed a 32-bit size_t.
+    const uint64_t n_pairs = uint64_t{static_cast<uint32_t>(n_field_points)} * n_sources;
+    const size_t window = static_cast<size_t>(std::min<uint64_t>(n_pairs, kPairWindow));
+    std::vector<OwnedSeries> parked(3 * window);  // the three terms of each pair
+    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[window]);
+    for (size_t w = 0; w < window; ++w) ready[w] = false;
+    std::atomic<uint64_t> next_to_add(0);
+    std::atomic_flag adding = ATOMIC_FLAG_INIT;
     std::exception_ptr first_error;
     std::atomic<bool> failed(false);
-#pragma omp parallel
-    {
-        const size_t n_threads = static_cast<size_t>(omp_get_num_threads());
-        const size_t thread = static_cast<size_t>(omp_get_thread_num());
-        const size_t q = n_points / n_threads, r = n_points % n_threads;
-        const size_t begin = thread < r ? thread * (q + 1) : thread * q + r;
-        const size_t end = begin + (thread < r ? q + 1 : q);
-        for (size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
-            try {
-                field_at_point(sp.data(), dl.data(), fp.data() + 3 * i, n_sources, dimension,
-                               B_fields.data() + 3 * i);
-            } catch (...) {
+    auto keep_error = [&]() {
 #pragma omp critical(zel_biot_savart_error)
-                if (!first_error) first_error = std::current_exception();
-                failed.store(true, std::memory_order_relaxed);
+        if (!first_error) first_error = std::current_exception();
+        failed = true;
+    };
+    // Add the parked pairs that are next in order, up to `end`, unless another
+    // thread is adding; look again after letting go, for a pair parked
+    // meanwhile. (Sequentially consistent: a pair parked while another thread
+    // lets go is seen by one of the two.)
+    auto add_ready_pairs = [&](uint64_t end) {
+        for (;;) {
+            if (failed || adding.test_and_set()) return;
+            uint64_t m = next_to_add;
+            try {
+                for (; m < end && ready[m % window]; ++m) {
+                    const size_t i = static_cast<size_t>(m / n_sources);
+                    const size_t w = static_cast<size_t>(m % window);
+                    for (int k = 0; k < 3; ++k) {
+                        OwnedSeries& total = B_fields[3 * i + k];
+                        total.reset(zel_add(total.get(), parked[3 * w + k].get()));
+                        parked[3 * w + k].reset(ZelDataC{nullptr, nullptr, 0, 0});
+                    }
+                    ready[w] = false;
+                }
+            } catch (...) {
+                keep_error();
             }
+            next_to_add = m;
+            adding.clear();
+            if (failed || m == end || !ready[m % window]) return;
         }
+    };
+#pragma omp parallel
+    for (uint64_t begin = 0; begin < n_pairs; begin += window) {
+        const uint64_t end = std::min<uint64_t>(n_pairs, begin + window);
+#pragma omp for schedule(dynamic, 1)
+        for (uint64_t m = begin; m < end; ++m) {
+            if (failed) continue;
+            try {
+                const size_t i = static_cast<size_t>(m / n_sources);
+                const size_t j = static_cast<size_t>(m % n_sources);
+                pair_field(sp.data() + 3 * j, dl.data() + 3 * j, fp.data() + 3 * i,
+                           parked.data() + 3 * (m % window));
+            } catch (...) {
+                keep_error();
+                continue;
+            }
+            ready[m % window] = true;
+            add_ready_pairs(end);
+        }
+        // Every pair of the window is parked or added: add the rest before
+        // the window's slots are reused.
+#pragma omp single
+        add_ready_pairs(end);
     }
     if (first_error) std::rethrow_exception(first_error);
 

@@ -84,6 +84,5 @@ ZEL_API ZelDataC zel_power(const ZelDataC* a, double exponent);
 // exception raised while computing a field point is rethrown once every thread
 // has stopped. On every failure all intermediate storage is released.
 ZEL_API void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs,
-                           const int32_t* shapes, int32_t** result_exps,
-                           complex_t** result_coeffs, int32_t** result_shapes,
-                           size_t* total_result_terms_out);
+                           const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
+                           int32_t** result_shapes, size_t* total_result_terms_out);

@@ -3,6 +3,7 @@
 // also where size_t has 32 bits.
 #include "flat_batch.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +42,12 @@ void check_flat_batch(const int32_t* shapes, size_t n_shapes, size_t n_exponent_
     if (dimension < 0) {
         reject("shapes header: dimension is " + std::to_string(dimension) +
                ", must not be negative");
+    }
+    // The result's exponent array has rows of 4 * dimension bytes: its stride
+    // must be representable (it is not where size_t has 32 bits).
+    if (static_cast<size_t>(dimension) > static_cast<size_t>(PTRDIFF_MAX) / sizeof(int32_t)) {
+        reject("shapes header: dimension is " + std::to_string(dimension) +
+               ", a row of that many int32 values is larger than an array stride can hold");
     }
     if (shapes[1] < shapes[0]) {
         reject("shapes header: n_dl_vectors is " + std::to_string(shapes[1]) +

@@ -18,6 +18,6 @@
 // 2^31 - 1, at least as many dl vectors as source points, every term count
 // present and not negative, and arrays at least as long as the counts imply.
 // Longer arrays are accepted; the order of the terms is not examined. Reads no
-// entry of `shapes` beyond n_shapes.
-ZEL_API void check_flat_batch(const int32_t* shapes, size_t n_shapes, size_t n_exponent_values,
-                              size_t n_coeffs);
+// entry of `shapes` beyond n_shapes. Internal to the module: not exported.
+void check_flat_batch(const int32_t* shapes, size_t n_shapes, size_t n_exponent_values,
+                      size_t n_coeffs);

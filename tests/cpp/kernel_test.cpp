@@ -65,11 +65,11 @@ bool same_bits(const Field& a, const Field& b) {
 
 // Sets the OpenMP thread count for one scope and restores it afterwards.
 class ThreadCount {
-  public:
+public:
     explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
     ~ThreadCount() { omp_set_num_threads(saved_); }
 
-  private:
+private:
     int saved_;
 };
 
@@ -356,6 +356,12 @@ TEST(FlatBatch, Validation) {
                                "more than size_t can count"
                              : "all_exponents has 0 values, but the term counts in shapes need 4 "
                                "terms * dimension 1073741824 = 4294967296"},
+        // Rows of 2^29 int32 values have a byte stride that fits only in a 64-bit ptrdiff_t.
+        {"dimension 2^29, no terms",
+         {0, 0, 1, 1 << 29, 0, 0, 0},
+         0,
+         0,
+         sizeof(size_t) == 4 ? "larger than an array stride can hold" : nullptr},
         {"total overflows",
          {1, 1, 1, big, big, big, big, big, big, big, big, big, big},
          0,

@@ -1,0 +1,171 @@
+// Random differential tests of the core's lean bookkeeping against the same
+// algorithms written step by step with fresh copies: addition (one counting
+// pass, no working arrays), powers (no copies of the operand or of the terms
+// of the expansion) and the field kernel (differences without negated copies,
+// pairs shared out among threads, ordered accumulation). Both sides use the
+// core's multiplication, so every result must agree bit for bit.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "c_backend.h"
+#include "owned_series.h"
+#include "reference_series.h"
+#include "series_testing.h"
+
+namespace {
+
+using zel_testing::Coeffs;
+using zel_testing::Exponents;
+using zel_testing::RandomSpec;
+using zel_testing::same_series;
+using zel_testing::SeriesGenerator;
+
+// zel_add against the working-array merge: ordered operands sharing rows,
+// coefficients that cancel exactly, fall on or near the threshold, or are
+// special values.
+TEST(BookkeepingDifferential, AddMatchesTheMergeThroughWorkingArrays) {
+    SeriesGenerator gen(11);
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        RandomSpec spec;
+        spec.dimension = static_cast<int>(gen.uniform(0, 5));
+        spec.exponents = round % 2 ? Exponents::kWide : Exponents::kSmall;
+        spec.coeffs = round % 3 == 0 ? Coeffs::kSpecial : Coeffs::kOrdinary;
+        spec.n_terms = static_cast<size_t>(gen.uniform(0, 20));
+        OwnedSeries a = gen.series(spec);
+        spec.n_terms = static_cast<size_t>(gen.uniform(0, 20));
+        OwnedSeries b = gen.series(spec);
+        // Make some shared rows cancel: exactly, to 1e-16 (dropped), to 2e-16
+        // (kept) or to a part just above and below 2e-16.
+        const double offsets[] = {0.0, 1e-16, 2e-16, 2.0000000000000004e-16, 1.9999999e-16};
+        for (size_t i = 0, j = 0; i < a->n_terms && j < b->n_terms;) {
+            int cmp = exponent_compare(a->exponents + i * a->dimension,
+                                       b->exponents + j * b->dimension, a->dimension);
+            if (cmp == 0 && gen.uniform(0, 1) == 0) {
+                b->coeffs[j] = -a->coeffs[i] + complex_t(offsets[gen.uniform(0, 4)], 0.0);
+            }
+            if (cmp <= 0) ++i;
+            if (cmp >= 0) ++j;
+        }
+        OwnedSeries fast(zel_add(a.get(), b.get()));
+        OwnedSeries ref(reference_add(a.get(), b.get()));
+        EXPECT_TRUE(same_series(fast.get(), ref.get()));
+    }
+}
+
+// zel_power against the step-by-step power on the core's operations: whole
+// exponents and -0.5, also with the constant row repeated or out of place.
+TEST(BookkeepingDifferential, PowerMatchesTheStepByStepPower) {
+    SeriesGenerator gen(12);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        RandomSpec spec;
+        spec.dimension = static_cast<int>(gen.uniform(0, 3));
+        spec.n_terms = static_cast<size_t>(gen.uniform(1, 5));
+        spec.small_max = 2;
+        spec.ordered = round % 4 != 0;
+        spec.repeats = true;
+        spec.coeffs = round % 5 == 0 ? Coeffs::kSpecial : Coeffs::kOrdinary;
+        OwnedSeries a = gen.series(spec);
+        // A constant term of modulus about 2 sets the scale of the expansion.
+        for (size_t t = 0; t < a->n_terms; ++t) {
+            bool constant = true;
+            for (int k = 0; k < a->dimension; ++k)
+                constant &= a->exponents[t * a->dimension + k] == 0;
+            if (constant && spec.coeffs == Coeffs::kOrdinary) a->coeffs[t] += 2.0;
+        }
+        for (double exponent : {0.0, 1.0, 2.0, 3.0, 5.0, -0.5}) {
+            SCOPED_TRACE(exponent);
+            OwnedSeries fast(zel_power(a.get(), exponent));
+            OwnedSeries ref(reference_power(a.get(), exponent, kCoreOps));
+            EXPECT_TRUE(same_series(fast.get(), ref.get()));
+        }
+    }
+}
+
+// A random flat batch: n_sources source points and dl vectors and n_points
+// field points in d variables, each series ordered with up to three terms of
+// small exponents (a component may have none).
+struct Batch {
+    std::vector<int32_t> exps;
+    std::vector<complex_t> coeffs;
+    std::vector<int32_t> shapes;
+};
+
+Batch random_batch(SeriesGenerator& gen, int n_sources, int n_points, int d) {
+    Batch batch;
+    batch.shapes = {n_sources, n_sources, n_points, d};
+    for (int s = 0; s < 3 * (2 * n_sources + n_points); ++s) {
+        RandomSpec spec;
+        spec.dimension = d;
+        spec.small_max = 1;
+        spec.n_terms = static_cast<size_t>(gen.uniform(0, 3));
+        OwnedSeries series = gen.series(spec);
+        // Coordinates with a large constant part keep |r|^2 away from zero.
+        if (series->n_terms > 0 && s % 3 == 0) series->coeffs[0] += 3.0 * (s % 7);
+        batch.shapes.push_back(static_cast<int32_t>(series->n_terms));
+        batch.exps.insert(batch.exps.end(), series->exponents,
+                          series->exponents + series->n_terms * d);
+        batch.coeffs.insert(batch.coeffs.end(), series->coeffs, series->coeffs + series->n_terms);
+    }
+    return batch;
+}
+
+// The output of one kernel, owned.
+struct Output {
+    std::unique_ptr<int32_t[]> exps;
+    std::unique_ptr<complex_t[]> coeffs;
+    std::unique_ptr<int32_t[]> shapes;
+    size_t total_terms = 0;
+};
+
+template <class Kernel>
+Output run(Kernel kernel, const Batch& batch) {
+    int32_t* exps = nullptr;
+    complex_t* coeffs = nullptr;
+    int32_t* shapes = nullptr;
+    Output out;
+    kernel(batch.exps.data(), batch.coeffs.data(), batch.shapes.data(), &exps, &coeffs, &shapes,
+           &out.total_terms);
+    out.exps.reset(exps);
+    out.coeffs.reset(coeffs);
+    out.shapes.reset(shapes);
+    return out;
+}
+
+// biot_savart_c against the step-by-step kernel on the core's operations,
+// with 1, 2 and 3 threads.
+TEST(BookkeepingDifferential, KernelMatchesTheStepByStepKernel) {
+    SeriesGenerator gen(13);
+    const int threads_before = omp_get_max_threads();
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const int n_sources = static_cast<int>(gen.uniform(0, 4));
+        const int n_points = static_cast<int>(gen.uniform(0, 4));
+        const int d = static_cast<int>(gen.uniform(0, 2));
+        const Batch batch = random_batch(gen, n_sources, n_points, d);
+        omp_set_num_threads(1);
+        const Output ref =
+            run([](auto... args) { reference_biot_savart_with(kCoreOps, args...); }, batch);
+        for (int threads : {1, 2, 3}) {
+            SCOPED_TRACE(threads);
+            omp_set_num_threads(threads);
+            const Output fast = run(biot_savart_c, batch);
+            ASSERT_EQ(fast.total_terms, ref.total_terms);
+            const size_t n_shapes = 3 * static_cast<size_t>(n_points) + 1;
+            EXPECT_EQ(0,
+                      std::memcmp(fast.shapes.get(), ref.shapes.get(), n_shapes * sizeof(int32_t)));
+            EXPECT_EQ(0, std::memcmp(fast.exps.get(), ref.exps.get(),
+                                     fast.total_terms * d * sizeof(int32_t)));
+            EXPECT_EQ(0, std::memcmp(fast.coeffs.get(), ref.coeffs.get(),
+                                     fast.total_terms * sizeof(complex_t)));
+        }
+    }
+    omp_set_num_threads(threads_before);
+}
+
+}  // namespace
