@@ -349,13 +349,13 @@ TEST(FlatBatch, Validation) {
                              : "all_coeffs has 0 values, but the term counts in shapes need "
                                "4294967296"},
         {"terms times dimension 2^32",
-         {1, 1, 0, 1 << 30, 4, 0, 0, 0, 0, 0},
+         {1, 1, 0, 1 << 28, 16, 0, 0, 0, 0, 0},
          0,
-         4,
-         sizeof(size_t) == 4 ? "all_exponents would need 4 terms * dimension 1073741824 values, "
+         16,
+         sizeof(size_t) == 4 ? "all_exponents would need 16 terms * dimension 268435456 values, "
                                "more than size_t can count"
-                             : "all_exponents has 0 values, but the term counts in shapes need 4 "
-                               "terms * dimension 1073741824 = 4294967296"},
+                             : "all_exponents has 0 values, but the term counts in shapes need 16 "
+                               "terms * dimension 268435456 = 4294967296"},
         // Rows of 2^29 int32 values have a byte stride that fits only in a 64-bit ptrdiff_t.
         {"dimension 2^29, no terms",
          {0, 0, 1, 1 << 29, 0, 0, 0},
@@ -366,7 +366,9 @@ TEST(FlatBatch, Validation) {
          {1, 1, 1, big, big, big, big, big, big, big, big, big, big},
          0,
          0,
-         "more than size_t can count"},
+         // With a 32-bit size_t the dimension's row stride already fails.
+         sizeof(size_t) == 4 ? "larger than an array stride can hold"
+                             : "more than size_t can count"},
     };
     for (const BatchCase& c : cases) {
         SCOPED_TRACE(c.name);
