@@ -238,7 +238,8 @@ void accumulate_dense(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_
     for (size_t i = 0; i < na; ++i) {
         const double ar = ca[2 * i], ai = ca[2 * i + 1];
         double* acc_i = acc + 2 * size_t{pos_a[i]};
-        uint8_t* reached_i = reached + pos_a[i];
+        // Without tracking, `reached` is null and must not be offset.
+        uint8_t* reached_i = kTrackReached ? reached + pos_a[i] : nullptr;
 #ifdef ZEL_X86_64_VECTORS
         // Lanes (real, imaginary): (ar, ar) * (br, bi) + (-ai, ai) * (bi, br) is
         // (ar br - ai bi, ar bi + ai br), the plain formula bit for bit.
