@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_series.h"
 #include "series_testing.h"
 
 namespace {
@@ -28,7 +29,7 @@ using zel_testing::snapshot;
 constexpr double kRoundoff = 1e-13;
 
 class Identities : public ::testing::TestWithParam<Exponents> {
-  protected:
+protected:
     // Return a random ordered series of 1..12 terms.
     OwnedSeries draw(SeriesGenerator& gen, int dimension) {
         RandomSpec spec;
@@ -93,8 +94,8 @@ TEST_P(Identities, CubeIsThreeProducts) {
         OwnedSeries sq(zel_multiply(a.get(), a.get()));
         OwnedSeries a3(zel_multiply(sq.get(), a.get()));
         EXPECT_TRUE(same_series(cube.get(), a3.get()));
-        OwnedSeries ref_sq = zel_testing::reference_product(a.get(), a.get());
-        OwnedSeries ref = zel_testing::reference_product(ref_sq.get(), a.get());
+        OwnedSeries ref_sq(reference_multiply(a.get(), a.get()));
+        OwnedSeries ref(reference_multiply(ref_sq.get(), a.get()));
         EXPECT_TRUE(near_series(cube.get(), ref.get(), kRoundoff, 1.0));
         EXPECT_EQ(snapshot(a.get()), before);
     }
@@ -119,7 +120,7 @@ TEST_P(Identities, ProductMatchesReferenceOnAnyOperands) {
         OwnedSeries b = gen.series(spec);
         const auto before_a = snapshot(a.get()), before_b = snapshot(b.get());
         OwnedSeries p(zel_multiply(a.get(), b.get()));
-        OwnedSeries ref = zel_testing::reference_product(a.get(), b.get());
+        OwnedSeries ref(reference_multiply(a.get(), b.get()));
         EXPECT_TRUE(is_ordered(p.get()));
         if (spec.coeffs == Coeffs::kOrdinary) {
             EXPECT_TRUE(near_series(p.get(), ref.get(), kRoundoff, 1.0));

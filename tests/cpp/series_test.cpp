@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "reference_series.h"
 #include "series_testing.h"
 
 namespace {
@@ -420,7 +421,7 @@ TEST(ZelMultiply, SquareOfItself) {
     const auto before = snapshot(a.get());
     OwnedSeries r(zel_multiply(a.get(), a.get()));
     EXPECT_EQ(snapshot(a.get()), before);
-    OwnedSeries expected = zel_testing::reference_product(a.get(), a.get());
+    OwnedSeries expected(reference_multiply(a.get(), a.get()));
     EXPECT_TRUE(same_series(r.get(), expected.get()));
 }
 

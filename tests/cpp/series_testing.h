@@ -82,24 +82,6 @@ inline OwnedSeries make_ordered(const ZelDataC* s) {
     return series_of(d, terms);
 }
 
-// Return the product of `a` and `b` the plain way: every pair of terms, rows
-// added with wrap-around, then ordered with like terms combined.
-inline OwnedSeries reference_product(const ZelDataC* a, const ZelDataC* b) {
-    const int d = a->dimension;
-    std::vector<TermSpec> pairs;
-    for (size_t i = 0; i < a->n_terms; ++i) {
-        for (size_t j = 0; j < b->n_terms; ++j) {
-            std::vector<int32_t> row(d);
-            for (int k = 0; k < d; ++k) {
-                row[k] = static_cast<int32_t>(static_cast<uint32_t>(a->exponents[i * d + k]) +
-                                              static_cast<uint32_t>(b->exponents[j * d + k]));
-            }
-            pairs.push_back({row, a->coeffs[i] * b->coeffs[j]});
-        }
-    }
-    return make_ordered(series_of(d, pairs).get());
-}
-
 // Succeed when the rows of `s` stand strictly ascending in term order.
 inline ::testing::AssertionResult is_ordered(const ZelDataC* s) {
     for (size_t t = 1; t < s->n_terms; ++t) {
@@ -215,7 +197,7 @@ struct RandomSpec {
 // Seeded source of random exponents, coefficients and series; the same seed
 // gives the same sequence on every platform the tests run on.
 class SeriesGenerator {
-  public:
+public:
     explicit SeriesGenerator(uint64_t seed) : rng_(seed) {}
 
     // Return an integer uniform in lo..hi.
@@ -290,7 +272,7 @@ class SeriesGenerator {
         return spec.ordered ? make_ordered(s.get()) : std::move(s);
     }
 
-  private:
+private:
     std::mt19937_64 rng_;
 };
 
