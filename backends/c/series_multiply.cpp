@@ -211,8 +211,9 @@ CoeffProfile profile_coeffs(const ZelDataC* a, const ZelDataC* b) {
         const double* c = parts(operands[s]->coeffs);
         for (size_t t = 0; t < operands[s]->n_terms; ++t) {
             const double re = std::fabs(c[2 * t]), im = std::fabs(c[2 * t + 1]);
-            finite &= std::isfinite(re) & std::isfinite(im);
-            nonzero &= !std::isnan(re) & !std::isnan(im) & ((re >= kSmallest) | (im >= kSmallest));
+            finite = finite && std::isfinite(re) && std::isfinite(im);
+            nonzero = nonzero && !std::isnan(re) && !std::isnan(im) &&
+                      (re >= kSmallest || im >= kSmallest);
             largest[s] = std::max(largest[s], std::max(re, im));
         }
     }
