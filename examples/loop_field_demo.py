@@ -88,7 +88,7 @@ def main():
     parser.add_argument("--current", type=float, default=10.0, help="current in A (10)")
     parser.add_argument("--elements", type=int, default=36, help="straight elements N (36)")
     parser.add_argument("--variables", type=int, choices=(1, 2), default=1,
-                        help="displacement variables: 1 = dz, 2 = dx and dz (1; 2 takes some 15 s with 36 elements)")
+                        help="displacement variables: 1 = dz, 2 = dx and dz (default 1; 2 takes a few seconds with 36 elements)")
     parser.add_argument("--terms", type=int, default=4, help="leading terms shown per component (4)")
     parser.add_argument("--span", type=float, default=0.4,
                         help="largest displacement compared, as a fraction of R (0.4)")
