@@ -1,6 +1,7 @@
 // Series arithmetic: the record's life cycle, the term order, negation,
-// addition, multiplication and powers. The Biot-Savart kernel built on these
-// operations follows at the end of the file.
+// addition, multiplication (its product paths in series_multiply.cpp) and
+// powers. The Biot-Savart kernel built on these operations follows at the end
+// of the file.
 //
 // Every count formed from term counts and dimensions is checked for overflow
 // before it is used, so that a count too large fails with the exception a
