@@ -17,14 +17,15 @@ all: build
 deps:
 	scripts/install-deps.sh build
 
+# Each build directory is one configure preset of CMakePresets.json.
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DZEL_PYTHON=$(PYTHON) $(CMAKE_FLAGS)
+	cmake --preset default $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build --preset default -j $(JOBS)
 
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --preset default -j $(JOBS)
 
 test-python: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) -m pytest -q tests/python
@@ -56,7 +57,6 @@ FUZZ_BUILD := build-fuzz
 # Seconds that `make fuzz` runs each target, e.g. make fuzz FUZZ_SECONDS=600.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_flat_batch fuzz_series_ops
-HARDENING_CMAKE := -DZEL_BUILD_BENCHMARKS=OFF
 
 hardening-deps:
 	scripts/install-deps.sh hardening
@@ -64,30 +64,27 @@ hardening-deps:
 # C++ tests and the Python tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer; every report fails.
 $(SANITIZE_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(SANITIZE_BUILD) -DZEL_PYTHON=$(PYTHON) -DZEL_SANITIZE=ON \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo $(HARDENING_CMAKE)
+	cmake --preset sanitize
 
 sanitize: hardening-deps $(SANITIZE_BUILD)/CMakeCache.txt
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize -j $(JOBS)
 	$(PYTHON) scripts/sanitized_pytest.py $(SANITIZE_BUILD)
 
 # The core and its C++ tests for 32-bit x86, run under qemu-i386.
 $(BUILD32)/CMakeCache.txt:
-	cmake -S . -B $(BUILD32) -DZEL_M32=ON -DZEL_BUILD_MODULE=OFF $(HARDENING_CMAKE)
+	cmake --preset m32
 
 test32: hardening-deps $(BUILD32)/CMakeCache.txt
-	cmake --build $(BUILD32) -j $(JOBS)
-	ctest --test-dir $(BUILD32) --output-on-failure -j $(JOBS)
+	cmake --build --preset m32 -j $(JOBS)
+	ctest --preset m32 -j $(JOBS)
 
 # libFuzzer targets (clang, ASan + UBSan), FUZZ_SECONDS each, side by side.
 $(FUZZ_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON \
-	    -DZEL_BUILD_MODULE=OFF -DZEL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    $(HARDENING_CMAKE)
+	cmake --preset fuzz
 
 fuzz: hardening-deps $(FUZZ_BUILD)/CMakeCache.txt
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS)
 	scripts/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 

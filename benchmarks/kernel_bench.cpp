@@ -17,25 +17,15 @@
 
 namespace {
 
-using Kernel = void (*)(const int32_t*, const complex_t*, const int32_t*, int32_t**, complex_t**,
-                        int32_t**, size_t*);
+using zel_testing::Kernel;
 
 // Run `kernel` on the first n_used of 360 loop elements with `threads` threads.
 template <Kernel kernel>
 void BM_loop(benchmark::State& state, int n_used, int threads) {
-    const zel_bench::FlatBatch batch = zel_bench::current_loop(360, n_used);
-    omp_set_num_threads(threads);
+    const zel_testing::FlatBatch batch = zel_bench::current_loop(360, n_used);
+    zel_testing::ThreadCount thread_count(threads);
     size_t total_terms = 0;
-    for (auto _ : state) {
-        int32_t* exps = nullptr;
-        complex_t* coeffs = nullptr;
-        int32_t* shapes = nullptr;
-        kernel(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(), &exps, &coeffs,
-               &shapes, &total_terms);
-        delete[] exps;
-        delete[] coeffs;
-        delete[] shapes;
-    }
+    for (auto _ : state) total_terms = zel_testing::run_kernel(kernel, batch).total_terms;
     const double pairs = 3.0 * n_used;
     state.counters["pairs"] = pairs;
     state.counters["threads"] = threads;

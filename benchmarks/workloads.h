@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_support.h"
 #include "c_backend.h"
 #include "owned_series.h"
 
@@ -111,19 +112,12 @@ inline std::vector<ProductWorkload> product_workloads() {
     return w;
 }
 
-// A flat series batch, the kernel's input.
-struct FlatBatch {
-    std::vector<int32_t> exponents;
-    std::vector<complex_t> coeffs;
-    std::vector<int32_t> shapes;
-};
-
 // Return the batch of the first `n_used` of `n_elements` straight elements of a
 // circular loop of radius 1 about the z axis (unit current), evaluated at three
 // field points displaced by two variables: (x0 + dx, y0 + dy, z0). Every series
 // is a polynomial in (dx, dy).
-inline FlatBatch current_loop(int n_elements, int n_used) {
-    FlatBatch batch;
+inline zel_testing::FlatBatch current_loop(int n_elements, int n_used) {
+    zel_testing::FlatBatch batch;
     const int d = 2;
     batch.shapes = {n_used, n_used, 3, d};
     std::vector<int32_t> counts;

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "batch_support.h"
 #include "c_backend.h"
 #include "flat_batch.h"
 #include "owned_series.h"
@@ -58,10 +59,10 @@ bool batch_fits(const std::vector<int32_t>& shapes, size_t n_exponents, size_t n
 // point may cost the kernel. |r|^-3 is formed as r_inv * r_inv * r_inv, whose
 // products grow with the square of r_inv's terms; r_inv's terms grow with the
 // terms of r^2 (up to C(15 + k, k) for k non-constant terms).
-constexpr size_t kMaxPairProducts = 200000;
+constexpr size_t max_pair_products = 200000;
 
 // True when the pair (field point fp, source point sp), each three series,
-// keeps the kernel's products within kMaxPairProducts. Works the same steps
+// keeps the kernel's products within max_pair_products. Works the same steps
 // as the kernel up to r_inv^2, stopping as soon as a bound is exceeded.
 bool pair_is_cheap(const ZelDataC* fp, const ZelDataC* sp) {
     OwnedSeries r2_sum(create_zel_data(fp[0].dimension, 0));
@@ -78,37 +79,21 @@ bool pair_is_cheap(const ZelDataC* fp, const ZelDataC* sp) {
     if (r2_sum->n_terms > 6) return false;
     OwnedSeries r_inv(zel_power(r2_sum.get(), -0.5));
     const size_t n = r_inv->n_terms;
-    if (n * n > kMaxPairProducts) return false;
+    if (n * n > max_pair_products) return false;
     OwnedSeries r_inv2(zel_multiply(r_inv.get(), r_inv.get()));
-    return r_inv2->n_terms * n <= kMaxPairProducts;
+    return r_inv2->n_terms * n <= max_pair_products;
 }
 
-// The kernel's result, owned.
-struct Field {
-    std::unique_ptr<int32_t[]> exps;
-    std::unique_ptr<complex_t[]> coeffs;
-    std::unique_ptr<int32_t[]> shapes;
-    size_t total_terms = 0;
-};
-
-Field run_kernel(const std::vector<int32_t>& exps, const std::vector<complex_t>& coeffs,
-                 const std::vector<int32_t>& shapes, int n_threads) {
-    omp_set_num_threads(n_threads);
-    int32_t* result_exps = nullptr;
-    complex_t* result_coeffs = nullptr;
-    int32_t* result_shapes = nullptr;
-    Field field;
+// Return the kernel's result on the batch with n_threads OpenMP threads; the
+// kernel may not throw on a batch that the validation accepted.
+zel_testing::KernelOutput run_kernel(const zel_testing::FlatBatch& batch, int n_threads) {
+    zel_testing::ThreadCount threads(n_threads);
     try {
-        biot_savart_c(exps.data(), coeffs.data(), shapes.data(), &result_exps, &result_coeffs,
-                      &result_shapes, &field.total_terms);
+        return zel_testing::run_kernel(biot_savart_c, batch);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kernel threw on a valid batch: %s\n", e.what());
         std::abort();
     }
-    field.exps.reset(result_exps);
-    field.coeffs.reset(result_coeffs);
-    field.shapes.reset(result_shapes);
-    return field;
 }
 
 // Exponents are small (so that rows meet and terms combine) or arbitrary.
@@ -184,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    const Field one = run_kernel(exps, coeffs, shapes, 1);
+    const zel_testing::FlatBatch batch{exps, coeffs, shapes};
+    const zel_testing::KernelOutput one = run_kernel(batch, 1);
     check(one.exps && one.coeffs && one.shapes, "result arrays are never null");
     check(one.shapes[0] == static_cast<int32_t>(n_fp), "result header is n_field_points");
     size_t total = 0, at = 0;
@@ -200,13 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(total == one.total_terms, "result counts add up to the total");
 
-    const Field three = run_kernel(exps, coeffs, shapes, 3);
-    check(three.total_terms == one.total_terms, "thread count changes no total");
-    check(std::memcmp(three.shapes.get(), one.shapes.get(), sizeof(int32_t) * (3 * n_fp + 1)) == 0,
-          "thread count changes no count");
-    check(std::memcmp(three.exps.get(), one.exps.get(), sizeof(int32_t) * total * d) == 0,
-          "thread count changes no row");
-    check(std::memcmp(three.coeffs.get(), one.coeffs.get(), sizeof(complex_t) * total) == 0,
-          "thread count changes no coefficient");
+    check(run_kernel(batch, 3).same_bytes(one), "thread count changes no byte of the result");
     return 0;
 }

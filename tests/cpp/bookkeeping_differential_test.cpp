@@ -5,12 +5,10 @@
 // pairs shared out among threads, ordered accumulation). Both sides use the
 // core's multiplication, so every result must agree bit for bit.
 #include <gtest/gtest.h>
-#include <omp.h>
 
-#include <cstring>
-#include <memory>
 #include <vector>
 
+#include "batch_support.h"
 #include "c_backend.h"
 #include "owned_series.h"
 #include "reference_series.h"
@@ -20,9 +18,13 @@ namespace {
 
 using zel_testing::Coeffs;
 using zel_testing::Exponents;
+using zel_testing::FlatBatch;
+using zel_testing::KernelOutput;
 using zel_testing::RandomSpec;
+using zel_testing::run_kernel;
 using zel_testing::same_series;
 using zel_testing::SeriesGenerator;
+using zel_testing::ThreadCount;
 
 // zel_add against the working-array merge: ordered operands sharing rows,
 // coefficients that cancel exactly, fall on or near the threshold, or are
@@ -33,8 +35,8 @@ TEST(BookkeepingDifferential, AddMatchesTheMergeThroughWorkingArrays) {
         SCOPED_TRACE(round);
         RandomSpec spec;
         spec.dimension = static_cast<int>(gen.uniform(0, 5));
-        spec.exponents = round % 2 ? Exponents::kWide : Exponents::kSmall;
-        spec.coeffs = round % 3 == 0 ? Coeffs::kSpecial : Coeffs::kOrdinary;
+        spec.exponents = round % 2 ? Exponents::wide : Exponents::small;
+        spec.coeffs = round % 3 == 0 ? Coeffs::special : Coeffs::ordinary;
         spec.n_terms = static_cast<size_t>(gen.uniform(0, 20));
         OwnedSeries a = gen.series(spec);
         spec.n_terms = static_cast<size_t>(gen.uniform(0, 20));
@@ -69,19 +71,19 @@ TEST(BookkeepingDifferential, PowerMatchesTheStepByStepPower) {
         spec.small_max = 2;
         spec.ordered = round % 4 != 0;
         spec.repeats = true;
-        spec.coeffs = round % 5 == 0 ? Coeffs::kSpecial : Coeffs::kOrdinary;
+        spec.coeffs = round % 5 == 0 ? Coeffs::special : Coeffs::ordinary;
         OwnedSeries a = gen.series(spec);
         // A constant term of modulus about 2 sets the scale of the expansion.
         for (size_t t = 0; t < a->n_terms; ++t) {
             bool constant = true;
             for (int k = 0; k < a->dimension; ++k)
                 constant &= a->exponents[t * a->dimension + k] == 0;
-            if (constant && spec.coeffs == Coeffs::kOrdinary) a->coeffs[t] += 2.0;
+            if (constant && spec.coeffs == Coeffs::ordinary) a->coeffs[t] += 2.0;
         }
         for (double exponent : {0.0, 1.0, 2.0, 3.0, 5.0, -0.5}) {
             SCOPED_TRACE(exponent);
             OwnedSeries fast(zel_power(a.get(), exponent));
-            OwnedSeries ref(reference_power(a.get(), exponent, kCoreOps));
+            OwnedSeries ref(reference_power(a.get(), exponent, core_ops));
             EXPECT_TRUE(same_series(fast.get(), ref.get()));
         }
     }
@@ -90,14 +92,8 @@ TEST(BookkeepingDifferential, PowerMatchesTheStepByStepPower) {
 // A random flat batch: n_sources source points and dl vectors and n_points
 // field points in d variables, each series ordered with up to three terms of
 // small exponents (a component may have none).
-struct Batch {
-    std::vector<int32_t> exps;
-    std::vector<complex_t> coeffs;
-    std::vector<int32_t> shapes;
-};
-
-Batch random_batch(SeriesGenerator& gen, int n_sources, int n_points, int d) {
-    Batch batch;
+FlatBatch random_batch(SeriesGenerator& gen, int n_sources, int n_points, int d) {
+    FlatBatch batch;
     batch.shapes = {n_sources, n_sources, n_points, d};
     for (int s = 0; s < 3 * (2 * n_sources + n_points); ++s) {
         RandomSpec spec;
@@ -107,65 +103,34 @@ Batch random_batch(SeriesGenerator& gen, int n_sources, int n_points, int d) {
         OwnedSeries series = gen.series(spec);
         // Coordinates with a large constant part keep |r|^2 away from zero.
         if (series->n_terms > 0 && s % 3 == 0) series->coeffs[0] += 3.0 * (s % 7);
-        batch.shapes.push_back(static_cast<int32_t>(series->n_terms));
-        batch.exps.insert(batch.exps.end(), series->exponents,
-                          series->exponents + series->n_terms * d);
-        batch.coeffs.insert(batch.coeffs.end(), series->coeffs, series->coeffs + series->n_terms);
+        batch.append(series.get());
     }
     return batch;
-}
-
-// The output of one kernel, owned.
-struct Output {
-    std::unique_ptr<int32_t[]> exps;
-    std::unique_ptr<complex_t[]> coeffs;
-    std::unique_ptr<int32_t[]> shapes;
-    size_t total_terms = 0;
-};
-
-template <class Kernel>
-Output run(Kernel kernel, const Batch& batch) {
-    int32_t* exps = nullptr;
-    complex_t* coeffs = nullptr;
-    int32_t* shapes = nullptr;
-    Output out;
-    kernel(batch.exps.data(), batch.coeffs.data(), batch.shapes.data(), &exps, &coeffs, &shapes,
-           &out.total_terms);
-    out.exps.reset(exps);
-    out.coeffs.reset(coeffs);
-    out.shapes.reset(shapes);
-    return out;
 }
 
 // biot_savart_c against the step-by-step kernel on the core's operations,
 // with 1, 2 and 3 threads.
 TEST(BookkeepingDifferential, KernelMatchesTheStepByStepKernel) {
     SeriesGenerator gen(13);
-    const int threads_before = omp_get_max_threads();
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         const int n_sources = static_cast<int>(gen.uniform(0, 4));
         const int n_points = static_cast<int>(gen.uniform(0, 4));
         const int d = static_cast<int>(gen.uniform(0, 2));
-        const Batch batch = random_batch(gen, n_sources, n_points, d);
-        omp_set_num_threads(1);
-        const Output ref =
-            run([](auto... args) { reference_biot_savart_with(kCoreOps, args...); }, batch);
+        const FlatBatch batch = random_batch(gen, n_sources, n_points, d);
+        KernelOutput ref;
+        {
+            ThreadCount one(1);
+            ref = run_kernel([](auto... args) { reference_biot_savart_with(core_ops, args...); },
+                             batch);
+        }
         for (int threads : {1, 2, 3}) {
             SCOPED_TRACE(threads);
-            omp_set_num_threads(threads);
-            const Output fast = run(biot_savart_c, batch);
-            ASSERT_EQ(fast.total_terms, ref.total_terms);
-            const size_t n_shapes = 3 * static_cast<size_t>(n_points) + 1;
-            EXPECT_EQ(0,
-                      std::memcmp(fast.shapes.get(), ref.shapes.get(), n_shapes * sizeof(int32_t)));
-            EXPECT_EQ(0, std::memcmp(fast.exps.get(), ref.exps.get(),
-                                     fast.total_terms * d * sizeof(int32_t)));
-            EXPECT_EQ(0, std::memcmp(fast.coeffs.get(), ref.coeffs.get(),
-                                     fast.total_terms * sizeof(complex_t)));
+            ThreadCount count(threads);
+            const KernelOutput fast = run_kernel(biot_savart_c, batch);
+            EXPECT_TRUE(fast.same_bytes(ref));
         }
     }
-    omp_set_num_threads(threads_before);
 }
 
 }  // namespace

@@ -14,64 +14,25 @@
 #include <string>
 #include <vector>
 
+#include "batch_support.h"
 #include "c_backend.h"
 #include "flat_batch.h"
 
 namespace {
 
-// A flat series batch as three growable arrays.
-struct Batch {
-    std::vector<int32_t> exps;
-    std::vector<complex_t> coeffs;
-    std::vector<int32_t> shapes;
-};
-
-// The kernel's output, copied out of its buffers (which are freed).
-struct Field {
-    size_t total_terms = 0;
-    std::vector<int32_t> exps;
-    std::vector<complex_t> coeffs;
-    std::vector<int32_t> shapes;
-};
+using zel_testing::KernelOutput;
+using zel_testing::ThreadCount;
+using Batch = zel_testing::FlatBatch;
 
 // Run the kernel on `batch`; the three result buffers must be real
 // allocations, also when they hold nothing.
-Field run_kernel(const Batch& batch) {
-    int32_t* exps = nullptr;
-    complex_t* coeffs = nullptr;
-    int32_t* shapes = nullptr;
-    Field field;
-    biot_savart_c(batch.exps.data(), batch.coeffs.data(), batch.shapes.data(), &exps, &coeffs,
-                  &shapes, &field.total_terms);
-    std::unique_ptr<int32_t[]> own_exps(exps);
-    std::unique_ptr<complex_t[]> own_coeffs(coeffs);
-    std::unique_ptr<int32_t[]> own_shapes(shapes);
-    EXPECT_NE(exps, nullptr);
-    EXPECT_NE(coeffs, nullptr);
-    EXPECT_NE(shapes, nullptr);
-    const size_t n_values = field.total_terms * static_cast<size_t>(batch.shapes[3]);
-    field.exps.assign(exps, exps + n_values);
-    field.coeffs.assign(coeffs, coeffs + field.total_terms);
-    field.shapes.assign(shapes, shapes + 3 * static_cast<size_t>(batch.shapes[2]) + 1);
+KernelOutput run_kernel(const Batch& batch) {
+    KernelOutput field = zel_testing::run_kernel(biot_savart_c, batch);
+    EXPECT_NE(field.exps, nullptr);
+    EXPECT_NE(field.coeffs, nullptr);
+    EXPECT_NE(field.shapes, nullptr);
     return field;
 }
-
-// True when the two outputs agree bit for bit.
-bool same_bits(const Field& a, const Field& b) {
-    return a.total_terms == b.total_terms && a.exps == b.exps && a.shapes == b.shapes &&
-           a.coeffs.size() == b.coeffs.size() &&
-           std::memcmp(a.coeffs.data(), b.coeffs.data(), sizeof(complex_t) * a.coeffs.size()) == 0;
-}
-
-// Sets the OpenMP thread count for one scope and restores it afterwards.
-class ThreadCount {
-public:
-    explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-    ~ThreadCount() { omp_set_num_threads(saved_); }
-
-private:
-    int saved_;
-};
 
 const complex_t one(1.0, 0.0);
 
@@ -123,11 +84,10 @@ TEST(BiotSavart, WorkedBatches) {
     };
     for (const KernelCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Field field = run_kernel(c.batch);
-        EXPECT_EQ(field.shapes, c.shapes);
-        EXPECT_EQ(field.total_terms, c.coeffs.size());
-        EXPECT_EQ(field.exps, c.exps);
-        ASSERT_EQ(field.coeffs.size(), c.coeffs.size());
+        const KernelOutput field = run_kernel(c.batch);
+        EXPECT_EQ(field.shapes_vector(), c.shapes);
+        EXPECT_EQ(field.exps_vector(), c.exps);
+        ASSERT_EQ(field.total_terms, c.coeffs.size());
         for (size_t t = 0; t < c.coeffs.size(); ++t) {
             EXPECT_DOUBLE_EQ(field.coeffs[t].real(), c.coeffs[t].real()) << "term " << t;
             EXPECT_DOUBLE_EQ(field.coeffs[t].imag(), c.coeffs[t].imag()) << "term " << t;
@@ -140,7 +100,7 @@ TEST(BiotSavart, WorkedBatches) {
 // the expansion of r^-1 only cuts in from e^16 on.
 TEST(BiotSavart, ExpansionInADisplacement) {
     const Batch batch{{0, 0, 1}, {one, one, one}, {1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 2, 0, 0}};
-    const Field field = run_kernel(batch);
+    const KernelOutput field = run_kernel(batch);
     ASSERT_EQ(field.shapes[0], 1);
     EXPECT_EQ(field.shapes[1], 0);
     EXPECT_EQ(field.shapes[3], 0);
@@ -165,7 +125,7 @@ Batch random_batch(std::mt19937& rng, int n_sources, int n_field_points) {
         int32_t count = 0;
         for (int32_t r = 0; r < 3; ++r) {
             if (r > 0 && !keep(rng)) continue;
-            batch.exps.push_back(r);
+            batch.exponents.push_back(r);
             // Field points sit far from the sources, so r has a sizeable constant term.
             const double offset = (r == 0 && s >= 6 * n_sources) ? 4.0 : 0.0;
             batch.coeffs.emplace_back(value(rng) + offset, value(rng));
@@ -181,7 +141,7 @@ TEST(BiotSavart, OutputDoesNotDependOnThreadCount) {
     for (int round = 0; round < 3; ++round) {
         const int n_field_points = 1 + round * 3;
         const Batch batch = random_batch(rng, 2, n_field_points);
-        Field single;
+        KernelOutput single;
         {
             ThreadCount threads(1);
             single = run_kernel(batch);
@@ -189,7 +149,7 @@ TEST(BiotSavart, OutputDoesNotDependOnThreadCount) {
         ASSERT_GT(single.total_terms, 0u);
         for (int n_threads : {2, 3, n_field_points + 3}) {
             ThreadCount threads(n_threads);
-            EXPECT_TRUE(same_bits(single, run_kernel(batch)))
+            EXPECT_TRUE(single.same_bytes(run_kernel(batch)))
                 << n_field_points << " field points, " << n_threads << " threads";
         }
     }
@@ -205,8 +165,8 @@ void expect_kernel_failure(const Batch& batch, const char* message) {
     int32_t* shapes = &sentinel;
     size_t total = 12345;
     try {
-        biot_savart_c(batch.exps.data(), batch.coeffs.data(), batch.shapes.data(), &exps, &coeffs,
-                      &shapes, &total);
+        biot_savart_c(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(), &exps,
+                      &coeffs, &shapes, &total);
         ADD_FAILURE() << "no exception";
     } catch (const Error& e) {
         if (message != nullptr) {
@@ -255,12 +215,12 @@ TEST(BiotSavart, BadHeaders) {
 // 64-bit one it is 8 GB per pair. Run only where it fails cleanly; the Python
 // tests check the 64-bit case under a memory limit.
 TEST(BiotSavart, LargestDimensionWithoutTerms) {
-    if (sizeof(size_t) != 4) GTEST_SKIP() << "an unfixed kernel would allocate 8 GB here";
+    if (sizeof(size_t) != 4) GTEST_SKIP() << "on 64 bits a wrong kernel would allocate 8 GB here";
     Batch batch{{}, {}, {1, 1, 2, 2147483647}};
     batch.shapes.resize(4 + 3 * (1 + 1 + 2), 0);
-    const Field field = run_kernel(batch);
+    const KernelOutput field = run_kernel(batch);
     EXPECT_EQ(field.total_terms, 0u);
-    EXPECT_EQ(field.shapes, (std::vector<int32_t>{2, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(field.shapes_vector(), (std::vector<int32_t>{2, 0, 0, 0, 0, 0, 0}));
 }
 
 // Dimension -1 with no terms unpacks, but zel_power then throws inside the
@@ -395,12 +355,12 @@ TEST(FlatBatch, AcceptsWellFormedRandomBatches) {
     for (int n = 0; n < 5; ++n) {
         const Batch batch = random_batch(rng, n, 5 - n);
         EXPECT_NO_THROW(check_flat_batch(batch.shapes.data(), batch.shapes.size(),
-                                         batch.exps.size(), batch.coeffs.size()));
+                                         batch.exponents.size(), batch.coeffs.size()));
         EXPECT_THROW(check_flat_batch(batch.shapes.data(), batch.shapes.size(),
-                                      batch.exps.size() - 1, batch.coeffs.size()),
+                                      batch.exponents.size() - 1, batch.coeffs.size()),
                      std::invalid_argument);
         EXPECT_THROW(check_flat_batch(batch.shapes.data(), batch.shapes.size() - 1,
-                                      batch.exps.size(), batch.coeffs.size()),
+                                      batch.exponents.size(), batch.coeffs.size()),
                      std::invalid_argument);
     }
 }

@@ -1,14 +1,18 @@
-// Random differential test of zel_multiply against the straightforward
-// generate-sort-fold product: every accumulation path of the fast product
-// (dense box read in order, dense box then sorted, hash table on packed
-// positions, hash table on rows) on operands drawn to reach it, in dimensions
-// 0 to 6, with unordered and repeated rows and special coefficients.
+// Differential test of the product paths against the straightforward
+// generate-sort-fold product. Every path is called directly, on every operand
+// draw where its precondition holds, and the chooser (zel_multiply) on every
+// draw; each row of the table of draws names the path it is drawn to reach,
+// and the test checks that the chooser takes that path for most of its draws.
+// Dimensions 0 to 6, small, signed, shifted, sparse and wrapping exponents,
+// unordered and repeated rows, ordered operands and dense simplices; zero,
+// tiny, infinite, NaN and overflowing coefficients.
 //
 // Rows and their order must be identical. A coefficient formed from one or two
 // products must be identical bit for bit; a longer run may be summed in
 // another order, so it is compared up to rounding (infinities exactly). A NaN
 // matches any NaN: which of two NaN addends propagates depends on their order,
-// and the order of a run is the reference sort's own.
+// and the order of a run is the reference sort's own. The vector units of the
+// runs kernels give the same bits as the scalar loop.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,99 +23,96 @@
 
 #include "c_backend.h"
 #include "owned_series.h"
+#include "product_paths.h"
 #include "reference_series.h"
 #include "series_testing.h"
 
 namespace {
 
 using zel_testing::bits_of;
+using zel_testing::Coeffs;
+using zel_testing::Exponents;
 using zel_testing::SeriesGenerator;
 
-// How the exponents of one operand are drawn.
-enum class Rows {
-    kSmall,     // 0..4: dense box, term order is position order
-    kSigned,    // -3..3: dense box crossing the 0/-1 byte boundary, sorted
-    kShifted,   // 120..136: dense box crossing the 255/256 boundary, sorted
-    kSparse,    // 0..200000 on few terms: hash table on packed positions
-    kWrapping,  // near both int32 limits: sums wrap, hash table on rows
-    kMixed,     // any of the above per value
-};
-
-// How the coefficients of one operand are drawn.
-enum class Values {
-    kOrdinary,  // parts uniform in [-1, 1]
-    kSpecial,   // also ±0, 1e-17, infinities, NaN
-    kHuge,      // parts near ±1e200: products overflow to infinities and NaN
+// How the operands of a row are drawn.
+enum class Operands {
+    unordered,  // rows drawn at random, some repeated, in no order
+    ordered,    // the same, sorted into term order with like terms combined
+    simplex,    // every row of total degree at most small_max, in term order
 };
 
 struct Case {
     const char* name;
+    ProductPathId path;  // the path the draws are made to reach
     int min_dimension, max_dimension;
-    Rows rows;
-    Values values;
+    Exponents exponents;
+    int32_t small_max;  // largest small exponent; the degree of a simplex
+    Coeffs coeffs;
     int max_terms;
     int rounds;
-    bool ordered = false;  // operands in term order, like terms combined
+    Operands operands = Operands::unordered;
 };
 
-const Case kCases[] = {
-    {"small", 0, 6, Rows::kSmall, Values::kOrdinary, 40, 300},
-    {"small_special", 0, 6, Rows::kSmall, Values::kSpecial, 30, 300},
-    {"small_huge", 1, 4, Rows::kSmall, Values::kHuge, 30, 100},
-    {"signed", 1, 6, Rows::kSigned, Values::kOrdinary, 40, 200},
-    {"signed_special", 1, 6, Rows::kSigned, Values::kSpecial, 30, 200},
-    {"shifted", 1, 4, Rows::kShifted, Values::kOrdinary, 40, 200},
-    {"sparse", 1, 6, Rows::kSparse, Values::kOrdinary, 40, 200},
-    {"sparse_special", 1, 6, Rows::kSparse, Values::kSpecial, 30, 200},
-    {"wrapping", 1, 6, Rows::kWrapping, Values::kOrdinary, 40, 200},
-    {"wrapping_special", 1, 6, Rows::kWrapping, Values::kSpecial, 30, 200},
-    {"mixed", 0, 6, Rows::kMixed, Values::kSpecial, 30, 300},
-    // Ordered operands over a small box: long runs of consecutive positions.
-    {"small_ordered", 1, 3, Rows::kSmall, Values::kOrdinary, 80, 200, true},
-    {"signed_ordered", 1, 3, Rows::kSigned, Values::kOrdinary, 80, 100, true},
+using Path = ProductPathId;
+
+const Case cases[] = {
+    {"dimension 0", Path::single_row, 0, 0, Exponents::small, 4, Coeffs::special, 30, 100},
+    {"one row", Path::single_row, 1, 4, Exponents::small, 0, Coeffs::ordinary, 30, 100},
+    {"small unordered", Path::dense_pairs, 1, 3, Exponents::small, 4, Coeffs::ordinary, 40, 200},
+    {"small special", Path::dense_pairs, 1, 3, Exponents::small, 4, Coeffs::special, 30, 200},
+    {"small huge", Path::dense_pairs, 1, 4, Exponents::small, 4, Coeffs::huge, 30, 100},
+    {"signed special", Path::dense_pairs, 1, 3, Exponents::signed_small, 0, Coeffs::special, 30,
+     200},
+    {"small ordered", Path::dense_runs, 1, 3, Exponents::small, 4, Coeffs::ordinary, 80, 200,
+     Operands::ordered},
+    {"signed ordered", Path::dense_runs, 1, 2, Exponents::signed_small, 0, Coeffs::ordinary, 80,
+     100, Operands::ordered},
+    // 4 variables, degree 8: 495 terms, a box of 17^4 positions.
+    {"simplex", Path::dense_slabs, 4, 4, Exponents::small, 8, Coeffs::ordinary, 0, 3,
+     Operands::simplex},
+    {"small, many variables", Path::windowed, 4, 6, Exponents::small, 4, Coeffs::ordinary, 12, 200},
+    {"small special, many variables", Path::windowed, 4, 6, Exponents::small, 4, Coeffs::special,
+     12, 100},
+    {"shifted", Path::packed_hash, 3, 4, Exponents::shifted, 0, Coeffs::ordinary, 40, 200},
+    {"sparse", Path::packed_hash, 1, 3, Exponents::sparse, 0, Coeffs::ordinary, 40, 200},
+    {"sparse special", Path::packed_hash, 1, 3, Exponents::sparse, 0, Coeffs::special, 30, 200},
+    {"sparse, many variables", Path::row_hash, 4, 6, Exponents::sparse, 0, Coeffs::ordinary, 40,
+     100},
+    {"wrapping", Path::row_hash, 1, 6, Exponents::wrapping, 0, Coeffs::ordinary, 40, 200},
+    {"wrapping special", Path::row_hash, 1, 6, Exponents::wrapping, 0, Coeffs::special, 30, 200},
+    {"mixed", Path::row_hash, 1, 6, Exponents::mixed, 4, Coeffs::special, 30, 300},
 };
 
-int32_t draw_exponent(SeriesGenerator& gen, Rows rows) {
-    switch (rows) {
-        case Rows::kSmall:
-            return static_cast<int32_t>(gen.uniform(0, 4));
-        case Rows::kSigned:
-            return static_cast<int32_t>(gen.uniform(-3, 3));
-        case Rows::kShifted:
-            return static_cast<int32_t>(gen.uniform(120, 136));
-        case Rows::kSparse:
-            return static_cast<int32_t>(gen.uniform(0, 200000));
-        case Rows::kWrapping:
-            return static_cast<int32_t>(gen.uniform(0, 1) ? gen.uniform(INT32_MAX - 5, INT32_MAX)
-                                                          : gen.uniform(INT32_MIN, INT32_MIN + 5));
-        case Rows::kMixed:
-            break;
+// Return every row of total degree at most n in d variables, in term order,
+// with random coefficients: a dense operand with long runs of consecutive rows.
+OwnedSeries simplex(SeriesGenerator& gen, int d, int n) {
+    std::vector<zel_testing::TermSpec> terms;
+    std::vector<int32_t> row(d, 0);
+    for (;;) {
+        int degree = 0;
+        for (int32_t e : row) degree += e;
+        if (degree <= n)
+            terms.push_back({row, complex_t(gen.uniform_real(-1, 1), gen.uniform_real(-1, 1))});
+        int k = d - 1;  // next row in lexicographic order
+        while (k >= 0 && row[k] == n) row[k--] = 0;
+        if (k < 0) break;
+        ++row[k];
     }
-    return draw_exponent(gen, static_cast<Rows>(gen.uniform(0, 4)));
+    return zel_testing::series_of(d, terms);
 }
 
-double draw_part(SeriesGenerator& gen, Values values) {
-    if (values == Values::kHuge) return gen.uniform_real(-1.0, 1.0) * 1e200;
-    return gen.part(values == Values::kSpecial ? zel_testing::Coeffs::kSpecial
-                                               : zel_testing::Coeffs::kOrdinary);
-}
-
-// Return a random operand: unordered, rows repeated now and then (small
-// alphabets repeat rows by themselves).
+// Return a random operand of the row's kind in d variables.
 OwnedSeries draw_operand(SeriesGenerator& gen, int d, const Case& c) {
-    const size_t n = static_cast<size_t>(gen.uniform(1, c.max_terms));
-    OwnedSeries s(create_zel_data(d, n));
-    for (size_t t = 0; t < n; ++t) {
-        int32_t* row = s->exponents + t * d;
-        if (t > 0 && gen.uniform(0, 4) == 0) {
-            std::memcpy(row, s->exponents + gen.uniform(0, t - 1) * d, sizeof(int32_t) * d);
-        } else {
-            for (int k = 0; k < d; ++k) row[k] = draw_exponent(gen, c.rows);
-        }
-        const double re = draw_part(gen, c.values);
-        s->coeffs[t] = complex_t(re, draw_part(gen, c.values));
-    }
-    return c.ordered ? zel_testing::make_ordered(s.get()) : std::move(s);
+    if (c.operands == Operands::simplex) return simplex(gen, d, c.small_max);
+    zel_testing::RandomSpec spec;
+    spec.dimension = d;
+    spec.n_terms = static_cast<size_t>(gen.uniform(1, c.max_terms));
+    spec.exponents = c.exponents;
+    spec.small_max = c.small_max;
+    spec.coeffs = c.coeffs;
+    spec.ordered = c.operands == Operands::ordered;
+    spec.repeats = true;
+    return gen.series(spec);
 }
 
 // The number of products that land on each result row, and the sum of their
@@ -153,21 +154,29 @@ std::map<std::string, ProductRun> runs_of(const ZelDataC* a, const ZelDataC* b) 
     return ::testing::AssertionFailure() << x << " vs " << y << " (run of " << run.count << ")";
 }
 
-// Succeed when zel_multiply(a, b) has the reference product's rows in its
-// order and its coefficients as same_part accepts them.
-::testing::AssertionResult matches_reference(const ZelDataC* a, const ZelDataC* b) {
-    const int d = a->dimension;
-    OwnedSeries fast(zel_multiply(a, b));
-    OwnedSeries ref(reference_multiply(a, b));
-    ::testing::AssertionResult rows = zel_testing::same_rows(fast.get(), ref.get());
+// The reference product of two operands and the runs of products behind each
+// of its rows.
+struct Expected {
+    OwnedSeries product;
+    std::map<std::string, ProductRun> runs;
+    Expected(const ZelDataC* a, const ZelDataC* b)
+        : product(reference_multiply(a, b)), runs(runs_of(a, b)) {}
+};
+
+// Succeed when `fast`, a product of the operands of `expected`, has the
+// reference product's rows in its order and its coefficients as same_part
+// accepts them.
+::testing::AssertionResult matches_reference(const ZelDataC* fast, const Expected& expected) {
+    const ZelDataC* ref = expected.product.get();
+    const int d = ref->dimension;
+    ::testing::AssertionResult rows = zel_testing::same_rows(fast, ref);
     if (!rows) return rows;
-    const std::map<std::string, ProductRun> runs = runs_of(a, b);
-    if (runs.size() != fast->n_terms) {
+    if (expected.runs.size() != fast->n_terms) {
         return ::testing::AssertionFailure()
-               << runs.size() << " rows reached, " << fast->n_terms << " terms";
+               << expected.runs.size() << " rows reached, " << fast->n_terms << " terms";
     }
     for (size_t t = 0; t < fast->n_terms; ++t) {
-        const ProductRun& run = runs.at(std::string(
+        const ProductRun& run = expected.runs.at(std::string(
             reinterpret_cast<const char*>(fast->exponents + t * d), sizeof(int32_t) * d));
         const double parts[2][2] = {{fast->coeffs[t].real(), ref->coeffs[t].real()},
                                     {fast->coeffs[t].imag(), ref->coeffs[t].imag()}};
@@ -180,54 +189,65 @@ std::map<std::string, ProductRun> runs_of(const ZelDataC* a, const ZelDataC* b) 
 }
 
 TEST(MultiplyDifferential, EveryPathMatchesTheStraightforwardProduct) {
-    for (const Case& c : kCases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SeriesGenerator gen(std::hash<std::string>()(c.name) & 0xFFFF);
+        int chosen = 0;
         for (int round = 0; round < c.rounds; ++round) {
             SCOPED_TRACE(round);
             const int d = static_cast<int>(gen.uniform(c.min_dimension, c.max_dimension));
             OwnedSeries a = draw_operand(gen, d, c);
             OwnedSeries b = gen.uniform(0, 5) == 0 ? OwnedSeries(clone_zel_data(a.get()))
                                                    : draw_operand(gen, d, c);
-            ASSERT_TRUE(matches_reference(a.get(), b.get()));
+            const ProductPlan plan = plan_product(a.get(), b.get());
+            chosen += choose_product_path(a.get(), b.get(), plan) == c.path;
+            const Expected expected(a.get(), b.get());
+            OwnedSeries chooser(zel_multiply(a.get(), b.get()));
+            ASSERT_TRUE(matches_reference(chooser.get(), expected));
+            for (int p = 0; p < n_product_paths; ++p) {
+                const ProductPathId id = static_cast<ProductPathId>(p);
+                if (!path_applies(id, a.get(), b.get(), plan)) continue;
+                SCOPED_TRACE(product_path_name(id));
+                OwnedSeries direct(product_path(id)(a.get(), b.get(), plan));
+                ASSERT_TRUE(matches_reference(direct.get(), expected));
+            }
+        }
+        EXPECT_GE(2 * chosen, c.rounds) << "the chooser takes " << product_path_name(c.path)
+                                        << " for only " << chosen << " draws";
+    }
+}
+
+// The runs kernels give the same bits on every vector unit the processor has
+// as on the scalar one.
+TEST(MultiplyDifferential, VectorUnitsMatchTheScalarLoop) {
+    SeriesGenerator gen(5);
+    const Case small{
+        "small ordered",  Path::dense_runs, 1, 3, Exponents::small, 6, Coeffs::ordinary, 120, 0,
+        Operands::ordered};
+    const Case slab{"simplex", Path::dense_slabs, 4, 4, Exponents::small,
+                    8,         Coeffs::ordinary,  0, 0, Operands::simplex};
+    for (const Case* c : {&small, &slab}) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(round);
+            const int d = static_cast<int>(gen.uniform(c->min_dimension, c->max_dimension));
+            OwnedSeries a = draw_operand(gen, d, *c), b = draw_operand(gen, d, *c);
+            ProductPlan plan = plan_product(a.get(), b.get());
+            ASSERT_TRUE(path_applies(c->path, a.get(), b.get(), plan));
+            const VectorUnit best = plan.vectors;
+            plan.vectors = VectorUnit::scalar;
+            OwnedSeries scalar(product_path(c->path)(a.get(), b.get(), plan));
+            for (int unit = 1; unit <= static_cast<int>(best); ++unit) {
+                SCOPED_TRACE(unit);
+                plan.vectors = static_cast<VectorUnit>(unit);
+                OwnedSeries vector(product_path(c->path)(a.get(), b.get(), plan));
+                EXPECT_TRUE(zel_testing::same_series(vector.get(), scalar.get()));
+            }
+            if (c == &slab) break;  // one simplex of each degree is enough
         }
     }
-}
-
-// Return every row of total degree at most n in d variables, in term order,
-// with random coefficients: a dense operand with long runs of consecutive rows.
-OwnedSeries simplex(SeriesGenerator& gen, int d, int n) {
-    std::vector<zel_testing::TermSpec> terms;
-    std::vector<int32_t> row(d, 0);
-    for (;;) {
-        int degree = 0;
-        for (int32_t e : row) degree += e;
-        if (degree <= n)
-            terms.push_back({row, complex_t(gen.uniform_real(-1, 1), gen.uniform_real(-1, 1))});
-        int k = d - 1;  // next row in lexicographic order
-        while (k >= 0 && row[k] == n) row[k--] = 0;
-        if (k < 0) break;
-        ++row[k];
+    if (best_vector_unit() == VectorUnit::scalar) {
+        GTEST_SKIP() << "this processor offers no vector unit beyond the scalar one";
     }
-    return zel_testing::series_of(d, terms);
-}
-
-// Products whose exponents reach a dense box of many positions, against the
-// reference: random operands, and dense ordered ones whose box is accumulated
-// slab by slab (4 variables, degree 8: 495 terms, a box of 17^4 positions).
-TEST(MultiplyDifferential, LargeDenseAndSparseProducts) {
-    SeriesGenerator gen(7);
-    for (Rows rows : {Rows::kSmall, Rows::kSigned, Rows::kSparse}) {
-        SCOPED_TRACE(static_cast<int>(rows));
-        const int d = 3;
-        Case c{"large", d, d, rows, Values::kOrdinary, 400, 1};
-        OwnedSeries a = draw_operand(gen, d, c);
-        OwnedSeries b = draw_operand(gen, d, c);
-        EXPECT_TRUE(matches_reference(a.get(), b.get()));
-    }
-    OwnedSeries a = simplex(gen, 4, 8), b = simplex(gen, 4, 8);
-    EXPECT_TRUE(matches_reference(a.get(), b.get()));
-    EXPECT_TRUE(matches_reference(a.get(), a.get()));
 }
 
 }  // namespace

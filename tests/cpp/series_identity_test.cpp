@@ -26,7 +26,7 @@ using zel_testing::snapshot;
 
 // Rounding allowed between two evaluations of one coefficient from operands
 // with parts in [-1, 1] and a few dozen terms.
-constexpr double kRoundoff = 1e-13;
+constexpr double roundoff = 1e-13;
 
 class Identities : public ::testing::TestWithParam<Exponents> {
 protected:
@@ -55,7 +55,7 @@ TEST_P(Identities, AdditionCommutesAndCancels) {
         OwnedSeries minus_b(zel_negate(b.get()));
         OwnedSeries back(zel_add(ab.get(), minus_b.get()));
         EXPECT_TRUE(is_ordered(back.get()));
-        EXPECT_TRUE(near_series(back.get(), a.get(), kRoundoff, 1.0));
+        EXPECT_TRUE(near_series(back.get(), a.get(), roundoff, 1.0));
         EXPECT_EQ(snapshot(a.get()), before_a);
         EXPECT_EQ(snapshot(b.get()), before_b);
     }
@@ -70,7 +70,7 @@ TEST_P(Identities, MultiplicationCommutesAndDistributes) {
         const auto before_a = snapshot(a.get()), before_b = snapshot(b.get());
         OwnedSeries ab(zel_multiply(a.get(), b.get())), ba(zel_multiply(b.get(), a.get()));
         EXPECT_TRUE(is_ordered(ab.get()));
-        EXPECT_TRUE(near_series(ab.get(), ba.get(), kRoundoff, 1.0));
+        EXPECT_TRUE(near_series(ab.get(), ba.get(), roundoff, 1.0));
         EXPECT_EQ(snapshot(a.get()), before_a);
         EXPECT_EQ(snapshot(b.get()), before_b);
 
@@ -80,7 +80,7 @@ TEST_P(Identities, MultiplicationCommutesAndDistributes) {
         OwnedSeries right(zel_add(ab.get(), ac.get()));
         EXPECT_TRUE(is_ordered(left.get()));
         EXPECT_TRUE(is_ordered(right.get()));
-        EXPECT_TRUE(near_series(left.get(), right.get(), kRoundoff, 1.0));
+        EXPECT_TRUE(near_series(left.get(), right.get(), roundoff, 1.0));
     }
 }
 
@@ -96,7 +96,7 @@ TEST_P(Identities, CubeIsThreeProducts) {
         EXPECT_TRUE(same_series(cube.get(), a3.get()));
         OwnedSeries ref_sq(reference_multiply(a.get(), a.get()));
         OwnedSeries ref(reference_multiply(ref_sq.get(), a.get()));
-        EXPECT_TRUE(near_series(cube.get(), ref.get(), kRoundoff, 1.0));
+        EXPECT_TRUE(near_series(cube.get(), ref.get(), roundoff, 1.0));
         EXPECT_EQ(snapshot(a.get()), before);
     }
 }
@@ -113,7 +113,7 @@ TEST_P(Identities, ProductMatchesReferenceOnAnyOperands) {
         spec.exponents = GetParam();
         spec.ordered = false;
         spec.repeats = true;
-        spec.coeffs = round % 4 == 0 ? Coeffs::kSpecial : Coeffs::kOrdinary;
+        spec.coeffs = round % 4 == 0 ? Coeffs::special : Coeffs::ordinary;
         spec.n_terms = static_cast<size_t>(gen.uniform(1, 15));
         OwnedSeries a = gen.series(spec);
         spec.n_terms = static_cast<size_t>(gen.uniform(1, 15));
@@ -122,8 +122,8 @@ TEST_P(Identities, ProductMatchesReferenceOnAnyOperands) {
         OwnedSeries p(zel_multiply(a.get(), b.get()));
         OwnedSeries ref(reference_multiply(a.get(), b.get()));
         EXPECT_TRUE(is_ordered(p.get()));
-        if (spec.coeffs == Coeffs::kOrdinary) {
-            EXPECT_TRUE(near_series(p.get(), ref.get(), kRoundoff, 1.0));
+        if (spec.coeffs == Coeffs::ordinary) {
+            EXPECT_TRUE(near_series(p.get(), ref.get(), roundoff, 1.0));
         } else {
             EXPECT_TRUE(same_rows(p.get(), ref.get()));
         }
@@ -169,7 +169,7 @@ TEST_P(Identities, InverseSquareRootSquaredTimesOperandIsOne) {
         for (size_t t = 0; t < one->n_terms; ++t) {
             std::vector<int32_t> row = zel_testing::row_of(one.get(), t);
             complex_t expected = row == std::vector<int32_t>(d, 0) ? 1.0 : 0.0;
-            EXPECT_LE(std::abs(one->coeffs[t] - expected), bound + kRoundoff) << "term " << t;
+            EXPECT_LE(std::abs(one->coeffs[t] - expected), bound + roundoff) << "term " << t;
         }
         // The constant row is present exactly once.
         size_t constant_rows = 0;
@@ -181,9 +181,9 @@ TEST_P(Identities, InverseSquareRootSquaredTimesOperandIsOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exponents, Identities,
-                         ::testing::Values(Exponents::kSmall, Exponents::kWide),
+                         ::testing::Values(Exponents::small, Exponents::wide),
                          [](const ::testing::TestParamInfo<Exponents>& info) {
-                             return std::string(info.param == Exponents::kSmall ? "Small" : "Wide");
+                             return std::string(info.param == Exponents::small ? "Small" : "Wide");
                          });
 
 }  // namespace

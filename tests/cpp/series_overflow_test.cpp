@@ -17,13 +17,13 @@
 
 namespace {
 
-const size_t kMax = SIZE_MAX;
-const bool kSize32 = sizeof(size_t) == 4;
+const size_t size_max = SIZE_MAX;
+const bool size_32_bits = sizeof(size_t) == 4;
 
 // Largest element counts of the standard arrays behind the rows and the
 // coefficients.
-const size_t kMaxRows = std::vector<int32_t>().max_size();
-const size_t kMaxCoeffs = std::vector<complex_t>().max_size();
+const size_t max_rows = std::vector<int32_t>().max_size();
+const size_t max_coeffs = std::vector<complex_t>().max_size();
 
 TEST(Overflow, CreateZelDataIsBadArrayNewLength) {
     struct Case {
@@ -31,11 +31,11 @@ TEST(Overflow, CreateZelDataIsBadArrayNewLength) {
         size_t n_terms;
     };
     const Case cases[] = {
-        {2, kMax / 2 + 1},         // dimension * n_terms wraps
-        {3, kMax / 3 + 1},         // wraps to a small count
-        {1, kMax / 4 + 1},         // count fits, its size in bytes does not
-        {0, kMax / 16 + 1},        // no rows, the coefficients' size wraps
-        {INT32_MAX, kMax / 1024},  // wraps
+        {2, size_max / 2 + 1},         // dimension * n_terms wraps
+        {3, size_max / 3 + 1},         // wraps to a small count
+        {1, size_max / 4 + 1},         // count fits, its size in bytes does not
+        {0, size_max / 16 + 1},        // no rows, the coefficients' size wraps
+        {INT32_MAX, size_max / 1024},  // wraps
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.dimension << " x " << c.n_terms);
@@ -56,7 +56,7 @@ void expect_length_error(ZelDataC (*op)(const ZelDataC*, const ZelDataC*),
                          const std::vector<LengthCase>& cases) {
     for (const LengthCase& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.size32_only && !kSize32) continue;
+        if (c.size32_only && !size_32_bits) continue;
         int32_t rows[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         complex_t coeffs[2] = {1.0, 2.0};
         const ZelDataC a{rows, coeffs, c.na, c.dimension};
@@ -73,15 +73,16 @@ void expect_length_error(ZelDataC (*op)(const ZelDataC*, const ZelDataC*),
 TEST(Overflow, ZelAddIsReserveLengthError) {
     const char* reserve = "vector::reserve";
     expect_length_error(
-        zel_add, {
-                     {"na + nb wraps", kMax, 1, 1, reserve, false},
-                     {"na + nb wraps at half", kMax / 2 + 1, kMax / 2 + 1, 2, reserve, false},
-                     {"rows (na + nb) d wrap", kMax / 2, 1, 3, reserve, false},
-                     {"rows wrap to a small count", kMax / 3, 1, 3, reserve, false},
-                     {"rows beyond max_size", kMaxRows, 1, 1, reserve, false},
-                     {"coefficients beyond max_size", kMaxCoeffs, 1, 0, reserve, false},
-                     {"dimension 0, na + nb wraps", kMax, 1, 0, reserve, false},
-                 });
+        zel_add,
+        {
+            {"na + nb wraps", size_max, 1, 1, reserve, false},
+            {"na + nb wraps at half", size_max / 2 + 1, size_max / 2 + 1, 2, reserve, false},
+            {"rows (na + nb) d wrap", size_max / 2, 1, 3, reserve, false},
+            {"rows wrap to a small count", size_max / 3, 1, 3, reserve, false},
+            {"rows beyond max_size", max_rows, 1, 1, reserve, false},
+            {"coefficients beyond max_size", max_coeffs, 1, 0, reserve, false},
+            {"dimension 0, na + nb wraps", size_max, 1, 0, reserve, false},
+        });
 }
 
 TEST(Overflow, ZelMultiplyIsLengthError) {
@@ -89,12 +90,12 @@ TEST(Overflow, ZelMultiplyIsLengthError) {
     const char* reserve = "vector::reserve";
     expect_length_error(
         zel_multiply, {
-                          {"na nb wraps", kMax / 2 + 1, 2, 1, rows, false},
-                          {"na nb wraps to a small count", kMax / 3 + 1, 3, 1, rows, false},
-                          {"na nb d wraps", kMax / 2, 1, 3, rows, false},
-                          {"rows beyond max_size", kMaxRows + 1, 1, 1, rows, false},
-                          {"terms beyond max_size", kMax / 16, 1, 0, reserve, false},
-                          {"dimension 0, na nb wraps", kMax, 2, 0, reserve, false},
+                          {"na nb wraps", size_max / 2 + 1, 2, 1, rows, false},
+                          {"na nb wraps to a small count", size_max / 3 + 1, 3, 1, rows, false},
+                          {"na nb d wraps", size_max / 2, 1, 3, rows, false},
+                          {"rows beyond max_size", max_rows + 1, 1, 1, rows, false},
+                          {"terms beyond max_size", size_max / 16, 1, 0, reserve, false},
+                          {"dimension 0, na nb wraps", size_max, 2, 0, reserve, false},
                           {"2^16 + 1 squared, 32-bit", 65537, 65537, 1, rows, true},
                           {"2^16 + 1 squared, dimension 0, 32-bit", 65537, 65537, 0, reserve, true},
                       });

@@ -21,8 +21,8 @@ using zel_testing::series_of;
 using zel_testing::snapshot;
 using zel_testing::TermSpec;
 
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double infinity = std::numeric_limits<double>::infinity();
+const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 // A quiet NaN with a payload and the sign bit set, to see that bits survive.
 double payload_nan() {
@@ -77,8 +77,8 @@ TEST(FreeZelData, NullIsIgnoredAndFieldsAreKept) {
 
 TEST(CloneZelData, CopiesEveryBitIntoNewStorage) {
     OwnedSeries a = series_of(2, {{{-1, 256}, {-0.0, payload_nan()}},
-                                  {{INT32_MAX, INT32_MIN}, {kInf, -0.0}},
-                                  {{-1, 256}, {1e-300, -kInf}}});  // repeated row, unordered
+                                  {{INT32_MAX, INT32_MIN}, {infinity, -0.0}},
+                                  {{-1, 256}, {1e-300, -infinity}}});  // repeated row, unordered
     const auto before = snapshot(a.get());
     OwnedSeries c(clone_zel_data(a.get()));
     EXPECT_TRUE(same_series(c.get(), a.get()));
@@ -140,8 +140,8 @@ TEST(ExponentCompare, AgreesWithByteStringsOnRandomRows) {
     for (int n = 0; n < 2000; ++n) {
         int32_t x[3], y[3];
         for (int k = 0; k < 3; ++k) {
-            x[k] = gen.exponent(zel_testing::Exponents::kWide, 2);
-            y[k] = gen.uniform(0, 2) == 0 ? x[k] : gen.exponent(zel_testing::Exponents::kWide, 2);
+            x[k] = gen.exponent(zel_testing::Exponents::wide, 2);
+            y[k] = gen.uniform(0, 2) == 0 ? x[k] : gen.exponent(zel_testing::Exponents::wide, 2);
         }
         EXPECT_EQ(sign(exponent_compare(x, y, 3)), zel_testing::term_order(x, y, 3));
     }
@@ -153,7 +153,7 @@ TEST(ZelNegate, FlipsSignBitsKeepsRows) {
     const double nan = payload_nan();
     OwnedSeries a = series_of(2, {{{3, 1}, {2.0, -0.0}},
                                   {{0, 0}, {0.0, nan}},
-                                  {{-1, 300}, {-kInf, 1e-300}},
+                                  {{-1, 300}, {-infinity, 1e-300}},
                                   {{3, 1}, {0.0, 0.0}}});  // unordered, repeated, zero
     const auto before = snapshot(a.get());
     OwnedSeries n(zel_negate(a.get()));
@@ -199,7 +199,7 @@ void run_cases(ZelDataC (*op)(const ZelDataC*, const ZelDataC*),
     }
 }
 
-const double kJustAbove = std::nextafter(1e-16, 1.0);
+const double just_above = std::nextafter(1e-16, 1.0);
 
 TEST(ZelAdd, Cases) {
     run_cases(zel_add,
@@ -215,28 +215,28 @@ TEST(ZelAdd, Cases) {
                   {"imaginary 1e-16 dropped", 1, {{{0}, {0.0, 1e-16}}}, 1, {{{0}, 0.0}}, 1, {}},
                   {"just above 1e-16 kept",
                    1,
-                   {{{0}, kJustAbove}},
+                   {{{0}, just_above}},
                    1,
                    {{{0}, 0.0}},
                    1,
-                   {{{0}, kJustAbove}}},
+                   {{{0}, just_above}}},
                   {"2e-16 kept", 1, {{{0}, 1e-16}}, 1, {{{0}, 1e-16}}, 1, {{{0}, 2e-16}}},
                   {"complex cancel", 1, {{{4}, {1.0, 2.0}}}, 1, {{{4}, {-1.0, -2.0}}}, 1, {}},
-                  {"NaN sum dropped", 1, {{{0}, kNaN}}, 1, {{{0}, 1.0}}, 1, {}},
+                  {"NaN sum dropped", 1, {{{0}, not_a_number}}, 1, {{{0}, 1.0}}, 1, {}},
                   {"infinite sum kept",
                    1,
-                   {{{0}, {kInf, kNaN}}},
+                   {{{0}, {infinity, not_a_number}}},
                    1,
                    {{{0}, 1.0}},
                    1,
-                   {{{0}, {kInf, kNaN}}}},
+                   {{{0}, {infinity, not_a_number}}}},
                   {"unpartnered terms untouched",
                    1,
-                   {{{0}, {1e-20, -0.0}}, {{3}, {kNaN, 0.0}}},
+                   {{{0}, {1e-20, -0.0}}, {{3}, {not_a_number, 0.0}}},
                    1,
                    {{{1}, {-0.0, -0.0}}},
                    1,
-                   {{{0}, {1e-20, -0.0}}, {{1}, {-0.0, -0.0}}, {{3}, {kNaN, 0.0}}}},
+                   {{{0}, {1e-20, -0.0}}, {{1}, {-0.0, -0.0}}, {{3}, {not_a_number, 0.0}}}},
                   {"empty a copies b exactly",
                    2,
                    {},
@@ -353,11 +353,11 @@ TEST(ZelMultiply, Cases) {
                    {{{0}, {-0.0, 0.0}}}},
                   {"Annex G recovery",
                    1,
-                   {{{0}, {kInf, kInf}}},
+                   {{{0}, {infinity, infinity}}},
                    1,
                    {{{0}, {1.0, 0.0}}},
                    1,
-                   {{{0}, {kInf, kInf}}}},
+                   {{{0}, {infinity, infinity}}}},
                   {"exponent sums wrap",
                    2,
                    {{{INT32_MAX, INT32_MIN}, 1.0}},
@@ -438,8 +438,8 @@ TEST(BinaryOperations, UnequalDimensionsRejectedWhenBothHoldTerms) {
 
 TEST(ZelPower, ExponentsOutsideTheServedKindsGiveNoTerms) {
     OwnedSeries a = series_of(2, {{{0, 0}, 4.0}, {{1, 0}, 1.0}});
-    for (double e : {2.5, -1.0, -2.0, -0.25, -0.5000000000000001, kNaN, kInf, -kInf, 3e9,
-                     2147483648.0, -2147483648.0, 1e-300}) {
+    for (double e : {2.5, -1.0, -2.0, -0.25, -0.5000000000000001, not_a_number, infinity, -infinity,
+                     3e9, 2147483648.0, -2147483648.0, 1e-300}) {
         SCOPED_TRACE(e);
         OwnedSeries r(zel_power(a.get(), e));
         EXPECT_EQ(r->dimension, 2);
@@ -509,7 +509,10 @@ TEST(ZelPower, InverseSquareRootCases) {
          1,
          {{{0}, 1e-16}},
          {{{0}, 1.0 / std::sqrt(complex_t(1e-16, 0.0))}}},
-        {"NaN constant term goes on", 1, {{{0}, kNaN}}, {{{0}, {kNaN, kNaN}}}},
+        {"NaN constant term goes on",
+         1,
+         {{{0}, not_a_number}},
+         {{{0}, {not_a_number, not_a_number}}}},
     };
     for (const IsqrtCase& c : cases) {
         SCOPED_TRACE(c.name);

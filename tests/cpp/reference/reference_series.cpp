@@ -128,8 +128,8 @@ ZelDataC unit(int d) {
 
 }  // namespace
 
-const SeriesOps kReferenceOps = {reference_multiply, reference_add};
-const SeriesOps kCoreOps = {zel_multiply, zel_add};
+const SeriesOps reference_ops = {reference_multiply, reference_add};
+const SeriesOps core_ops = {zel_multiply, zel_add};
 
 ZelDataC reference_power(const ZelDataC* a, double exponent, const SeriesOps& ops) {
     const int d = a->dimension;
@@ -259,6 +259,6 @@ void reference_biot_savart_with(const SeriesOps& ops, const int32_t* all_exponen
 void reference_biot_savart(const int32_t* all_exponents, const complex_t* all_coeffs,
                            const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
                            int32_t** result_shapes, size_t* total_result_terms_out) {
-    reference_biot_savart_with(kReferenceOps, all_exponents, all_coeffs, shapes, result_exps,
+    reference_biot_savart_with(reference_ops, all_exponents, all_coeffs, shapes, result_exps,
                                result_coeffs, result_shapes, total_result_terms_out);
 }

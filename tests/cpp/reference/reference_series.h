@@ -25,13 +25,13 @@ struct SeriesOps {
     ZelDataC (*multiply)(const ZelDataC*, const ZelDataC*);
     ZelDataC (*add)(const ZelDataC*, const ZelDataC*);
 };
-extern const SeriesOps kReferenceOps;  // reference_multiply, reference_add
-extern const SeriesOps kCoreOps;       // zel_multiply, zel_add
+extern const SeriesOps reference_ops;  // reference_multiply, reference_add
+extern const SeriesOps core_ops;       // zel_multiply, zel_add
 
 // Return a^exponent for a whole exponent 0..2^31-1 or -0.5 step by step as
 // zel_power defines it (every intermediate a fresh copy), with the given
 // operations; other exponents give a series without terms.
-ZelDataC reference_power(const ZelDataC* a, double exponent, const SeriesOps& ops = kReferenceOps);
+ZelDataC reference_power(const ZelDataC* a, double exponent, const SeriesOps& ops = reference_ops);
 
 // The field kernel step by step as its operation table has it, with the given
 // operations and zel_negate, field points shared out in static blocks: same

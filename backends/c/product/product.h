@@ -1,6 +1,7 @@
-// The product of two series, formed without materialising the pairwise
-// products: internal to the core, called by zel_multiply after its argument
-// and length checks.
+// The product layer's interface to the arithmetic above it: the product of two
+// series formed without materialising the pairwise products. Called by
+// zel_multiply after its argument and length checks. The paths behind it are
+// declared in product_paths.h; the choice among them is made in mul.cpp.
 #pragma once
 
 #include "c_backend.h"

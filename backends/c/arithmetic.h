@@ -1,0 +1,10 @@
+// Internal operations of the arithmetic layer (c_backend.cpp) for the kernel
+// above it: merges that give the same series as a chain of exported
+// operations, without the intermediate copies.
+#pragma once
+
+#include "c_backend.h"
+
+// Return a - b: the series zel_add(a, zel_negate(b)) gives, bit for bit,
+// formed without the negated copy of b. Throws as zel_add does.
+ZelDataC subtract_series(const ZelDataC* a, const ZelDataC* b);

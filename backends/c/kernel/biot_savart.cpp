@@ -1,0 +1,209 @@
+// The Biot-Savart kernel: the field series of every field point of a flat
+// series batch, from the series operations of the arithmetic layer. The
+// calling thread unpacks the batch into records, the (field point, source)
+// pairs are computed in parallel and added to the field totals in pair order
+// (OrderedReduction), and the calling thread packs the totals into three new
+// arrays.
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "arithmetic.h"
+#include "c_backend.h"
+#include "ordered_reduction.h"
+#include "owned_series.h"
+#include "record_checks.h"
+
+namespace {
+
+// mu_0 / 4 pi in SI units (tesla metre per ampere).
+constexpr double mu_0_4pi = 1e-7;
+
+// Pairs of field point and source computed in one window of the field loop.
+constexpr size_t pair_window = 1024;
+
+// The three field components one pair contributes.
+using PairField = std::array<OwnedSeries, 3>;
+
+// Return the number of records for a group of `n` points, three components
+// each. A negative count, or one whose triple does not fit, maps to a size no
+// std::vector can have, so that creating the group's records fails with
+// std::length_error.
+size_t record_count(int32_t n) {
+    if (n < 0 || static_cast<uint64_t>(n) * 3 > std::numeric_limits<size_t>::max()) {
+        return std::numeric_limits<size_t>::max();
+    }
+    return static_cast<size_t>(n) * 3;
+}
+
+// Return a * b - c * d.
+ZelDataC product_difference(const ZelDataC* a, const ZelDataC* b, const ZelDataC* c,
+                            const ZelDataC* d) {
+    OwnedSeries ab(zel_multiply(a, b));
+    OwnedSeries cd(zel_multiply(c, d));
+    return subtract_series(ab.get(), cd.get());
+}
+
+// Set `term` (three series, x, y, z) to the field that the current element
+// `dl` at source point `sp` produces at field point `fp`:
+// mu_0_4pi * dl x r * |r|^-3 with r = fp - sp, each component scaled after the
+// product with |r|^-3. Each argument points at the three component series of
+// its vector.
+void pair_field(const OwnedSeries* sp, const OwnedSeries* dl, const OwnedSeries* fp,
+                PairField& term) {
+    OwnedSeries r_vec[3];
+    for (int k = 0; k < 3; ++k) r_vec[k].reset(subtract_series(fp[k].get(), sp[k].get()));
+
+    // |r|^-3 = (r_x^2 + r_y^2 + r_z^2)^(-1/2) squared, times itself once more.
+    OwnedSeries r2(zel_multiply(r_vec[0].get(), r_vec[0].get()));
+    OwnedSeries r2y(zel_multiply(r_vec[1].get(), r_vec[1].get()));
+    OwnedSeries r2z(zel_multiply(r_vec[2].get(), r_vec[2].get()));
+    OwnedSeries r2_sum1(zel_add(r2.get(), r2y.get()));
+    OwnedSeries r2_sum2(zel_add(r2_sum1.get(), r2z.get()));
+    OwnedSeries r_inv(zel_power(r2_sum2.get(), -0.5));
+    OwnedSeries r_inv2(zel_multiply(r_inv.get(), r_inv.get()));
+    OwnedSeries inv_r3(zel_multiply(r_inv2.get(), r_inv.get()));
+
+    // dl x r, right-handed; the dl component is the left operand of each product.
+    OwnedSeries cross_prod[3];
+    cross_prod[0].reset(
+        product_difference(dl[1].get(), r_vec[2].get(), dl[2].get(), r_vec[1].get()));
+    cross_prod[1].reset(
+        product_difference(dl[2].get(), r_vec[0].get(), dl[0].get(), r_vec[2].get()));
+    cross_prod[2].reset(
+        product_difference(dl[0].get(), r_vec[1].get(), dl[1].get(), r_vec[0].get()));
+
+    for (int k = 0; k < 3; ++k) {
+        term[k].reset(zel_multiply(cross_prod[k].get(), inv_r3.get()));
+        for (size_t t = 0; t < term[k]->n_terms; ++t) {
+            term[k]->coeffs[t] = complex_t(term[k]->coeffs[t].real() * mu_0_4pi,
+                                           term[k]->coeffs[t].imag() * mu_0_4pi);
+        }
+    }
+}
+
+// The series of a flat batch, one record per component: entry 3p + c is
+// component c of point p.
+struct UnpackedBatch {
+    std::vector<OwnedSeries> sp, dl, fp;
+};
+
+// Return the series of the batch. Every record array exists before any series
+// is made. Throws std::length_error for a negative header count,
+// std::invalid_argument for fewer dl vectors than source points and
+// std::bad_array_new_length for a negative term count.
+UnpackedBatch unpack_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
+                           const int32_t* shapes) {
+    const int32_t n_source_points = shapes[0];
+    const int32_t n_dl_vectors = shapes[1];
+    const int32_t n_field_points = shapes[2];
+    const int dimension = shapes[3];
+    UnpackedBatch batch;
+    batch.sp = std::vector<OwnedSeries>(record_count(n_source_points));
+    batch.dl = std::vector<OwnedSeries>(record_count(n_dl_vectors));
+    batch.fp = std::vector<OwnedSeries>(record_count(n_field_points));
+    if (n_dl_vectors < n_source_points) {
+        throw std::invalid_argument("biot_savart_c: n_dl_vectors (" + std::to_string(n_dl_vectors) +
+                                    ") is smaller than n_source_points (" +
+                                    std::to_string(n_source_points) + ")");
+    }
+
+    // One running term offset through all three groups.
+    const int32_t* counts = shapes + 4;
+    size_t current_term_offset = 0;
+    for (std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp}) {
+        for (OwnedSeries& series : *group) {
+            const int32_t count = *counts++;
+            series.reset(create_zel_data(dimension, static_cast<size_t>(count)));
+            if (count > 0) {
+                const size_t n = static_cast<size_t>(count);
+                const size_t d = static_cast<size_t>(dimension);
+                copy_values(series->exponents, all_exponents + current_term_offset * d, n * d);
+                copy_values(series->coeffs, all_coeffs + current_term_offset, n);
+                current_term_offset += n;
+            }
+        }
+    }
+    return batch;
+}
+
+// Pack the field series into three new arrays, never null even when empty,
+// and write them and the total term count to the out-parameters, which are
+// untouched unless all three arrays exist and are filled.
+void pack_fields(const std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
+                 int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
+                 size_t* total_result_terms_out) {
+    size_t total_terms = 0;
+    for (const OwnedSeries& series : B_fields) {
+        if (series->n_terms > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+            throw std::length_error(
+                "biot_savart_c: a field series has more terms than an "
+                "int32 count can hold");
+        }
+        total_terms += series->n_terms;
+    }
+    const size_t n_exponent_values =
+        total_terms == 0 ? 0 : row_values(dimension, total_terms, std::bad_array_new_length());
+    std::unique_ptr<int32_t[]> exps(new_array<int32_t>(n_exponent_values));
+    std::unique_ptr<complex_t[]> coeffs(new_array<complex_t>(total_terms));
+    std::unique_ptr<int32_t[]> out_shapes(new_array<int32_t>(B_fields.size() + 1));
+    out_shapes[0] = n_field_points;
+    size_t current_res_offset = 0;
+    for (size_t m = 0; m < B_fields.size(); ++m) {
+        const ZelDataC* series = B_fields[m].get();
+        out_shapes[m + 1] = static_cast<int32_t>(series->n_terms);
+        const size_t d = static_cast<size_t>(dimension);
+        copy_values(exps.get() + current_res_offset * d, series->exponents, series->n_terms * d);
+        copy_values(coeffs.get() + current_res_offset, series->coeffs, series->n_terms);
+        current_res_offset += series->n_terms;
+    }
+    *total_result_terms_out = total_terms;
+    *result_exps = exps.release();
+    *result_coeffs = coeffs.release();
+    *result_shapes = out_shapes.release();
+}
+
+}  // namespace
+
+void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, const int32_t* shapes,
+                   int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
+                   size_t* total_result_terms_out) {
+    UnpackedBatch batch = unpack_batch(all_exponents, all_coeffs, shapes);
+    const int32_t n_field_points = shapes[2];
+    const int dimension = shapes[3];
+
+    // Pair m is field point m / n_sources, source m % n_sources; 64-bit, as the
+    // count of pairs may exceed a 32-bit size_t. Within a field point the
+    // contributions are added with ascending source, x, y, z.
+    std::vector<OwnedSeries> B_fields(record_count(n_field_points));
+    for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
+    const size_t n_sources = batch.sp.size() / 3;
+    const uint64_t n_pairs = uint64_t{static_cast<uint32_t>(n_field_points)} * n_sources;
+    OrderedReduction<PairField> pairs(n_pairs, pair_window);
+    pairs.run(
+        [&](uint64_t m, PairField& term) {
+            const size_t i = static_cast<size_t>(m / n_sources);
+            const size_t j = static_cast<size_t>(m % n_sources);
+            pair_field(batch.sp.data() + 3 * j, batch.dl.data() + 3 * j, batch.fp.data() + 3 * i,
+                       term);
+        },
+        [&](uint64_t m, PairField& term) {
+            const size_t i = static_cast<size_t>(m / n_sources);
+            for (int k = 0; k < 3; ++k) {
+                OwnedSeries& total = B_fields[3 * i + k];
+                total.reset(zel_add(total.get(), term[k].get()));
+            }
+        });
+
+    pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
+                total_result_terms_out);
+
+    // Release every series: source points, dl vectors, field points, fields.
+    for (std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp, &B_fields}) {
+        group->clear();
+    }
+}

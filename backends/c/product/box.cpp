@@ -1,0 +1,139 @@
+// What the product paths share: the bounding box of a product and its
+// positions, the read-out of rows in term order, runs of consecutive
+// positions, the coefficient profile and the vector unit of this processor.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "product_paths.h"
+
+Box measure_box(const ZelDataC* a, const ZelDataC* b) {
+    Box box;
+    const size_t dim = static_cast<size_t>(a->dimension);
+    box.lo_a.assign(dim, std::numeric_limits<int32_t>::max());
+    box.lo_b.assign(dim, std::numeric_limits<int32_t>::max());
+    std::vector<int32_t> hi_a(dim, std::numeric_limits<int32_t>::min());
+    std::vector<int32_t> hi_b(dim, std::numeric_limits<int32_t>::min());
+    auto scan = [dim](const ZelDataC* s, std::vector<int32_t>& lo, std::vector<int32_t>& hi) {
+        const int32_t* row = s->exponents;
+        for (size_t t = 0; t < s->n_terms; ++t, row += dim) {
+            for (size_t k = 0; k < dim; ++k) {
+                lo[k] = std::min(lo[k], row[k]);
+                hi[k] = std::max(hi[k], row[k]);
+            }
+        }
+    };
+    scan(a, box.lo_a, hi_a);
+    scan(b, box.lo_b, hi_b);
+
+    box.width.resize(dim);
+    box.stride.resize(dim);
+    box.lo.resize(dim);
+    box.position_order = true;
+    for (size_t k = 0; k < dim; ++k) {
+        int64_t lo = int64_t{box.lo_a[k]} + box.lo_b[k];
+        int64_t hi = int64_t{hi_a[k]} + hi_b[k];
+        if (lo < std::numeric_limits<int32_t>::min() || hi > std::numeric_limits<int32_t>::max()) {
+            return box;  // some sum may wrap around
+        }
+        box.lo[k] = static_cast<int32_t>(lo);
+        box.width[k] = static_cast<uint64_t>(hi - lo) + 1;
+        if ((lo >> 8) != (hi >> 8)) box.position_order = false;
+    }
+    uint64_t positions = 1;
+    for (size_t k = dim; k-- > 0;) {
+        box.stride[k] = positions;
+        if (__builtin_mul_overflow(positions, box.width[k], &positions) ||
+            positions >= packed_max_positions) {
+            return box;
+        }
+    }
+    box.positions = positions;
+    box.packable = true;
+    return box;
+}
+
+void unpack_position(uint64_t p, const Box& box, int32_t* row) {
+    for (size_t k = box.lo.size(); k-- > 0;) {
+        row[k] = static_cast<int32_t>(int64_t{box.lo[k]} + static_cast<int64_t>(p % box.width[k]));
+        p /= box.width[k];
+    }
+}
+
+ZelDataC sorted_series(const std::vector<int32_t>& rows, const std::vector<complex_t>& coeffs,
+                       int d) {
+    const size_t m = coeffs.size();
+    const size_t dim = static_cast<size_t>(d);
+    // The first two exponents, byte-swapped, form an integer key whose order is
+    // their memcmp order; the rest of a row breaks ties with memcmp.
+    struct Entry {
+        uint64_t key;
+        size_t index;
+    };
+    std::vector<Entry> order(m);
+    for (size_t t = 0; t < m; ++t) {
+        const int32_t* row = rows.data() + t * dim;
+        uint64_t key = 0;
+        if (dim >= 1) key = uint64_t{__builtin_bswap32(static_cast<uint32_t>(row[0]))} << 32;
+        if (dim >= 2) key |= __builtin_bswap32(static_cast<uint32_t>(row[1]));
+        order[t] = Entry{key, t};
+    }
+    const int32_t* base = rows.data();
+    const size_t tail = dim > 2 ? (dim - 2) * sizeof(int32_t) : 0;
+    std::sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
+        if (x.key != y.key) return x.key < y.key;
+        return tail != 0 &&
+               std::memcmp(base + x.index * dim + 2, base + y.index * dim + 2, tail) < 0;
+    });
+    ZelDataC result = create_zel_data(d, m);
+    for (size_t t = 0; t < m; ++t) {
+        const size_t from = order[t].index;
+        if (dim > 0)
+            std::memcpy(result.exponents + t * dim, base + from * dim, dim * sizeof(int32_t));
+        result.coeffs[t] = coeffs[from];
+    }
+    return result;
+}
+
+void append_position_runs(const uint32_t* pos, size_t begin, size_t end,
+                          std::vector<PositionRun>& runs) {
+    for (size_t j = begin; j < end; ++j) {
+        if (j > begin && runs.back().position + runs.back().length == pos[j]) {
+            ++runs.back().length;
+        } else {
+            runs.push_back(PositionRun{j, 1, pos[j]});
+        }
+    }
+}
+
+CoeffProfile profile_coeffs(const ZelDataC* a, const ZelDataC* b) {
+    constexpr double smallest_part = 0x1p-500;
+    bool finite = true, nonzero = true;
+    double largest[2] = {0.0, 0.0};
+    const ZelDataC* operands[2] = {a, b};
+    for (int s = 0; s < 2; ++s) {
+        const double* c = parts(operands[s]->coeffs);
+        for (size_t t = 0; t < operands[s]->n_terms; ++t) {
+            const double re = std::fabs(c[2 * t]), im = std::fabs(c[2 * t + 1]);
+            finite = finite && std::isfinite(re) && std::isfinite(im);
+            nonzero = nonzero && !std::isnan(re) && !std::isnan(im) &&
+                      (re >= smallest_part || im >= smallest_part);
+            largest[s] = std::max(largest[s], std::max(re, im));
+        }
+    }
+    CoeffProfile profile;
+    profile.no_nan = finite && largest[0] * largest[1] < 0x1p1000;
+    profile.no_negative_zero = nonzero;
+    return profile;
+}
+
+VectorUnit best_vector_unit() {
+#ifdef ZEL_X86_64_VECTORS
+    static const VectorUnit best =
+        __builtin_cpu_supports("avx2") ? VectorUnit::avx2 : VectorUnit::scalar;
+    return best;
+#else
+    return VectorUnit::scalar;
+#endif
+}

@@ -1,0 +1,133 @@
+// The product chooser: measures two operands once (ProductPlan) and picks the
+// path that forms their product. Every threshold of the choice is here, with
+// the cost model behind it. The paths:
+//
+//   path                  file              accumulator
+//   multiply_single_row   mul_dense.cpp     four partial sums (one result row)
+//   multiply_dense_pairs  mul_dense.cpp     dense array over the box, product by product
+//   multiply_dense_runs   mul_dense.cpp     dense array, b's runs of consecutive positions (SIMD)
+//   multiply_dense_slabs  mul_dense.cpp     as dense_runs, one slab of the leading variable at a time
+//   multiply_windowed     mul_windowed.cpp  dense window sliding over a large box in term order
+//   multiply_packed_hash  mul_hash.cpp      hash table keyed by box position
+//   multiply_row_hash     mul_hash.cpp      hash table keyed by the row (sums that wrap)
+//
+// What they share (box, positions, read-out in term order, runs, coefficient
+// profile) is in box.cpp, declared with the paths in product_paths.h.
+#include <algorithm>
+#include <cstdint>
+
+#include "product.h"
+#include "product_paths.h"
+
+// Dense boxes: placing a product costs one addition and one accumulator
+// update, but the box is scanned once to read the result out, so the dense
+// paths pay per position as well as per pair. Above 2^20 positions (16 MiB of
+// accumulators) the box no longer fits in the caches and the scan dominates.
+const uint64_t dense_max_positions = uint64_t{1} << 20;
+
+namespace {
+
+// Scanning one position of the box costs about a quarter of hashing one
+// product (a probe, a compare and a possibly missed cache line), so the dense
+// box wins while it has at most four positions per pair; below 4096 positions
+// (64 KiB) the scan is cheaper than setting up any table.
+constexpr uint64_t dense_positions_per_pair = 4;
+constexpr uint64_t dense_min_positions = 4096;
+
+// The runs kernel handles a run of length L with L / 2 vector operations and
+// one loop setup; with fewer than two terms per run on average the setup
+// outweighs the gain, and the pairwise loop is taken.
+constexpr size_t min_terms_per_run = 2;
+
+// Above 2^16 positions (1 MiB of accumulators) the products of one row of a
+// spread over more than the first-level and second-level caches hold; slab by
+// slab, the accumulators in use are those of one value of the leading variable.
+constexpr uint64_t slab_from_positions = uint64_t{1} << 16;
+
+// The windowed path keeps term indexes in 32 bits (cursors and origins).
+constexpr size_t windowed_max_terms = UINT32_MAX;
+
+constexpr ProductPath paths[n_product_paths] = {
+    multiply_single_row, multiply_dense_pairs, multiply_dense_runs, multiply_dense_slabs,
+    multiply_windowed,   multiply_packed_hash, multiply_row_hash,
+};
+
+constexpr const char* path_names[n_product_paths] = {
+    "single_row", "dense_pairs", "dense_runs", "dense_slabs",
+    "windowed",   "packed_hash", "row_hash",
+};
+
+// True when the dense fields of the plan are filled.
+bool dense_box(const ProductPlan& plan) {
+    return plan.box.packable && plan.box.positions <= dense_max_positions;
+}
+
+// True when the runs kernel may run: no product has a NaN part or is -0.0 - 0.0i.
+bool runs_allowed(const ProductPlan& plan) {
+    return plan.profile.no_nan && plan.profile.no_negative_zero;
+}
+
+}  // namespace
+
+ProductPath product_path(ProductPathId id) { return paths[static_cast<int>(id)]; }
+
+const char* product_path_name(ProductPathId id) { return path_names[static_cast<int>(id)]; }
+
+ProductPlan plan_product(const ZelDataC* a, const ZelDataC* b) {
+    ProductPlan plan;
+    plan.box = measure_box(a, b);
+    plan.profile = profile_coeffs(a, b);
+    plan.vectors = best_vector_unit();
+    if (dense_box(plan)) {
+        pack_rows(a, plan.box.lo_a, plan.box, plan.pos_a);
+        pack_rows(b, plan.box.lo_b, plan.box, plan.pos_b);
+        if (runs_allowed(plan)) append_position_runs(plan.pos_b.data(), 0, b->n_terms, plan.runs_b);
+    }
+    return plan;
+}
+
+bool path_applies(ProductPathId id, const ZelDataC* a, const ZelDataC* b, const ProductPlan& plan) {
+    switch (id) {
+        case ProductPathId::single_row:
+            return plan.box.packable && plan.box.positions == 1;
+        case ProductPathId::dense_pairs:
+            return dense_box(plan);
+        case ProductPathId::dense_runs:
+            return dense_box(plan) && runs_allowed(plan);
+        case ProductPathId::dense_slabs:
+            return dense_box(plan) && runs_allowed(plan) && a->dimension >= 2;
+        case ProductPathId::windowed:
+            return plan.box.packable && plan.box.position_order &&
+                   a->n_terms <= windowed_max_terms && b->n_terms <= windowed_max_terms;
+        case ProductPathId::packed_hash:
+            return plan.box.packable;
+        case ProductPathId::row_hash:
+            return true;
+    }
+    return false;
+}
+
+ProductPathId choose_product_path(const ZelDataC* a, const ZelDataC* b, const ProductPlan& plan) {
+    const Box& box = plan.box;
+    if (box.packable && box.positions == 1) return ProductPathId::single_row;
+    if (box.packable) {
+        const uint64_t pairs = uint64_t{a->n_terms} * b->n_terms;
+        if (box.positions <= dense_max_positions &&
+            box.positions <= std::max(dense_positions_per_pair * pairs, dense_min_positions)) {
+            if (runs_allowed(plan) && plan.runs_b.size() * min_terms_per_run <= b->n_terms) {
+                return a->dimension >= 2 && box.positions > slab_from_positions
+                           ? ProductPathId::dense_slabs
+                           : ProductPathId::dense_runs;
+            }
+            return ProductPathId::dense_pairs;
+        }
+        if (path_applies(ProductPathId::windowed, a, b, plan)) return ProductPathId::windowed;
+        return ProductPathId::packed_hash;
+    }
+    return ProductPathId::row_hash;
+}
+
+ZelDataC multiply_series(const ZelDataC* a, const ZelDataC* b) {
+    const ProductPlan plan = plan_product(a, b);
+    return product_path(choose_product_path(a, b, plan))(a, b, plan);
+}

@@ -1,0 +1,328 @@
+// The dense product paths: every product is added into an accumulator array
+// over the result's bounding box, at the position pos_a[i] + pos_b[j], and the
+// box is read out once at the end.
+//  - multiply_single_row: a box of one position, every product on one row.
+//  - multiply_dense_pairs: product by product, with NaN recovery and tracking
+//    of the reached positions where the coefficients need them.
+//  - multiply_dense_runs: b's terms in runs of consecutive positions, whose
+//    products go to consecutive accumulators (vector code).
+//  - multiply_dense_slabs: the runs path one slab of the leading variable at a
+//    time, for boxes too large for the cache.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "product_paths.h"
+
+#ifdef ZEL_X86_64_VECTORS
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// The bits of -0.0, the start value of every dense accumulator part.
+constexpr uint64_t negative_zero_bits = uint64_t{1} << 63;
+
+// Add every product a.coeffs[i] * b.coeffs[j] to acc at position
+// pos_a[i] + pos_b[j] (acc holds real and imaginary part per position), and
+// when track_reached mark the position in `reached`. Without check_nan the
+// products are known to have no NaN part.
+template <bool check_nan, bool track_reached>
+void accumulate_dense(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_a,
+                      const uint32_t* pos_b, double* acc, uint8_t* reached) {
+    const size_t na = a->n_terms, nb = b->n_terms;
+    const double* ca = parts(a->coeffs);
+    const double* cb = parts(b->coeffs);
+    for (size_t i = 0; i < na; ++i) {
+        const double ar = ca[2 * i], ai = ca[2 * i + 1];
+        double* acc_i = acc + 2 * size_t{pos_a[i]};
+        // Without tracking, `reached` is null and must not be offset.
+        uint8_t* reached_i = track_reached ? reached + pos_a[i] : nullptr;
+#ifdef ZEL_X86_64_VECTORS
+        // Lanes (real, imaginary): (ar, ar) * (br, bi) + (-ai, ai) * (bi, br) is
+        // (ar br - ai bi, ar bi + ai br), the plain formula bit for bit.
+        const __m128d a_real = _mm_set1_pd(ar);
+        const __m128d a_imag = _mm_set_pd(ai, -ai);
+        for (size_t j = 0; j < nb; ++j) {
+            const __m128d bv = _mm_loadu_pd(cb + 2 * j);
+            __m128d p =
+                _mm_add_pd(_mm_mul_pd(a_real, bv), _mm_mul_pd(a_imag, _mm_shuffle_pd(bv, bv, 1)));
+            if (check_nan && __builtin_expect(_mm_movemask_pd(_mm_cmpunord_pd(p, p)) != 0, 0)) {
+                const complex_t q = a->coeffs[i] * b->coeffs[j];
+                p = _mm_set_pd(q.imag(), q.real());
+            }
+            double* target = acc_i + 2 * size_t{pos_b[j]};
+            _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
+            if (track_reached) reached_i[pos_b[j]] = 1;
+        }
+#else
+        for (size_t j = 0; j < nb; ++j) {
+            double re, im;
+            multiply_coeffs(ar, ai, cb[2 * j], cb[2 * j + 1], &re, &im);
+            double* target = acc_i + 2 * size_t{pos_b[j]};
+            target[0] += re;
+            target[1] += im;
+            if (track_reached) reached_i[pos_b[j]] = 1;
+        }
+#endif
+    }
+}
+
+// accumulate_dense<false, false> for the na terms (coefficients ca, positions
+// pos_a) of one operand and the n_runs runs of consecutive positions of the
+// other (coefficients cb): within a run the products go to consecutive
+// accumulators, two at a time with AVX2 where the processor has it. The lanes
+// compute the same operations as the scalar formula, so the sums are the same
+// bit for bit.
+#ifdef ZEL_X86_64_VECTORS
+__attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, const uint32_t* pos_a,
+                                                          size_t na, const double* cb,
+                                                          const PositionRun* runs, size_t n_runs,
+                                                          double* acc) {
+    for (size_t i = 0; i < na; ++i) {
+        const double ar = ca[2 * i], ai = ca[2 * i + 1];
+        const __m256d a_real = _mm256_set1_pd(ar);
+        const __m256d a_imag = _mm256_setr_pd(-ai, ai, -ai, ai);
+        double* acc_i = acc + 2 * size_t{pos_a[i]};
+        for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
+            double* target = acc_i + 2 * size_t{run->position};
+            const double* c = cb + 2 * run->first;
+            size_t t = 0;
+            for (; t + 2 <= run->length; t += 2) {
+                const __m256d bv = _mm256_loadu_pd(c + 2 * t);
+                const __m256d p = _mm256_add_pd(_mm256_mul_pd(a_real, bv),
+                                                _mm256_mul_pd(a_imag, _mm256_permute_pd(bv, 5)));
+                _mm256_storeu_pd(target + 2 * t, _mm256_add_pd(_mm256_loadu_pd(target + 2 * t), p));
+            }
+            if (t < run->length) {
+                const __m128d bv = _mm_loadu_pd(c + 2 * t);
+                const __m128d p = _mm_add_pd(
+                    _mm_mul_pd(_mm256_castpd256_pd128(a_real), bv),
+                    _mm_mul_pd(_mm256_castpd256_pd128(a_imag), _mm_shuffle_pd(bv, bv, 1)));
+                _mm_storeu_pd(target + 2 * t, _mm_add_pd(_mm_loadu_pd(target + 2 * t), p));
+            }
+        }
+    }
+}
+#endif
+
+// The runs kernel on the given vector unit: accumulate_runs_avx2 or the
+// scalar loop below it, which computes the same sums.
+void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const double* cb,
+                     const PositionRun* runs, size_t n_runs, double* acc, VectorUnit vectors) {
+#ifdef ZEL_X86_64_VECTORS
+    if (vectors == VectorUnit::avx2) {
+        accumulate_runs_avx2(ca, pos_a, na, cb, runs, n_runs, acc);
+        return;
+    }
+#else
+    (void)vectors;
+#endif
+    for (size_t i = 0; i < na; ++i) {
+        const double ar = ca[2 * i], ai = ca[2 * i + 1];
+        double* acc_i = acc + 2 * size_t{pos_a[i]};
+        for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
+            double* target = acc_i + 2 * size_t{run->position};
+            const double* c = cb + 2 * run->first;
+            for (size_t t = 0; t < run->length; ++t) {
+                const double br = c[2 * t], bi = c[2 * t + 1];
+                target[2 * t] += ar * br - ai * bi;
+                target[2 * t + 1] += ar * bi + ai * br;
+            }
+        }
+    }
+}
+
+// accumulate_runs over the whole of a and b, one slab of the box at a time: a
+// slab holds the positions of one value of the leading variable. Both operands
+// are grouped by their leading exponent, and every pair of groups whose
+// leading exponents add up to the slab's is accumulated before the next slab,
+// so the accumulators in use stay those of one slab.
+void accumulate_runs_by_slab(const ZelDataC* a, const ZelDataC* b,
+                             const std::vector<uint32_t>& pos_a, const std::vector<uint32_t>& pos_b,
+                             const Box& box, VectorUnit vectors, double* acc) {
+    const uint64_t stride = box.stride[0];
+    struct Grouped {
+        std::vector<size_t> start;  // group g holds terms start[g] .. start[g + 1] - 1
+        std::vector<double> coeffs;
+        std::vector<uint32_t> pos;
+    };
+    // Group the terms of s by leading digit (a stable counting sort).
+    auto group = [stride](const ZelDataC* s, const std::vector<uint32_t>& pos) {
+        Grouped g;
+        uint64_t groups = 0;
+        for (uint32_t p : pos) groups = std::max<uint64_t>(groups, p / stride + 1);
+        g.start.assign(static_cast<size_t>(groups) + 1, 0);
+        for (uint32_t p : pos) ++g.start[static_cast<size_t>(p / stride) + 1];
+        for (size_t k = 1; k < g.start.size(); ++k) g.start[k] += g.start[k - 1];
+        std::vector<size_t> fill(g.start.begin(), g.start.end() - 1);
+        g.coeffs.resize(2 * pos.size());
+        g.pos.resize(pos.size());
+        const double* c = parts(s->coeffs);
+        for (size_t t = 0; t < pos.size(); ++t) {
+            const size_t to = fill[static_cast<size_t>(pos[t] / stride)]++;
+            g.coeffs[2 * to] = c[2 * t];
+            g.coeffs[2 * to + 1] = c[2 * t + 1];
+            g.pos[to] = pos[t];
+        }
+        return g;
+    };
+    const Grouped ga = group(a, pos_a), gb = group(b, pos_b);
+    // The runs of each group of b (runs never cross a group boundary).
+    std::vector<PositionRun> runs;
+    std::vector<size_t> run_start(1, 0);
+    for (size_t g = 0; g + 1 < gb.start.size(); ++g) {
+        append_position_runs(gb.pos.data(), gb.start[g], gb.start[g + 1], runs);
+        run_start.push_back(runs.size());
+    }
+    const size_t n_ga = ga.start.size() - 1, n_gb = gb.start.size() - 1;
+    for (size_t slab = 0; slab + 1 < n_ga + n_gb; ++slab) {
+        for (size_t x = slab >= n_gb ? slab - n_gb + 1 : 0; x < n_ga && x <= slab; ++x) {
+            const size_t y = slab - x;
+            const size_t na = ga.start[x + 1] - ga.start[x];
+            const size_t n_runs = run_start[y + 1] - run_start[y];
+            if (na == 0 || n_runs == 0) continue;
+            accumulate_runs(ga.coeffs.data() + 2 * ga.start[x], ga.pos.data() + ga.start[x], na,
+                            gb.coeffs.data(), runs.data() + run_start[y], n_runs, acc, vectors);
+        }
+    }
+}
+
+// Dense boxes up to this many positions accumulate in per-thread scratch.
+constexpr size_t scratch_positions = size_t{1} << 18;
+
+// Return this thread's dense accumulator: every entry -0.0 between products.
+std::vector<double>& dense_scratch() {
+    thread_local std::vector<double> acc;
+    return acc;
+}
+
+// Return the product accumulated by accumulate(acc, reached) into a dense
+// accumulator over plan.box (at most dense_max_positions positions), read out
+// in term order. `reached` is null unless track_reached, when accumulate marks
+// every position it adds to; otherwise no product may be -0.0 - 0.0i, so that a
+// position is reached exactly when its accumulator changed (in
+// round-to-nearest a sum is -0.0 only when both addends are).
+template <class Accumulate>
+ZelDataC dense_product(const ZelDataC* a, const ProductPlan& plan, bool track_reached,
+                       Accumulate accumulate) {
+    const Box& box = plan.box;
+    const int d = a->dimension;
+    const size_t n_positions = static_cast<size_t>(box.positions);
+    // Boxes up to scratch_positions use the thread's own accumulator, which
+    // holds -0.0 everywhere between products: only the reached positions are
+    // reset afterwards, nothing is allocated or filled per product.
+    std::vector<double> own_acc;
+    std::vector<double>& acc_store = n_positions <= scratch_positions ? dense_scratch() : own_acc;
+    if (acc_store.size() < 2 * n_positions) acc_store.resize(2 * n_positions, -0.0);
+    double* const acc_data = acc_store.data();
+    // Puts -0.0 back at the reached positions, also on an exception; all of
+    // the box when the list of reached positions is incomplete.
+    struct Reset {
+        double* acc;
+        size_t n_positions;
+        const std::vector<uint32_t>& hits;
+        bool listed = false;
+        ~Reset() {
+            if (!listed) {
+                std::fill_n(acc, 2 * n_positions, -0.0);
+                return;
+            }
+            for (uint32_t p : hits) acc[2 * size_t{p}] = acc[2 * size_t{p} + 1] = -0.0;
+        }
+    };
+    std::vector<uint32_t> hits;
+    Reset reset{acc_data, n_positions, hits};
+
+    std::vector<uint8_t> reached(track_reached ? n_positions : 0, 0);
+    accumulate(acc_data, track_reached ? reached.data() : nullptr);
+    auto is_reached = [&](size_t p) -> bool {
+        if (track_reached) return reached[p] != 0;
+        uint64_t bits[2];
+        std::memcpy(bits, acc_data + 2 * p, sizeof bits);
+        return (bits[0] != negative_zero_bits) | (bits[1] != negative_zero_bits);
+    };
+
+    // One scan of the box lists the reached positions in position order.
+    for (size_t p = 0; p < n_positions; ++p) {
+        if (is_reached(p)) hits.push_back(static_cast<uint32_t>(p));
+    }
+    reset.listed = true;
+    return series_from_positions(
+        hits.size(), box, d, [&](size_t t) { return uint64_t{hits[t]}; },
+        [&](size_t t) {
+            const size_t p = hits[t];
+            return complex_t(acc_data[2 * p], acc_data[2 * p + 1]);
+        });
+}
+
+}  // namespace
+
+// Product of operands whose rows are all one row (every product lands on the
+// same result row, as always in dimension 0): one term, the sum of all
+// products, accumulated in four independent partial sums that start at -0.0
+// and are added at the end, so one or two products still give the product or
+// the sum of the two.
+ZelDataC multiply_single_row(const ZelDataC* a, const ZelDataC* b, const ProductPlan&) {
+    const int d = a->dimension;
+    const size_t na = a->n_terms, nb = b->n_terms;
+    const double* ca = parts(a->coeffs);
+    const double* cb = parts(b->coeffs);
+    double sum[4][2] = {{-0.0, -0.0}, {-0.0, -0.0}, {-0.0, -0.0}, {-0.0, -0.0}};
+    size_t lane = 0;
+    for (size_t i = 0; i < na; ++i) {
+        const double ar = ca[2 * i], ai = ca[2 * i + 1];
+        for (size_t j = 0; j < nb; ++j) {
+            double re, im;
+            multiply_coeffs(ar, ai, cb[2 * j], cb[2 * j + 1], &re, &im);
+            sum[lane][0] += re;
+            sum[lane][1] += im;
+            lane = (lane + 1) & 3;
+        }
+    }
+    ZelDataC result = create_zel_data(d, 1);
+    const size_t dim = static_cast<size_t>(d);
+    for (size_t k = 0; k < dim; ++k) {
+        result.exponents[k] = static_cast<int32_t>(static_cast<uint32_t>(a->exponents[k]) +
+                                                   static_cast<uint32_t>(b->exponents[k]));
+    }
+    result.coeffs[0] = complex_t(((sum[0][0] + sum[1][0]) + sum[2][0]) + sum[3][0],
+                                 ((sum[0][1] + sum[1][1]) + sum[2][1]) + sum[3][1]);
+    return result;
+}
+
+// Product through the dense box, product by product: products with a NaN part
+// are recomputed unless the profile rules them out, and reached positions are
+// marked where a product may be -0.0 - 0.0i.
+ZelDataC multiply_dense_pairs(const ZelDataC* a, const ZelDataC* b, const ProductPlan& plan) {
+    const uint32_t* pos_a = plan.pos_a.data();
+    const uint32_t* pos_b = plan.pos_b.data();
+    if (!plan.profile.no_negative_zero) {
+        return dense_product(a, plan, true, [&](double* acc, uint8_t* reached) {
+            accumulate_dense<true, true>(a, b, pos_a, pos_b, acc, reached);
+        });
+    }
+    if (plan.profile.no_nan) {
+        return dense_product(a, plan, false, [&](double* acc, uint8_t*) {
+            accumulate_dense<false, false>(a, b, pos_a, pos_b, acc, nullptr);
+        });
+    }
+    return dense_product(a, plan, false, [&](double* acc, uint8_t*) {
+        accumulate_dense<true, false>(a, b, pos_a, pos_b, acc, nullptr);
+    });
+}
+
+// Product through the dense box over b's runs of consecutive positions.
+ZelDataC multiply_dense_runs(const ZelDataC* a, const ZelDataC* b, const ProductPlan& plan) {
+    return dense_product(a, plan, false, [&](double* acc, uint8_t*) {
+        accumulate_runs(parts(a->coeffs), plan.pos_a.data(), a->n_terms, parts(b->coeffs),
+                        plan.runs_b.data(), plan.runs_b.size(), acc, plan.vectors);
+    });
+}
+
+// Product through the dense box over runs, slab by slab of the leading variable.
+ZelDataC multiply_dense_slabs(const ZelDataC* a, const ZelDataC* b, const ProductPlan& plan) {
+    return dense_product(a, plan, false, [&](double* acc, uint8_t*) {
+        accumulate_runs_by_slab(a, b, plan.pos_a, plan.pos_b, plan.box, plan.vectors, acc);
+    });
+}
