@@ -88,12 +88,13 @@ int exec_zel_c_backend(PyObject* module) {
     try {
         auto m = py::reinterpret_borrow<py::module_>(module);
         m.doc() = "C++ backend (C-style interface) for ZELLibrary operations";
-        // No argument names: the three parameters are positional only. No
-        // sibling: running this step again replaces the function instead of
-        // adding an overload to it.
-        py::cpp_function function(&biot_savart_c_from_flat_numpy,
-                                  py::name("biot_savart_c_from_flat_numpy"), py::scope(m),
-                                  py::sibling(py::none()), "Biot-Savart law with C-style backend");
+        // The three parameters are named, for help() and error messages, and
+        // positional only. No sibling: running this step again replaces the
+        // function instead of adding an overload to it.
+        py::cpp_function function(
+            &biot_savart_c_from_flat_numpy, py::name("biot_savart_c_from_flat_numpy"), py::scope(m),
+            py::sibling(py::none()), py::arg("all_exponents"), py::arg("all_coeffs"),
+            py::arg("shapes"), py::pos_only(), "Biot-Savart law with C-style backend");
         m.add_object("biot_savart_c_from_flat_numpy", function, true);
         return 0;
     } catch (py::error_already_set& e) {

@@ -77,3 +77,13 @@ REFUSED_CALLS = {
 def test_calls_off_the_signature_raise_type_error(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call(*ARGS)
+
+
+def test_signature_names_the_positional_only_parameters():
+    signature = ("(all_exponents: numpy.ndarray[numpy.int32], all_coeffs: "
+                 "numpy.ndarray[numpy.complex128], shapes: numpy.ndarray[numpy.int32], /) -> dict")
+    assert biot_savart.__doc__.splitlines()[0] == "biot_savart_c_from_flat_numpy" + signature
+    assert "Biot-Savart law with C-style backend" in biot_savart.__doc__
+    with pytest.raises(TypeError) as refused:
+        biot_savart(*ARGS[:2], shapes=ARGS[2])
+    assert signature in str(refused.value)
