@@ -54,39 +54,44 @@ void push_products(int order, const BoxTerm* terms, size_t n_terms, const TermAr
     }
 }
 
-// Add c * x[q] to y[q] for q < n.
-template <bool Complex>
-inline void axpy(double cr, double ci, const double* xr, const double* xi, size_t n, double* yr,
-                 double* yi) {
-    if (!Complex) {
-        for (size_t q = 0; q < n; ++q) yr[q] += cr * xr[q];
-    } else {
-        for (size_t q = 0; q < n; ++q) {
-            yr[q] += cr * xr[q] - ci * xi[q];
-            yi[q] += cr * xi[q] + ci * xr[q];
+// The contiguous multiply-adds of the loops below, one element at a time.
+// Every vector unit computes the same operations on each element in the same
+// order (no fused multiply-add), so that all give the same bits.
+struct ScalarUnit {
+    // Add c * x[q] to y[q] for q < n.
+    template <bool Complex>
+    static void axpy(double cr, double ci, const double* xr, const double* xi, size_t n, double* yr,
+                     double* yi) {
+        if (!Complex) {
+            for (size_t q = 0; q < n; ++q) yr[q] += cr * xr[q];
+        } else {
+            for (size_t q = 0; q < n; ++q) {
+                yr[q] += cr * xr[q] - ci * xi[q];
+                yi[q] += cr * xi[q] + ci * xr[q];
+            }
         }
     }
-}
 
-// Add w[q] * x[q] to y[q] for q < n.
-template <bool Complex>
-inline void weighted_axpy(const double* wr, const double* wi, const double* xr, const double* xi,
-                          size_t n, double* yr, double* yi) {
-    if (!Complex) {
-        for (size_t q = 0; q < n; ++q) yr[q] += wr[q] * xr[q];
-    } else {
-        for (size_t q = 0; q < n; ++q) {
-            yr[q] += wr[q] * xr[q] - wi[q] * xi[q];
-            yi[q] += wr[q] * xi[q] + wi[q] * xr[q];
+    // Add w[q] * x[q] to y[q] for q < n.
+    template <bool Complex>
+    static void weighted_axpy(const double* wr, const double* wi, const double* xr,
+                              const double* xi, size_t n, double* yr, double* yi) {
+        if (!Complex) {
+            for (size_t q = 0; q < n; ++q) yr[q] += wr[q] * xr[q];
+        } else {
+            for (size_t q = 0; q < n; ++q) {
+                yr[q] += wr[q] * xr[q] - wi[q] * xi[q];
+                yi[q] += wr[q] * xi[q] + wi[q] * xr[q];
+            }
         }
     }
-}
+};
 
 // Add the product of `terms` (any order) and the dense x (box arrays, zero
 // outside the rows of `runs`) truncated at the box's order to out: per term
 // and run, one contiguous multiply-add over the run's rows whose degree
 // leaves room for the term's. `extent` bounds the length of x's runs.
-template <bool Complex>
+template <bool Complex, class Unit = ScalarUnit>
 void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t extent,
                const BoxTerm* terms, size_t n_terms, const double* xr, const double* xi,
                double* out_re, double* out_im) {
@@ -99,8 +104,8 @@ void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t ext
             if (run.lead_degree > room) continue;
             const size_t n = std::min(extent, static_cast<size_t>(room - run.lead_degree) + 1);
             const size_t from = run.base, to = run.base + offset;
-            axpy<Complex>(cr, ci, xr + from, Complex ? xi + from : nullptr, n, out_re + to,
-                          Complex ? out_im + to : nullptr);
+            Unit::template axpy<Complex>(cr, ci, xr + from, Complex ? xi + from : nullptr, n,
+                                         out_re + to, Complex ? out_im + to : nullptr);
         }
     }
 }
@@ -118,7 +123,7 @@ void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t ext
 // variable only) are added along it in ascending order, which makes the run
 // final; the final run is then pushed to the later runs by the other terms of
 // x, one contiguous multiply-add per term.
-template <bool Complex>
+template <bool Complex, class Unit = ScalarUnit>
 void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v, double p,
                 double* g_re, double* g_im) {
     const int order = box.order();
@@ -137,7 +142,11 @@ void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v
     thread_local std::vector<double> w_re, w_im;
     w_re.assign(n_v * n_weights, 0.0);
     w_im.assign(Complex ? n_v * n_weights : 0, 0.0);
-    std::vector<size_t> along, across;
+    // Terms within a run (in the last variable only: slot = shift along the
+    // run), and the others.
+    thread_local std::vector<size_t> along, across;
+    along.clear();
+    across.clear();
     for (size_t t = 0; t < n_v; ++t) {
         const int m = v[t].degree;
         for (int n = m; n <= order; ++n) {
@@ -159,10 +168,11 @@ void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v
                 const size_t shift = v[t].slot;
                 if (shift > q) continue;
                 const double wr = w_re[t * n_weights + n];
-                sr += wr * gr[q - shift];
-                if (Complex) {
+                if (!Complex) {
+                    sr += wr * gr[q - shift];
+                } else {
                     const double wi = w_im[t * n_weights + n];
-                    sr -= wi * gi[q - shift];
+                    sr += wr * gr[q - shift] - wi * gi[q - shift];
                     si += wr * gi[q - shift] + wi * gr[q - shift];
                 }
             }
@@ -174,8 +184,9 @@ void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v
             if (room < 0) continue;
             const size_t n = std::min(length, static_cast<size_t>(room) + 1);
             const size_t first = t * n_weights + static_cast<size_t>(run.lead_degree + v[t].degree);
-            weighted_axpy<Complex>(w_re.data() + first, Complex ? w_im.data() + first : nullptr, gr,
-                                   gi, n, gr + v[t].slot, Complex ? gi + v[t].slot : nullptr);
+            Unit::template weighted_axpy<Complex>(
+                w_re.data() + first, Complex ? w_im.data() + first : nullptr, gr, gi, n,
+                gr + v[t].slot, Complex ? gi + v[t].slot : nullptr);
         }
     }
 }
