@@ -348,10 +348,15 @@ TEST(TruncatedErrors, EveryRefusedInputThrowsNamingTheFault) {
 
 // Return a random batch in `d` variables with non-negative exponents: source
 // points in [-1, 1]^3 and field points in [2, 3]^3 (so |r| >= 1), each
-// coordinate plus a few random terms of degree 1..2 with small coefficients.
-FlatBatch random_batch(SeriesGenerator& gen, int d, int n_sources, int n_fields, bool real) {
+// coordinate plus a few random terms of degree 1..2 with small coefficients;
+// with `one_variable_positions`, positions linear in variable 0 only and dl
+// vectors linear in all (the untruncated kernel then costs about what one
+// variable costs).
+FlatBatch random_batch(SeriesGenerator& gen, int d, int n_sources, int n_fields, bool real,
+                       bool one_variable_positions = false) {
     FlatBatch batch;
     batch.shapes = {n_sources, n_sources, n_fields, d};
+    int n_variables = d;
     auto coordinate = [&](double lo, double hi, double spread) {
         std::vector<zel_testing::TermSpec> terms;
         terms.push_back(
@@ -359,8 +364,10 @@ FlatBatch random_batch(SeriesGenerator& gen, int d, int n_sources, int n_fields,
              complex_t(gen.uniform_real(lo, hi), real ? 0.0 : gen.uniform_real(-0.1, 0.1))});
         for (int t = 0, n = static_cast<int>(gen.uniform(0, 3)); t < n && d > 0; ++t) {
             std::vector<int32_t> row(static_cast<size_t>(d), 0);
-            row[static_cast<size_t>(gen.uniform(0, d - 1))] += 1;
-            if (gen.uniform(0, 2) == 0) row[static_cast<size_t>(gen.uniform(0, d - 1))] += 1;
+            row[static_cast<size_t>(gen.uniform(0, n_variables - 1))] += 1;
+            if (gen.uniform(0, 2) == 0 && !one_variable_positions) {
+                row[static_cast<size_t>(gen.uniform(0, n_variables - 1))] += 1;
+            }
             terms.push_back({row, complex_t(spread * gen.uniform_real(-1, 1),
                                             real ? 0.0 : 0.1 * spread * gen.uniform_real(-1, 1))});
         }
@@ -368,10 +375,14 @@ FlatBatch random_batch(SeriesGenerator& gen, int d, int n_sources, int n_fields,
         batch.append(s.get());
     };
     // FlatBatch::append puts counts into shapes; rows and coefficients in order.
+    const int position_variables = one_variable_positions ? std::min(d, 1) : d;
+    n_variables = position_variables;
     for (int j = 0; j < n_sources; ++j)
         for (int c = 0; c < 3; ++c) coordinate(-1, 1, 0.2);
+    n_variables = d;
     for (int j = 0; j < n_sources; ++j)
         for (int c = 0; c < 3; ++c) coordinate(-1, 1, 0.2);
+    n_variables = position_variables;
     for (int i = 0; i < n_fields; ++i)
         for (int c = 0; c < 3; ++c) coordinate(2, 3, 0.3);
     return batch;
@@ -403,12 +414,13 @@ std::vector<OwnedSeries> fields_of(const KernelOutput& out) {
 }
 
 TEST(TruncatedKernel, AgreesWithTheUntruncatedKernelBelowTheOrder) {
+    // In 3 and 4 variables the positions depend on one variable only, which
+    // keeps the untruncated kernel's expansions small.
     SeriesGenerator gen(31);
-    for (int trial = 0; trial < 12; ++trial) {
-        const int d = trial < 10 ? static_cast<int>(gen.uniform(1, 2)) : 3;
+    for (int trial = 0; trial < 16; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4));
         const int order = static_cast<int>(gen.uniform(0, 15));
-        const FlatBatch batch =
-            random_batch(gen, d, trial < 10 ? 2 : 1, trial < 10 ? 2 : 1, gen.uniform(0, 1) == 0);
+        const FlatBatch batch = random_batch(gen, d, 2, 2, gen.uniform(0, 1) == 0, d > 2);
         const KernelOutput full = zel_testing::run_kernel(biot_savart_c, batch);
         const KernelOutput cut = run_truncated(batch, order);
         const std::vector<OwnedSeries> f = fields_of(full), c = fields_of(cut);

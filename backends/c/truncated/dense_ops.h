@@ -117,18 +117,21 @@ void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t ext
 // With g = g0 (1 + x)^p and E the Euler operator (a term of degree k times k),
 // (1 + x) E(g) = p E(x) g. Its part of degree n gives
 //   g_n = sum over terms t of x: ((p + 1) deg t - n) / n * x_t g_{n - deg t},
-// each coefficient from ones of lower degree. The runs are visited in
-// ascending slot order. When a run is reached, every term from an earlier run
-// has been added to it; the terms within the run (those of x in the last
-// variable only) are added along it in ascending order, which makes the run
-// final; the final run is then pushed to the later runs by the other terms of
-// x, one contiguous multiply-add per term.
+// each coefficient from ones of lower degree. A term of x in the last
+// variable only links rows within one run ("along"); any other term links a
+// run to one of higher lead degree ("across"). So the runs are visited by
+// ascending lead degree: when a degree's runs are reached, every across term
+// from lower degrees has been added to them; the along terms are added along
+// each run in ascending order, all runs of the degree side by side (their
+// chains are independent), which makes them final; the final runs are then
+// pushed to higher lead degrees by the across terms, one contiguous
+// multiply-add per term and run.
 template <bool Complex, class Unit = ScalarUnit>
 void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v, double p,
                 double* g_re, double* g_im) {
     const int order = box.order();
     const size_t extent = box.run_extent();
-    const std::vector<BoxRun>& runs = box.runs();
+    const std::vector<BoxRun>& runs = box.runs_by_lead_degree();
     const size_t n_weights = static_cast<size_t>(order) + 1;
     for (const BoxRun& run : runs) {
         const size_t n = std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
@@ -142,8 +145,6 @@ void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v
     thread_local std::vector<double> w_re, w_im;
     w_re.assign(n_v * n_weights, 0.0);
     w_im.assign(Complex ? n_v * n_weights : 0, 0.0);
-    // Terms within a run (in the last variable only: slot = shift along the
-    // run), and the others.
     thread_local std::vector<size_t> along, across;
     along.clear();
     across.clear();
@@ -157,36 +158,42 @@ void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v
         (v[t].slot < extent ? along : across).push_back(t);
     }
 
-    for (const BoxRun& run : runs) {
-        const size_t length = std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
-        double* gr = g_re + run.base;
-        double* gi = Complex ? g_im + run.base : nullptr;
-        for (size_t q = run.lead_degree == 0 ? 1 : 0; q < length; ++q) {
-            const size_t n = static_cast<size_t>(run.lead_degree) + q;
-            double sr = gr[q], si = Complex ? gi[q] : 0.0;
+    for (int lead = 0; lead <= order; ++lead) {
+        const size_t first = box.lead_degree_begin(lead), last = box.lead_degree_begin(lead + 1);
+        if (first == last) continue;
+        const size_t length = std::min(extent, static_cast<size_t>(order - lead) + 1);
+        for (size_t q = lead == 0 ? 1 : 0; q < length; ++q) {
+            const size_t n = static_cast<size_t>(lead) + q;
             for (size_t t : along) {
                 const size_t shift = v[t].slot;
                 if (shift > q) continue;
                 const double wr = w_re[t * n_weights + n];
-                if (!Complex) {
-                    sr += wr * gr[q - shift];
-                } else {
-                    const double wi = w_im[t * n_weights + n];
-                    sr += wr * gr[q - shift] - wi * gi[q - shift];
-                    si += wr * gi[q - shift] + wi * gr[q - shift];
+                const double wi = Complex ? w_im[t * n_weights + n] : 0.0;
+                for (size_t r = first; r < last; ++r) {
+                    double* gr = g_re + runs[r].base;
+                    if (!Complex) {
+                        gr[q] += wr * gr[q - shift];
+                    } else {
+                        double* gi = g_im + runs[r].base;
+                        const double xr = gr[q - shift], xi = gi[q - shift];
+                        gr[q] += wr * xr - wi * xi;
+                        gi[q] += wr * xi + wi * xr;
+                    }
                 }
             }
-            gr[q] = sr;
-            if (Complex) gi[q] = si;
         }
         for (size_t t : across) {
-            const int room = order - v[t].degree - run.lead_degree;
+            const int room = order - v[t].degree - lead;
             if (room < 0) continue;
             const size_t n = std::min(length, static_cast<size_t>(room) + 1);
-            const size_t first = t * n_weights + static_cast<size_t>(run.lead_degree + v[t].degree);
-            Unit::template weighted_axpy<Complex>(
-                w_re.data() + first, Complex ? w_im.data() + first : nullptr, gr, gi, n,
-                gr + v[t].slot, Complex ? gi + v[t].slot : nullptr);
+            const size_t w = t * n_weights + static_cast<size_t>(lead + v[t].degree);
+            for (size_t r = first; r < last; ++r) {
+                double* gr = g_re + runs[r].base;
+                double* gi = Complex ? g_im + runs[r].base : nullptr;
+                Unit::template weighted_axpy<Complex>(
+                    w_re.data() + w, Complex ? w_im.data() + w : nullptr, gr, gi, n, gr + v[t].slot,
+                    Complex ? gi + v[t].slot : nullptr);
+            }
         }
     }
 }
