@@ -53,6 +53,18 @@ constexpr size_t sources_per_item = 16;
 // doubles (eight with complex coefficients).
 constexpr size_t max_kernel_box_slots = size_t{1} << 20;
 
+// Bytes of the item sums parked at once, which sets how many items go in one
+// window of the ordered reduction (at least four per thread): fewer windows,
+// fewer points where the threads wait for each other.
+constexpr size_t parked_bytes = size_t{8} << 20;
+
+// Return the window of the ordered reduction for items of `item_bytes`.
+size_t window_for(size_t item_bytes) {
+    const size_t threads = static_cast<size_t>(omp_get_max_threads());
+    return std::max(4 * threads,
+                    std::min<size_t>(1024, parked_bytes / std::max<size_t>(item_bytes, 1)));
+}
+
 // Least time between two calls of the poll function.
 constexpr std::chrono::milliseconds poll_interval(10);
 
@@ -310,8 +322,8 @@ void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, D
     std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(omp_get_max_threads()));
     RankField total;
     for (auto& t : total) t.assign(box.ranks(), complex_t(0.0, 0.0));
-    const size_t window = 4 * scratch.size();
-    OrderedReduction<RankField> items(plan.n_items, window);
+    OrderedReduction<RankField> items(plan.n_items,
+                                      window_for(3 * sizeof(complex_t) * box.ranks()));
     items.run(
         [&](uint64_t m, RankField& field) {
             std::unique_ptr<DenseScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
