@@ -296,6 +296,70 @@ TEST(TruncatedPower, WholePowersWithoutAConstantTerm) {
     EXPECT_EQ(one->coeffs[0], complex_t(1.0, 0.0));
 }
 
+TEST(DenseLoops, GiveTheSameBitsOnEveryUnit) {
+    // Each dense loop on random box arrays, plain and AVX-512, real and
+    // complex: the same operations in the same order, so the same bits.
+    if (best_dense_unit() != DenseUnit::avx512) {
+        GTEST_SKIP() << "no AVX-512 on this processor: only the plain loops run here";
+    }
+    SeriesGenerator gen(24);
+    for (int trial = 0; trial < 40; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4)),
+                  order = static_cast<int>(gen.uniform(0, 20));
+        // Variables absent (extent 1) or up to the order, as in the kernel, so
+        // that the box holds every product.
+        std::vector<int> top(static_cast<size_t>(d));
+        for (int& e : top) e = gen.uniform(0, 3) == 0 ? 0 : order;
+        const DegreeBox box(top, order);
+        std::vector<double> x(box.slots()), y(box.slots());
+        for (double& v : x) v = gen.uniform_real(-1, 1);
+        for (double& v : y) v = gen.uniform_real(-1, 1);
+        std::vector<BoxTerm> terms;
+        for (size_t r = 0; r < box.ranks(); r += 1 + static_cast<size_t>(gen.uniform(0, 5))) {
+            int degree = 0;
+            for (int k = 0; k < d; ++k) degree += box.row_of_rank(r)[k];
+            if (degree > 0)
+                terms.push_back({box.slot_of_rank(r), degree, gen.coeff(Coeffs::ordinary)});
+        }
+        std::vector<BoxRun> by_degree = box.runs_by_lead_degree();
+        for (bool complex : {false, true}) {
+            std::vector<std::vector<double>> out[2];
+            for (int u = 0; u < 2; ++u) {
+                const DenseUnit unit = u == 0 ? DenseUnit::scalar : DenseUnit::avx512;
+                std::vector<double> a_re = y, a_im = x, b_re = y, b_im = x, c_re = x, c_im = y;
+                if (complex) {
+                    convolve_runs_on<true>(unit, box, box.runs(), box.run_extent(), x.data(),
+                                           y.data(), by_degree, box.run_extent(), y.data(),
+                                           x.data(), a_re.data(), a_im.data());
+                    push_runs_on<true>(unit, box, box.runs(), box.run_extent(), terms.data(),
+                                       terms.size(), x.data(), y.data(), b_re.data(), b_im.data());
+                    power_runs_on<true>(unit, box, complex_t(0.7, 0.2), terms.data(), terms.size(),
+                                        -1.5, c_re.data(), c_im.data());
+                } else {
+                    convolve_runs_on<false>(unit, box, box.runs(), box.run_extent(), x.data(),
+                                            nullptr, by_degree, box.run_extent(), y.data(), nullptr,
+                                            a_re.data(), nullptr);
+                    std::vector<BoxTerm> real_terms = terms;
+                    for (BoxTerm& t : real_terms) t.coeff = t.coeff.real();
+                    push_runs_on<false>(unit, box, box.runs(), box.run_extent(), real_terms.data(),
+                                        real_terms.size(), x.data(), nullptr, b_re.data(), nullptr);
+                    power_runs_on<false>(unit, box, 0.7, real_terms.data(), real_terms.size(), -1.5,
+                                         c_re.data(), nullptr);
+                }
+                out[u] = {a_re, a_im, b_re, b_im, c_re, c_im};
+            }
+            for (size_t k = 0; k < out[0].size(); ++k) {
+                for (size_t i = 0; i < out[0][k].size(); ++i) {
+                    ASSERT_EQ(zel_testing::bits_of(out[0][k][i]),
+                              zel_testing::bits_of(out[1][k][i]))
+                        << "trial " << trial << " complex " << complex << " array " << k << " slot "
+                        << i;
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Refused inputs
 

@@ -98,6 +98,17 @@ struct ScalarUnit {
         }
     }
 
+    // Add the truncated product of the runs a (la elements) and b (lb) to the
+    // run c: c[q] += a[i] * b[q - i] for q < lc, for each q in ascending i.
+    template <bool Complex>
+    static void convolve(const double* ar, const double* ai, size_t la, const double* br,
+                         const double* bi, size_t lb, size_t lc, double* cr, double* ci) {
+        for (size_t i = 0; i < la && i < lc; ++i) {
+            axpy<Complex>(ar[i], Complex ? ai[i] : 0.0, br, bi, std::min(lb, lc - i), cr + i,
+                          Complex ? ci + i : nullptr);
+        }
+    }
+
     // The multiply-adds of one source x into each of the targets in turn,
     // in blocks of fan_block elements: block 0 of every target, then block 1
     // of every target, and so on. Targets may overlap each other (never x), so
@@ -149,6 +160,33 @@ void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t ext
         }
         Unit::template fan<Complex, false>(xr + run.base, Complex ? xi + run.base : nullptr,
                                            targets.data(), targets.size());
+    }
+}
+
+// Add the product of the dense a and b (box arrays, zero outside the rows of
+// runs_a and runs_b, whose runs have at most extent_a and extent_b rows)
+// truncated at the box's order to out: one truncated convolution along the
+// last variable per pair of runs whose lead degrees leave room. runs_b must
+// be sorted by lead degree.
+template <bool Complex, class Unit = ScalarUnit>
+void convolve_runs(const DegreeBox& box, const std::vector<BoxRun>& runs_a, size_t extent_a,
+                   const double* ar, const double* ai, const std::vector<BoxRun>& runs_b,
+                   size_t extent_b, const double* br, const double* bi, double* out_re,
+                   double* out_im) {
+    const int order = box.order();
+    const size_t extent_c = box.run_extent();
+    for (const BoxRun& ra : runs_a) {
+        const size_t la = std::min(extent_a, static_cast<size_t>(order - ra.lead_degree) + 1);
+        for (const BoxRun& rb : runs_b) {
+            const int room = order - ra.lead_degree - rb.lead_degree;
+            if (room < 0) break;
+            const size_t lb = std::min(extent_b, static_cast<size_t>(order - rb.lead_degree) + 1);
+            const size_t lc = std::min(extent_c, static_cast<size_t>(room) + 1);
+            const size_t to = ra.base + rb.base;
+            Unit::template convolve<Complex>(ar + ra.base, Complex ? ai + ra.base : nullptr, la,
+                                             br + rb.base, Complex ? bi + rb.base : nullptr, lb, lc,
+                                             out_re + to, Complex ? out_im + to : nullptr);
+        }
     }
 }
 

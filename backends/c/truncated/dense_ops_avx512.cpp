@@ -6,7 +6,8 @@
 // it so that the loops inline the vector operations. The library headers and
 // degree_box.h come before the pragma: their inline functions, which other
 // files share, stay compiled for every processor. Only instantiations for
-// Avx512Unit, which no other file makes, come from this file.
+// Avx512Unit, which no other file makes, come from this file (so nothing here
+// may instantiate a template of ScalarUnit).
 #include <immintrin.h>
 
 #include <algorithm>
@@ -89,6 +90,65 @@ struct Avx512Unit {
         }
     }
 
+    // Add the truncated product of the runs a (la elements) and b (lb) to the
+    // run c, for each element of c in ascending i as ScalarUnit::convolve.
+    // Runs of up to 16 rows stay in two registers each: b shifted by i is a
+    // permutation of them, and lanes without a term are left as they are.
+    template <bool Complex>
+    static void convolve(const double* ar, const double* ai, size_t la, const double* br,
+                         const double* bi, size_t lb, size_t lc, double* cr, double* ci) {
+        if (lb > 16 || lc > 16) {
+            for (size_t i = 0; i < la && i < lc; ++i) {
+                axpy<Complex>(ar[i], Complex ? ai[i] : 0.0, br, bi, std::min(lb, lc - i), cr + i,
+                              Complex ? ci + i : nullptr);
+            }
+            return;
+        }
+        const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i eight = _mm512_set1_epi64(8);
+        const __mmask8 b_low = lanes(lb, 0), b_high = lb > 8 ? lanes(lb, 8) : 0;
+        const __m512d b0r = _mm512_maskz_loadu_pd(b_low, br),
+                      b1r = _mm512_maskz_loadu_pd(b_high, br + 8);
+        __m512d b0i = _mm512_setzero_pd(), b1i = _mm512_setzero_pd();
+        if (Complex) {
+            b0i = _mm512_maskz_loadu_pd(b_low, bi);
+            b1i = _mm512_maskz_loadu_pd(b_high, bi + 8);
+        }
+        const size_t blocks = lc > 8 ? 2 : 1;
+        for (size_t k = 0; k < blocks; ++k) {
+            const size_t q0 = 8 * k;
+            const __mmask8 mc = lanes(lc, q0);
+            __m512d c_re = _mm512_maskz_loadu_pd(mc, cr + q0);
+            __m512d c_im = Complex ? _mm512_maskz_loadu_pd(mc, ci + q0) : _mm512_setzero_pd();
+            const __m512i q = k == 0 ? lane : _mm512_add_epi64(lane, eight);
+            for (size_t i = 0; i < la && i < q0 + 8 && i < lc; ++i) {
+                // Lane q takes b[q - i] where 0 <= q - i < lb and q < lc.
+                const __m512i from =
+                    _mm512_sub_epi64(q, _mm512_set1_epi64(static_cast<long long>(i)));
+                const __mmask8 m =
+                    mc & _mm512_cmpge_epi64_mask(from, _mm512_setzero_si512()) &
+                    _mm512_cmplt_epi64_mask(from, _mm512_set1_epi64(static_cast<long long>(lb)));
+                if (m == 0) continue;
+                const __m512d a_re = _mm512_set1_pd(ar[i]);
+                const __m512d s_re = _mm512_maskz_permutex2var_pd(m, b0r, from, b1r);
+                if (!Complex) {
+                    c_re = _mm512_mask_add_pd(c_re, m, c_re, _mm512_mul_pd(a_re, s_re));
+                } else {
+                    const __m512d a_im = _mm512_set1_pd(ai[i]);
+                    const __m512d s_im = _mm512_maskz_permutex2var_pd(m, b0i, from, b1i);
+                    const __m512d t_re =
+                        _mm512_sub_pd(_mm512_mul_pd(a_re, s_re), _mm512_mul_pd(a_im, s_im));
+                    const __m512d t_im =
+                        _mm512_add_pd(_mm512_mul_pd(a_re, s_im), _mm512_mul_pd(a_im, s_re));
+                    c_re = _mm512_mask_add_pd(c_re, m, c_re, t_re);
+                    c_im = _mm512_mask_add_pd(c_im, m, c_im, t_im);
+                }
+            }
+            _mm512_mask_storeu_pd(cr + q0, mc, c_re);
+            if (Complex) _mm512_mask_storeu_pd(ci + q0, mc, c_im);
+        }
+    }
+
     // The multiply-adds of one source x into each of the targets in turn, in
     // the blocks of ScalarUnit::fan (one register): each block of x is read
     // once for all targets.
@@ -136,6 +196,19 @@ void push_runs_avx512(bool complex, const DegreeBox& box, const std::vector<BoxR
         push_runs<true, Avx512Unit>(box, runs, extent, terms, n_terms, xr, xi, out_re, out_im);
     } else {
         push_runs<false, Avx512Unit>(box, runs, extent, terms, n_terms, xr, xi, out_re, out_im);
+    }
+}
+
+void convolve_runs_avx512(bool complex, const DegreeBox& box, const std::vector<BoxRun>& runs_a,
+                          size_t extent_a, const double* ar, const double* ai,
+                          const std::vector<BoxRun>& runs_b, size_t extent_b, const double* br,
+                          const double* bi, double* out_re, double* out_im) {
+    if (complex) {
+        convolve_runs<true, Avx512Unit>(box, runs_a, extent_a, ar, ai, runs_b, extent_b, br, bi,
+                                        out_re, out_im);
+    } else {
+        convolve_runs<false, Avx512Unit>(box, runs_a, extent_a, ar, ai, runs_b, extent_b, br, bi,
+                                         out_re, out_im);
     }
 }
 

@@ -19,6 +19,26 @@ void push_runs_avx512(bool complex, const DegreeBox& box, const std::vector<BoxR
 void power_runs_avx512(bool complex, const DegreeBox& box, complex_t g0, const BoxTerm* v,
                        size_t n_v, double p, double* g_re, double* g_im);
 
+void convolve_runs_avx512(bool complex, const DegreeBox& box, const std::vector<BoxRun>& runs_a,
+                          size_t extent_a, const double* ar, const double* ai,
+                          const std::vector<BoxRun>& runs_b, size_t extent_b, const double* br,
+                          const double* bi, double* out_re, double* out_im);
+
+// convolve_runs on the given unit.
+template <bool Complex>
+void convolve_runs_on(DenseUnit unit, const DegreeBox& box, const std::vector<BoxRun>& runs_a,
+                      size_t extent_a, const double* ar, const double* ai,
+                      const std::vector<BoxRun>& runs_b, size_t extent_b, const double* br,
+                      const double* bi, double* out_re, double* out_im) {
+    if (unit == DenseUnit::avx512) {
+        convolve_runs_avx512(Complex, box, runs_a, extent_a, ar, ai, runs_b, extent_b, br, bi,
+                             out_re, out_im);
+    } else {
+        convolve_runs<Complex>(box, runs_a, extent_a, ar, ai, runs_b, extent_b, br, bi, out_re,
+                               out_im);
+    }
+}
+
 // push_runs on the given unit.
 template <bool Complex>
 void push_runs_on(DenseUnit unit, const DegreeBox& box, const std::vector<BoxRun>& runs,

@@ -72,31 +72,63 @@ TermArrays term_arrays(const ZelDataC* series, const DegreeBox& box, bool with_i
     return x;
 }
 
-// Return a * b truncated at the box's order, accumulated in the box. With b
-// dense in its rows (`top_b`: its largest exponents), b goes into a box array
-// and each term of a is pushed along b's runs; otherwise each term of a meets
-// b's term list.
+// Return the number of rows of degree at most the box's order in `runs`, runs
+// of at most `extent` rows.
+size_t rows_in(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t extent) {
+    size_t rows = 0;
+    for (const BoxRun& run : runs) {
+        rows += std::min(extent, static_cast<size_t>(box.order() - run.lead_degree) + 1);
+    }
+    return rows;
+}
+
+// Return the terms of `series` added into new box arrays.
+void scatter(const ZelDataC* series, const DegreeBox& box, bool complex, std::vector<double>& re,
+             std::vector<double>& im) {
+    re.assign(box.slots(), 0.0);
+    im.assign(complex ? box.slots() : 0, 0.0);
+    for (const BoxTerm& t : box_terms(series, box)) {
+        re[t.slot] += t.coeff.real();
+        if (complex) im[t.slot] += t.coeff.imag();
+    }
+}
+
+// Return a * b truncated at the box's order, accumulated in the box. With
+// both operands dense in their rows (top_a, top_b: their largest exponents),
+// both go into box arrays and every pair of runs is one truncated convolution;
+// with b dense, each term of a is pushed along b's runs; otherwise each term
+// of a meets b's term list.
 template <bool Complex>
 ZelDataC multiply_in_box(const ZelDataC* a, const ZelDataC* b, const DegreeBox& box,
-                         const std::vector<int>& top_b) {
-    const std::vector<BoxTerm> terms = box_terms(a, box);
+                         const std::vector<int>& top_a, const std::vector<int>& top_b) {
+    const DenseUnit unit = best_dense_unit();
     std::vector<double> re(box.slots(), 0.0), im(Complex ? box.slots() : 0, 0.0);
-    const std::vector<BoxRun> runs = box.runs(top_b);
-    const size_t extent = top_b.empty() ? 1 : static_cast<size_t>(top_b.back()) + 1;
-    size_t rows_b = 0;
-    for (const BoxRun& run : runs) {
-        rows_b += std::min(extent, static_cast<size_t>(box.order() - run.lead_degree) + 1);
-    }
-    if (2 * b->n_terms >= rows_b) {
-        std::vector<double> xr(box.slots(), 0.0), xi(Complex ? box.slots() : 0, 0.0);
-        for (const BoxTerm& t : box_terms(b, box)) {
-            xr[t.slot] += t.coeff.real();
-            if (Complex) xi[t.slot] += t.coeff.imag();
-        }
-        push_runs_on<Complex>(best_dense_unit(), box, runs, extent, terms.data(), terms.size(),
-                              xr.data(), xi.data(), re.data(), im.data());
+    auto extent_of = [](const std::vector<int>& top) {
+        return top.empty() ? size_t{1} : static_cast<size_t>(top.back()) + 1;
+    };
+    const std::vector<BoxRun> runs_a = box.runs(top_a);
+    std::vector<BoxRun> runs_b = box.runs(top_b);
+    const size_t extent_a = extent_of(top_a), extent_b = extent_of(top_b);
+    const bool dense_a = 2 * a->n_terms >= rows_in(box, runs_a, extent_a);
+    const bool dense_b = 2 * b->n_terms >= rows_in(box, runs_b, extent_b);
+    if (dense_a && dense_b) {
+        std::vector<double> ar, ai, br, bi;
+        scatter(a, box, Complex, ar, ai);
+        scatter(b, box, Complex, br, bi);
+        std::stable_sort(runs_b.begin(), runs_b.end(), [](const BoxRun& x, const BoxRun& y) {
+            return x.lead_degree < y.lead_degree;
+        });
+        convolve_runs_on<Complex>(unit, box, runs_a, extent_a, ar.data(), ai.data(), runs_b,
+                                  extent_b, br.data(), bi.data(), re.data(), im.data());
+    } else if (dense_b) {
+        std::vector<double> xr, xi;
+        scatter(b, box, Complex, xr, xi);
+        const std::vector<BoxTerm> terms = box_terms(a, box);
+        push_runs_on<Complex>(unit, box, runs_b, extent_b, terms.data(), terms.size(), xr.data(),
+                              xi.data(), re.data(), im.data());
     } else {
         const TermArrays x = term_arrays(b, box, Complex);
+        const std::vector<BoxTerm> terms = box_terms(a, box);
         push_products<Complex>(box.order(), terms.data(), terms.size(), x, re.data(), im.data());
     }
     std::vector<complex_t> values(box.ranks());
@@ -137,8 +169,8 @@ ZelDataC zel_multiply_truncated(const ZelDataC* a, const ZelDataC* b, int order)
         for (int e : top) slots *= static_cast<size_t>(e) + 1;
         if (static_cast<double>(slots) <= 4.0 * contributing_pairs(a, b, order) + 4096.0) {
             const DegreeBox& box = product_box(top, order);
-            if (is_real(a) && is_real(b)) return multiply_in_box<false>(a, b, box, top_b);
-            return multiply_in_box<true>(a, b, box, top_b);
+            if (is_real(a) && is_real(b)) return multiply_in_box<false>(a, b, box, top_a, top_b);
+            return multiply_in_box<true>(a, b, box, top_a, top_b);
         }
     }
     return multiply_truncated_sorted(a, b, order);
