@@ -21,7 +21,7 @@ from pathlib import Path
 
 import numpy as np
 
-import flat_batch
+from zel_field import batch as flat_batch
 import zel_c_backend
 
 MU_0 = 4e-7 * math.pi

@@ -226,16 +226,16 @@ def run_batch(all_exponents, all_coeffs, shapes, order=None, progress=None):
             progress(pairs, pairs)
         return result
     order = _checks.whole_number("order", order, minimum=0)
-    kernel = getattr(zel_c_backend, TRUNCATED_KERNEL, None)
-    if kernel is None:
-        raise RuntimeError("order=%d needs zel_c_backend.%s, which this build of the module does "
-                           "not have; pass order=None for the untruncated kernel"
-                           % (order, TRUNCATED_KERNEL))
     if exponents.size and (exponents < 0).any():
         t = int(np.flatnonzero((exponents < 0).any(axis=1))[0])
         raise ValueError("all_exponents row %d is %s: the truncated kernel (order=%d) needs "
                          "exponents that are not negative"
                          % (t, tuple(int(e) for e in exponents[t]), order))
+    kernel = getattr(zel_c_backend, TRUNCATED_KERNEL, None)
+    if kernel is None:
+        raise RuntimeError("order=%d needs zel_c_backend.%s, which this build of the module does "
+                           "not have; pass order=None for the untruncated kernel"
+                           % (order, TRUNCATED_KERNEL))
     return kernel(exponents, coeffs, shapes, order, progress)
 
 

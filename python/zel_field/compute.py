@@ -161,7 +161,7 @@ def omp_threads(threads):
 
 def pack_field_batch(sources, dls, points, variables=()):
     """Return the checked inputs of `field` as a flat batch and the variable
-    names: ((all_exponents, all_coeffs, shapes), names, points array). Each
+    names: ((all_exponents, all_coeffs, shapes), names). Each
     coordinate is a series constant + slope * variable; see `field`."""
     sources = _checks.points_array("sources", sources)
     dls = _checks.points_array("dls", dls)
@@ -187,9 +187,9 @@ def pack_field_batch(sources, dls, points, variables=()):
               _series_block(points, point_slopes)]
     shapes = np.concatenate([[sources.shape[0], dls.shape[0], points.shape[0], d]] +
                             [b[2] for b in blocks]).astype(np.int32)
-    exponents = np.concatenate([b[0] for b in blocks]).reshape(-1, d)
+    exponents = np.concatenate([b[0] for b in blocks])
     coeffs = np.concatenate([b[1] for b in blocks])
-    return (exponents, coeffs, shapes), tuple(s[0] for s in specs), points, sources
+    return (exponents, coeffs, shapes), tuple(s[0] for s in specs)
 
 
 def field(sources, dls, points, variables=(), *, order=None, threads=None, progress=None,
@@ -237,7 +237,9 @@ def field(sources, dls, points, variables=(), *, order=None, threads=None, progr
     if progress is not None and not callable(progress):
         raise TypeError("progress is %r, expected a callable progress(done, total) or None"
                         % (progress,))
-    batch, names, points, sources = pack_field_batch(sources, dls, points, variables)
+    sources = _checks.points_array("sources", sources)
+    points = _checks.points_array("points", points)
+    batch, names = pack_field_batch(sources, dls, points, variables)
     _refuse_close_pairs(points, sources, order is None)
     with omp_threads(threads):
         result = run_batch(*batch, order=order, progress=progress)

@@ -104,7 +104,7 @@ class FieldSeries:
         (..., dimension) (last axis: one value per variable); complex array
         of shape (...)."""
         values = _displacements(displacements, self.dimension)
-        flat = values.reshape(-1, self.dimension)
+        flat = values.reshape(int(np.prod(values.shape[:-1])), self.dimension)
         out = evaluate_terms(self.rows, self.coeffs, [len(self)], flat)
         return out[:, 0].reshape(values.shape[:-1])
 
@@ -180,7 +180,7 @@ class Field:
         array of shape (..., n_field_points, 3). The imaginary parts, zero for
         the real inputs that `field` accepts, are dropped."""
         values = _displacements(displacements, len(self.variables))
-        flat = values.reshape(-1, len(self.variables))
+        flat = values.reshape(int(np.prod(values.shape[:-1])), len(self.variables))
         out = evaluate_terms(self._rows, self.coeffs, self._counts, flat).real
         return out.reshape(values.shape[:-1] + (len(self), 3))
 
