@@ -95,3 +95,37 @@ def test_run_batch_without_the_truncated_kernel_says_so(monkeypatch):
     packed = zel_field.pack_batch([({}, {}, {})], [({}, {}, {(0,): 1})], [({(0,): 1}, {}, {})], 1)
     with pytest.raises(RuntimeError, match="order=3 needs zel_c_backend.biot_savart_truncated"):
         zel_field.run_batch(*packed, order=3)
+
+
+def test_run_batch_hands_the_checked_batch_order_and_progress_to_the_truncated_kernel(monkeypatch):
+    # A stand-in for the truncated kernel records what it is given.
+    seen = {}
+    def stand_in(exponents, coeffs, shapes, order, progress):
+        seen.update(exponents=exponents, coeffs=coeffs, shapes=shapes, order=order, progress=progress)
+        return zel_c_backend.biot_savart_c_from_flat_numpy(exponents, coeffs, shapes)
+    monkeypatch.setattr(zel_c_backend, batch.TRUNCATED_KERNEL, stand_in, raising=False)
+    packed = zel_field.pack_batch([({}, {}, {})], [({}, {}, {(0,): 1, (1,): 2})],
+                                  [({(0,): 1}, {}, {})], 1)
+    unsorted = (packed[0][[1, 0, 2]], packed[1][[1, 0, 2]], packed[2].astype(np.int64))
+    def report(done, total):
+        pass
+    result = zel_field.run_batch(*unsorted, order=np.int64(4), progress=report)
+    assert type(seen["order"]) is int and seen["order"] == 4 and seen["progress"] is report
+    assert seen["exponents"].dtype == np.int32 and seen["exponents"].tolist() == [[0], [1], [0]]
+    assert seen["coeffs"].tolist() == [1, 2, 1] and seen["shapes"].dtype == np.int32
+    assert zel_field.unpack_result(result) == [({}, {(0,): 1e-7 + 0j, (1,): 2e-7 + 0j}, {})]
+
+
+def test_field_runs_the_truncated_kernel_with_the_threads_asked_for(monkeypatch):
+    import ctypes
+    gomp = ctypes.CDLL("libgomp.so.1")
+    seen = []
+    def stand_in(exponents, coeffs, shapes, order, progress):
+        seen.append((order, gomp.omp_get_max_threads()))
+        return zel_c_backend.biot_savart_c_from_flat_numpy(exponents, coeffs, shapes)
+    monkeypatch.setattr(zel_c_backend, batch.TRUNCATED_KERNEL, stand_in, raising=False)
+    before = gomp.omp_get_max_threads()
+    result = zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]], ("x",), order=3,
+                             threads=before + 1)
+    assert seen == [(3, before + 1)] and result.order == 3
+    assert gomp.omp_get_max_threads() == before
