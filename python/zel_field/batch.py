@@ -7,6 +7,7 @@ A series is a dict {exponent tuple: complex coefficient}; every tuple has
     pack_batch(sources, dls, fields, dimension) -> (all_exponents, all_coeffs, shapes)
     check_batch(all_exponents, all_coeffs, shapes) -> the same, checked and in term order
     run_batch(all_exponents, all_coeffs, shapes, order=None) -> the module's result dict
+    join_results(results)                       -> one result dict of consecutive parts
     unpack_result(result)                       -> [(Bx, By, Bz) per field point]
     evaluate(series, point)                     -> value of the series at the point
 
@@ -237,6 +238,27 @@ def run_batch(all_exponents, all_coeffs, shapes, order=None, progress=None):
                            "not have; pass order=None for the untruncated kernel"
                            % (order, TRUNCATED_KERNEL))
     return kernel(exponents, coeffs, shapes, order, progress)
+
+
+def join_results(results):
+    """Return the module's result dicts of consecutive groups of field points
+    (computed from batches that differ only in their field points) as the one
+    dict of all field points in order: the same arrays, byte for byte, as one
+    call on all field points, since each field point is computed on its own.
+    The dimension is taken from the exponent arrays."""
+    results = list(results)
+    if not results:
+        raise ValueError("results is empty: nothing to join")
+    dimensions = {r["exponents"].shape[1] for r in results}
+    if len(dimensions) != 1:
+        raise ValueError("results have exponent rows of different dimensions %s" % sorted(dimensions))
+    n_field_points = sum(int(r["shapes"][0]) for r in results)
+    return {
+        "exponents": np.ascontiguousarray(np.concatenate([r["exponents"] for r in results])),
+        "coeffs": np.concatenate([r["coeffs"] for r in results]),
+        "shapes": np.concatenate([[n_field_points]] + [r["shapes"][1:] for r in results])
+        .astype(np.int32),
+    }
 
 
 def unpack_result(result):

@@ -236,3 +236,16 @@ def test_truncated_kernel_reports_progress_with_the_threads_asked_for():
     # in order and made while the thread count asked for holds.
     assert all(c[1] == 216 and 0 <= c[0] <= 216 and c[2] == 1 for c in calls)
     assert [c[0] for c in calls] == sorted(c[0] for c in calls)
+
+
+@pytest.mark.parametrize("split", [[5], [2, 3], [1, 0, 1, 1, 1, 1]])
+def test_field_points_in_parts_join_to_the_result_of_one_call(split):
+    sources, dls = random_elements(12, 5)
+    points = random_points(13, 5)
+    whole = zel_field.field(sources, dls, points, ("x", "z"))
+    bounds = np.cumsum([0] + split)
+    parts = [zel_field.field(sources, dls, points[a:b], ("x", "z"))
+             for a, b in zip(bounds[:-1], bounds[1:])]
+    joined = zel_field.join_results([{"exponents": p.exponents, "coeffs": p.coeffs,
+                                      "shapes": p.shapes} for p in parts])
+    assert result_bytes(zel_field.Field(joined, whole.variables)) == result_bytes(whole)

@@ -66,3 +66,11 @@ def test_cmake_install_puts_a_working_module_and_package_under_the_prefix(tmp_pa
     package_file, module_file, value = child.stdout.splitlines()
     assert Path(package_file).parent.parent == site and Path(module_file).parent == site
     assert value == "[[[0.0, 1e-07, 0.0]]]"
+
+
+@pytest.mark.parametrize("module", ["batch", "compute", "geometry", "series"])
+def test_docstring_examples_run(module):
+    import doctest
+    import importlib
+    outcome = doctest.testmod(importlib.import_module("zel_field." + module))
+    assert outcome.failed == 0
