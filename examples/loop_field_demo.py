@@ -89,8 +89,8 @@ def checked_options():
     parser.add_argument("--radius", type=float, default=0.05, help="loop radius in m (0.05)")
     parser.add_argument("--current", type=float, default=10.0, help="current in A (10)")
     parser.add_argument("--elements", type=int, default=36, help="straight elements N (36)")
-    parser.add_argument("--order", type=int, default=8,
-                        help="total degree K of the truncated series in dx, dy, dz (8)")
+    parser.add_argument("--order", type=int, default=15,
+                        help="total degree K of the truncated series in dx, dy, dz (15)")
     parser.add_argument("--terms", type=int, default=4, help="leading terms shown per component (4)")
     parser.add_argument("--span", type=float, default=0.4,
                         help="largest displacement compared, as a fraction of R (0.4)")
@@ -179,7 +179,7 @@ def main():
         for k in components:
             header += "  %15s %15s %9s" % (COMPONENTS[k] + " direct", "series in dz", "rel.diff")
             if three is not None:
-                header += " %9s" % ("K=%d 3-var" % K)
+                header += " %10s" % ("K=%d 3-var" % K)
         if on_axis:
             header += "  %15s %11s" % ("closed form", "direct/cf-1")
         print(header)
@@ -192,7 +192,7 @@ def main():
                 d = direct[n, i, k]
                 row += "  %+15.8e %+15.8e %9.1e" % (d, one[n, i, k], abs(one[n, i, k] / d - 1))
                 if three is not None:
-                    row += " %9.1e" % abs(three[n, i, k] / d - 1)
+                    row += " %10.1e" % abs(three[n, i, k] / d - 1)
             if on_axis:
                 exact = float(zel_field.circle_axis_field(R, I, displaced[n, i, 2]))
                 row += "  %+15.8e %+11.1e" % (exact, direct[n, i, 2] / exact - 1)

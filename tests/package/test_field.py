@@ -232,8 +232,9 @@ def test_truncated_kernel_reports_progress_with_the_threads_asked_for():
     two = zel_field.field(sources, dls, random_points(1, 6, (0, 0, 0), 0.02), ("x", "y", "z"),
                           order=6, threads=2)
     assert result_bytes(one) == result_bytes(two)
-    # A short run may end before the first report; every report is in range,
-    # in order and made while the thread count asked for holds.
+    # Reports are in range, in order, made while the thread count asked for
+    # holds, and the last one is the end.
+    assert calls and calls[-1][:2] == (216, 216)
     assert all(c[1] == 216 and 0 <= c[0] <= 216 and c[2] == 1 for c in calls)
     assert [c[0] for c in calls] == sorted(c[0] for c in calls)
 
