@@ -42,38 +42,38 @@ class Variable:
     name: Optional[str] = None
 
 
-def _variable(k, spec):
-    """The variable `spec` as (name, moves, direction (3,), source indices or None)."""
+def _variable(k, entry):
+    """The variable `entry` as (name, moves, direction (3,), source indices or None)."""
     where = "variables[%d]" % k
-    if isinstance(spec, str):
-        text = spec.strip()
+    if isinstance(entry, str):
+        text = entry.strip()
         if text in AXES:
-            spec = Variable(text)
+            entry = Variable(text)
         elif text.startswith("source ") and text[7:].strip() in AXES:
-            spec = Variable(text[7:].strip(), moves="sources")
+            entry = Variable(text[7:].strip(), moves="sources")
         else:
             raise ValueError("%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
-                             "'source z' or a Variable" % (where, spec))
-    if not isinstance(spec, Variable):
+                             "'source z' or a Variable" % (where, entry))
+    if not isinstance(entry, Variable):
         raise ValueError("%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
-                         "'source z' or a Variable" % (where, spec))
-    if spec.moves not in ("points", "sources"):
-        raise ValueError("%s.moves is %r; expected 'points' or 'sources'" % (where, spec.moves))
-    if isinstance(spec.direction, str):
-        if spec.direction not in AXES:
+                         "'source z' or a Variable" % (where, entry))
+    if entry.moves not in ("points", "sources"):
+        raise ValueError("%s.moves is %r; expected 'points' or 'sources'" % (where, entry.moves))
+    if isinstance(entry.direction, str):
+        if entry.direction not in AXES:
             raise ValueError("%s.direction is %r; expected 'x', 'y', 'z' or three numbers"
-                             % (where, spec.direction))
-        direction = np.array(AXES[spec.direction])
-        default_name = ("d" if spec.moves == "points" else "ds") + spec.direction
+                             % (where, entry.direction))
+        direction = np.array(AXES[entry.direction])
+        default_name = ("d" if entry.moves == "points" else "ds") + entry.direction
     else:
-        direction = _checks.vector(where + ".direction", spec.direction)
+        direction = _checks.vector(where + ".direction", entry.direction)
         if not direction.any():
             raise ValueError("%s.direction is (0, 0, 0), needs a direction" % where)
         default_name = "t%d" % k
-    if spec.sources is not None and spec.moves != "sources":
+    if entry.sources is not None and entry.moves != "sources":
         raise ValueError("%s.sources is given, but the variable moves the points" % where)
-    name = default_name if spec.name is None else str(spec.name)
-    return name, spec.moves, direction, spec.sources
+    name = default_name if entry.name is None else str(entry.name)
+    return name, entry.moves, direction, entry.sources
 
 
 def _source_mask(where, indices, n_sources):
@@ -172,11 +172,11 @@ def pack_field_batch(sources, dls, points, variables=()):
     if isinstance(variables, (str, Variable)):
         raise ValueError("variables is %r; give a sequence, for instance ('x', 'y', 'z')"
                          % (variables,))
-    specs = [_variable(k, v) for k, v in enumerate(variables)]
-    d = len(specs)
+    entries = [_variable(k, v) for k, v in enumerate(variables)]
+    d = len(entries)
     source_slopes = np.zeros((sources.shape[0], 3, d))
     point_slopes = np.zeros((points.shape[0], 3, d))
-    for k, (_, moves, direction, which) in enumerate(specs):
+    for k, (_, moves, direction, which) in enumerate(entries):
         if moves == "points":
             point_slopes[:, :, k] = direction
         else:
@@ -189,7 +189,7 @@ def pack_field_batch(sources, dls, points, variables=()):
                             [b[2] for b in blocks]).astype(np.int32)
     exponents = np.concatenate([b[0] for b in blocks])
     coeffs = np.concatenate([b[1] for b in blocks])
-    return (exponents, coeffs, shapes), tuple(s[0] for s in specs)
+    return (exponents, coeffs, shapes), tuple(s[0] for s in entries)
 
 
 def field(sources, dls, points, variables=(), *, order=None, threads=None, progress=None,
