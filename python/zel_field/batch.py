@@ -20,7 +20,10 @@ Packing and checking sort every series into this order for the caller.
 
 import struct
 
+from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+
 import numpy as np
+import numpy.typing as npt
 
 import zel_c_backend
 
@@ -30,9 +33,12 @@ HEADER_NAMES = ("n_source_points", "n_dl_vectors", "n_field_points", "dimension"
 GROUP_NAMES = ("source point", "dl vector", "field point")
 COMPONENT_NAMES = ("x", "y", "z")
 TRUNCATED_KERNEL = "biot_savart_truncated_from_flat_numpy"
+# A series as a dict, and the three arrays of a flat batch.
+Series = Dict[Tuple[int, ...], complex]
+FlatBatch = Tuple[np.ndarray, np.ndarray, np.ndarray]
 
 
-def term_order_key(row):
+def term_order_key(row: Sequence[int]) -> bytes:
     """Return the sort key of an exponent row in the module's term order: the
     byte string of its little-endian int32 encoding."""
     return struct.pack("<%di" % len(row), *row)
@@ -45,7 +51,7 @@ def _row_bytes(rows):
     return rows.view(np.uint8).reshape(rows.shape[0], 4 * rows.shape[1])
 
 
-def term_order(rows, groups=None):
+def term_order(rows: npt.ArrayLike, groups: Optional[npt.ArrayLike] = None) -> np.ndarray:
     """Return the indices that sort the rows of an (n, d) exponent array into
     term order (stable). With `groups` (one integer per row), rows are sorted
     by group first and in term order within each group."""
@@ -58,12 +64,12 @@ def term_order(rows, groups=None):
     return np.lexsort(keys)
 
 
-def constant(value, dimension):
+def constant(value: complex, dimension: int) -> Series:
     """Return the series of a number: one term with every exponent 0, none for 0."""
     return {(0,) * dimension: complex(value)} if value != 0 else {}
 
 
-def affine(value, slopes, dimension):
+def affine(value: complex, slopes: Dict[int, complex], dimension: int) -> Series:
     """Return the series value + sum(slope * variable k) for slopes {k: slope};
     terms with coefficient 0 are left out."""
     series = constant(value, dimension)
@@ -79,7 +85,8 @@ def _series_name(group, point, component):
     return "%s %d, component %s" % (GROUP_NAMES[group], point, COMPONENT_NAMES[component])
 
 
-def pack_batch(sources, dls, fields, dimension):
+def pack_batch(sources: Sequence[Sequence[Series]], dls: Sequence[Sequence[Series]],
+               fields: Sequence[Sequence[Series]], dimension: int) -> FlatBatch:
     """Return the flat batch (int32 exponents of shape (terms, dimension),
     complex128 coefficients, int32 shapes) of the given source points, dl
     vectors and field points, each a sequence of (x, y, z) series.
@@ -163,7 +170,8 @@ def _check_shapes(shapes):
     return shapes
 
 
-def check_batch(all_exponents, all_coeffs, shapes):
+def check_batch(all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike,
+                shapes: npt.ArrayLike) -> FlatBatch:
     """Return the flat batch checked and converted for the module: int32
     exponents of shape (terms, dimension), complex128 coefficients, int32
     shapes, with the rows of every series sorted into term order (the
@@ -211,7 +219,9 @@ def check_batch(all_exponents, all_coeffs, shapes):
     return np.ascontiguousarray(exponents), np.ascontiguousarray(coeffs), shapes
 
 
-def run_batch(all_exponents, all_coeffs, shapes, order=None, progress=None):
+def run_batch(all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike, shapes: npt.ArrayLike,
+              order: Optional[int] = None,
+              progress: Optional[Callable[[int, int], object]] = None) -> dict:
     """Check the flat batch (check_batch) and return the module's result dict
     ("exponents", "coeffs", "shapes"): with `order=None` from the untruncated
     kernel, with a whole `order` >= 0 from the kernel truncated at that total
@@ -240,7 +250,7 @@ def run_batch(all_exponents, all_coeffs, shapes, order=None, progress=None):
     return kernel(exponents, coeffs, shapes, order, progress)
 
 
-def join_results(results):
+def join_results(results: Iterable[dict]) -> dict:
     """Return the module's result dicts of consecutive groups of field points
     (computed from batches that differ only in their field points) as the one
     dict of all field points in order: the same arrays, byte for byte, as one
@@ -261,7 +271,7 @@ def join_results(results):
     }
 
 
-def unpack_result(result):
+def unpack_result(result: dict) -> List[Tuple[Series, Series, Series]]:
     """Return the module's result dict as a list with one (Bx, By, Bz) triple
     of series (dicts) per field point."""
     exponents = result["exponents"]
@@ -277,7 +287,7 @@ def unpack_result(result):
     return [tuple(series[3 * i:3 * i + 3]) for i in range(n_field_points)]
 
 
-def evaluate(series, point):
+def evaluate(series: Series, point: Sequence[npt.ArrayLike]) -> complex:
     """Return the value of a series (dict) at `point`, a sequence of one
     number or NumPy array per variable (arrays broadcast against each other);
     complex result."""

@@ -10,9 +10,10 @@ import contextlib
 import ctypes
 import ctypes.util
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Callable, Iterator, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _checks
 from .batch import run_batch
@@ -144,7 +145,7 @@ def _libgomp():
 
 
 @contextlib.contextmanager
-def omp_threads(threads):
+def omp_threads(threads: Optional[int]) -> Iterator[None]:
     """Run the body with the calling thread's OpenMP thread count set to
     `threads` (None: unchanged), restoring the previous count afterwards."""
     if threads is None:
@@ -159,7 +160,8 @@ def omp_threads(threads):
         gomp.omp_set_num_threads(previous)
 
 
-def pack_field_batch(sources, dls, points, variables=()):
+def pack_field_batch(sources: npt.ArrayLike, dls: npt.ArrayLike, points: npt.ArrayLike,
+                     variables: Sequence[Union[str, "Variable"]] = ()):
     """Return the checked inputs of `field` as a flat batch and the variable
     names: ((all_exponents, all_coeffs, shapes), names). Each
     coordinate is a series constant + slope * variable; see `field`."""
@@ -192,8 +194,10 @@ def pack_field_batch(sources, dls, points, variables=()):
     return (exponents, coeffs, shapes), tuple(s[0] for s in entries)
 
 
-def field(sources, dls, points, variables=(), *, order=None, threads=None, progress=None,
-          client=None):
+def field(sources: npt.ArrayLike, dls: npt.ArrayLike, points: npt.ArrayLike,
+          variables: Sequence[Union[str, Variable]] = (), *, order: Optional[int] = None,
+          threads: Optional[int] = None, progress: Optional[Callable[[int, int], object]] = None,
+          client: None = None) -> Field:
     """Return the Biot-Savart field of current elements at field points as
     power series in displacement variables (a Field: field[i, k] is
     component k of B at point i).
