@@ -1,19 +1,12 @@
-"""Shared pieces of the tests of the installed package zel_field: the marker
-of tests that need the truncated kernel, and small seeded inputs."""
+"""Shared pieces of the tests of the installed package zel_field: the source
+tree's root and small seeded inputs."""
 
 from pathlib import Path
 
 import numpy as np
-import pytest
-
-import zel_c_backend
 
 # The source tree these tests belong to (for the README and the stub).
 ROOT = Path(__file__).resolve().parents[2]
-
-needs_truncated_kernel = pytest.mark.skipif(
-    not hasattr(zel_c_backend, "biot_savart_truncated_from_flat_numpy"),
-    reason="zel_c_backend has no biot_savart_truncated_from_flat_numpy in this build")
 
 
 def random_elements(seed, n, spread=0.1):

@@ -11,7 +11,7 @@ import zel_c_backend
 import zel_field
 from zel_field import batch
 from zel_field.compute import pack_field_batch
-from conftest import needs_truncated_kernel, random_elements, random_points
+from conftest import random_elements, random_points
 
 
 def result_bytes(field):
@@ -201,7 +201,6 @@ def test_helmholtz_spacing_flattens_the_axial_field():
     assert curvature(2 * radius, 72) > 1
 
 
-@needs_truncated_kernel
 @pytest.mark.parametrize("order", [0, 3, 7])
 def test_truncated_series_are_the_leading_terms_of_the_untruncated_ones(order):
     # Terms up to degree 15 of the untruncated kernel are the Taylor
@@ -220,7 +219,6 @@ def test_truncated_series_are_the_leading_terms_of_the_untruncated_ones(order):
                 assert abs(got.get(row, 0) - low.get(row, 0)) * 0.01 ** sum(row) <= 1e-10 * scale
 
 
-@needs_truncated_kernel
 def test_truncated_kernel_reports_progress_with_the_threads_asked_for():
     gomp = ctypes.CDLL("libgomp.so.1")
     calls = []

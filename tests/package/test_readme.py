@@ -7,7 +7,7 @@ import sys
 import numpy as np
 
 import zel_field
-from conftest import ROOT, needs_truncated_kernel
+from conftest import ROOT
 
 
 def readme_example():
@@ -23,7 +23,6 @@ def test_example_takes_at_most_ten_lines():
     assert len(code) <= 10
 
 
-@needs_truncated_kernel
 def test_example_runs_and_prints_the_field_of_the_pair(tmp_path):
     child = subprocess.run([sys.executable, "-c", readme_example()], cwd=tmp_path,
                            capture_output=True, text=True, timeout=300)
