@@ -15,7 +15,7 @@ import pytest
 
 from zel_field import batch as flat_batch
 import zel_c_backend
-from conftest import UNIT_COEFFS, UNIT_EXPONENTS, UNIT_SHAPES, as_batch, biot_savart
+from conftest import SANITIZED, UNIT_COEFFS, UNIT_EXPONENTS, UNIT_SHAPES, as_batch, biot_savart
 
 truncated = zel_c_backend.biot_savart_truncated_from_flat_numpy
 
@@ -183,10 +183,14 @@ CHILD_INTERRUPT = textwrap.dedent("""
     import zel_c_backend
     from test_truncated import loop_batch
     batch, *_ = loop_batch(variables=3, n_elements=20000)
-    print("ready", flush=True)
+    def progress(done, total):
+        if done > 0 and not progress.told:
+            progress.told = True
+            print("running", flush=True)
+    progress.told = False
     start = time.perf_counter()
     try:
-        zel_c_backend.biot_savart_truncated_from_flat_numpy(*batch, 20)
+        zel_c_backend.biot_savart_truncated_from_flat_numpy(*batch, 20, progress)
     except KeyboardInterrupt:
         print("interrupted %.3f" % (time.perf_counter() - start), flush=True)
     small, *_ = loop_batch(variables=1, n_elements=12)
@@ -200,14 +204,17 @@ def test_ctrl_c_stops_a_long_call_within_a_second():
     child = subprocess.Popen([sys.executable, "-c", CHILD_INTERRUPT, here] + sys.path,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(1.0)
+        # SIGINT once the kernel has reported progress, that is, while it runs.
+        assert child.stdout.readline().strip() == "running"
         sent = time.perf_counter()
         child.send_signal(signal.SIGINT)
         line = child.stdout.readline().split()
         latency = time.perf_counter() - sent
         assert line and line[0] == "interrupted", (line, child.stderr.read())
-        assert latency < 1.0, latency
+        # Under AddressSanitizer every step is several times slower; there the
+        # test shows the interrupt, not its latency.
+        if not SANITIZED:
+            assert latency < 1.0, latency
         assert child.stdout.readline().split() == ["next", "call", "3"]
         assert child.wait(timeout=60) == 0
     finally:

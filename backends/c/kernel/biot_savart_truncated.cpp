@@ -99,8 +99,9 @@ public:
     Poller(zel_poll_fn poll, void* context, uint64_t total)
         : poll_(poll), context_(context), total_(total), last_(std::chrono::steady_clock::now()) {}
 
-    // Count `pairs` more pairs done; on thread 0, call the poll function when
-    // it is due. Throws zel_stopped when the poll function returns false.
+    // Count `pairs` more pairs done; on thread 0 (also the calling thread
+    // outside the parallel loop, while it prepares the batch), call the poll
+    // function when it is due. Throws zel_stopped when it returns false.
     void done(uint64_t pairs) {
         done_ += pairs;
         if (poll_ == nullptr || omp_get_thread_num() != 0) return;
@@ -310,6 +311,7 @@ void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, D
     const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
     for (int g = 0; g < 3; ++g) {
         for (const OwnedSeries& series : *groups[g]) {
+            if (terms[g].size() % 4096 == 0) poller.done(0);
             std::vector<BoxTerm> list = box_terms(series.get(), box);
             std::sort(list.begin(), list.end(),
                       [](const BoxTerm& x, const BoxTerm& y) { return x.slot < y.slot; });
@@ -438,6 +440,7 @@ void biot_savart_truncated_on(DenseUnit unit, const int32_t* all_exponents,
     UnpackedBatch batch = unpack_batch(all_exponents, all_coeffs, shapes, function);
     const int32_t n_field_points = shapes[2];
     const int dimension = shapes[3];
+    Poller poller(poll, poll_context, uint64_t{batch.sp.size() / 3} * (batch.fp.size() / 3));
 
     // Every exponent non-negative; the variables that occur in a row of
     // degree at most the order span the box; the batch is real or complex.
@@ -446,6 +449,7 @@ void biot_savart_truncated_on(DenseUnit unit, const int32_t* all_exponents,
     const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
     for (int g = 0; g < 3; ++g) {
         for (size_t s = 0; s < groups[g]->size(); ++s) {
+            if (s % 4096 == 0) poller.done(0);
             const ZelDataC* series = (*groups[g])[s].get();
             size_t term = 0, variable = 0;
             if (find_negative_exponent(series, &term, &variable)) {
@@ -468,8 +472,6 @@ void biot_savart_truncated_on(DenseUnit unit, const int32_t* all_exponents,
 
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
-    const ItemPlan plan = plan_items(B_fields.size() / 3, batch.sp.size() / 3);
-    Poller poller(poll, poll_context, uint64_t{plan.n_sources} * (B_fields.size() / 3));
     if (DegreeBox::fits(top, order, max_kernel_box_slots)) {
         const DegreeBox box(top, order);
         run_dense(batch, box, complex, unit, poller, B_fields);
