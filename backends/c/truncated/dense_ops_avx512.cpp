@@ -148,43 +148,6 @@ struct Avx512Unit {
             if (Complex) _mm512_mask_storeu_pd(ci + q0, mc, c_im);
         }
     }
-
-    // The multiply-adds of one source x into each of the targets in turn, in
-    // the blocks of ScalarUnit::fan (one register): each block of x is read
-    // once for all targets.
-    template <bool Complex, bool Weighted>
-    static void fan(const double* xr, const double* xi, const FanTarget* targets,
-                    size_t n_targets) {
-        size_t n = 0;
-        for (size_t k = 0; k < n_targets; ++k) n = std::max(n, targets[k].n);
-        for (size_t q = 0; q < n; q += fan_block) {
-            const __m512d x_re = _mm512_maskz_loadu_pd(lanes(n, q), xr + q);
-            const __m512d x_im =
-                Complex ? _mm512_maskz_loadu_pd(lanes(n, q), xi + q) : _mm512_setzero_pd();
-            for (size_t k = 0; k < n_targets; ++k) {
-                const FanTarget& t = targets[k];
-                if (t.n <= q) continue;
-                const __mmask8 m = lanes(t.n, q);
-                const __m512d c_re =
-                    Weighted ? _mm512_maskz_loadu_pd(m, t.wr + q) : _mm512_set1_pd(t.cr);
-                const __m512d y_re = _mm512_maskz_loadu_pd(m, t.yr + q);
-                if (!Complex) {
-                    _mm512_mask_storeu_pd(t.yr + q, m,
-                                          _mm512_add_pd(y_re, _mm512_mul_pd(c_re, x_re)));
-                } else {
-                    const __m512d c_im =
-                        Weighted ? _mm512_maskz_loadu_pd(m, t.wi + q) : _mm512_set1_pd(t.ci);
-                    const __m512d y_im = _mm512_maskz_loadu_pd(m, t.yi + q);
-                    const __m512d t_re =
-                        _mm512_sub_pd(_mm512_mul_pd(c_re, x_re), _mm512_mul_pd(c_im, x_im));
-                    const __m512d t_im =
-                        _mm512_add_pd(_mm512_mul_pd(c_re, x_im), _mm512_mul_pd(c_im, x_re));
-                    _mm512_mask_storeu_pd(t.yr + q, m, _mm512_add_pd(y_re, t_re));
-                    _mm512_mask_storeu_pd(t.yi + q, m, _mm512_add_pd(y_im, t_im));
-                }
-            }
-        }
-    }
 };
 
 }  // namespace
