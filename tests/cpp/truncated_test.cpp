@@ -417,7 +417,7 @@ TEST(TruncatedErrors, EveryRefusedInputThrowsNamingTheFault) {
 // vectors linear in all (the untruncated kernel then costs about what one
 // variable costs).
 FlatBatch random_batch(SeriesGenerator& gen, int d, int n_sources, int n_fields, bool real,
-                       bool one_variable_positions = false) {
+                       bool one_variable_positions = false, bool constant_sources = false) {
     FlatBatch batch;
     batch.shapes = {n_sources, n_sources, n_fields, d};
     int n_variables = d;
@@ -426,7 +426,8 @@ FlatBatch random_batch(SeriesGenerator& gen, int d, int n_sources, int n_fields,
         terms.push_back(
             {std::vector<int32_t>(static_cast<size_t>(d), 0),
              complex_t(gen.uniform_real(lo, hi), real ? 0.0 : gen.uniform_real(-0.1, 0.1))});
-        for (int t = 0, n = static_cast<int>(gen.uniform(0, 3)); t < n && d > 0; ++t) {
+        const int extra = spread == 0.0 ? 0 : static_cast<int>(gen.uniform(0, 3));
+        for (int t = 0; t < extra && d > 0; ++t) {
             std::vector<int32_t> row(static_cast<size_t>(d), 0);
             row[static_cast<size_t>(gen.uniform(0, n_variables - 1))] += 1;
             if (gen.uniform(0, 2) == 0 && !one_variable_positions) {
@@ -440,12 +441,13 @@ FlatBatch random_batch(SeriesGenerator& gen, int d, int n_sources, int n_fields,
     };
     // FlatBatch::append puts counts into shapes; rows and coefficients in order.
     const int position_variables = one_variable_positions ? std::min(d, 1) : d;
+    const double source_spread = constant_sources ? 0.0 : 0.2;
     n_variables = position_variables;
     for (int j = 0; j < n_sources; ++j)
-        for (int c = 0; c < 3; ++c) coordinate(-1, 1, 0.2);
+        for (int c = 0; c < 3; ++c) coordinate(-1, 1, source_spread);
     n_variables = d;
     for (int j = 0; j < n_sources; ++j)
-        for (int c = 0; c < 3; ++c) coordinate(-1, 1, 0.2);
+        for (int c = 0; c < 3; ++c) coordinate(-1, 1, source_spread);
     n_variables = position_variables;
     for (int i = 0; i < n_fields; ++i)
         for (int c = 0; c < 3; ++c) coordinate(2, 3, 0.3);
@@ -503,7 +505,10 @@ TEST(TruncatedKernel, DensePathAgreesWithTheExportedOperations) {
     for (int trial = 0; trial < 24; ++trial) {
         const int d = static_cast<int>(gen.uniform(1, 4));
         const int order = static_cast<int>(gen.uniform(0, 20));
-        const FlatBatch batch = random_batch(gen, d, 3, 2, gen.uniform(0, 1) == 0);
+        // Every other batch with constant sources, which the kernel sums as
+        // G x fp - H.
+        const FlatBatch batch =
+            random_batch(gen, d, 3, 2, gen.uniform(0, 1) == 0, false, trial % 2 == 1);
         const std::vector<OwnedSeries> c = fields_of(run_truncated(batch, order));
         // Unpack the batch, then the field of each pair by the exported operations.
         std::vector<OwnedSeries> series;
@@ -561,7 +566,7 @@ TEST(TruncatedKernel, SameBitsForEveryThreadCountAndVectorUnit) {
     for (int trial = 0; trial < 6; ++trial) {
         const int d = static_cast<int>(gen.uniform(1, 3));
         const bool real = trial % 2 == 0;
-        const FlatBatch batch = random_batch(gen, d, 40, 3, real);
+        const FlatBatch batch = random_batch(gen, d, 40, 3, real, false, trial >= 4);
         KernelOutput one;
         {
             ThreadCount threads(1);

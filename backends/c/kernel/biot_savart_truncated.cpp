@@ -211,16 +211,25 @@ struct DenseScratch {
     std::vector<double> g_re, g_im;
     std::array<std::vector<double>, 3> acc_re, acc_im;
     TermCollector collector;
-    std::vector<BoxTerm> r[3], u, v, cross[3];
+    std::vector<BoxTerm> r[3], u, v, cross[3], minus;
+    // Items of constant sources: g by rank, and the sums G and H by rank.
+    std::vector<double> gc_re, gc_im;
+    std::array<std::vector<double>, 3> G_re, G_im, H_re, H_im;
 
-    DenseScratch(size_t slots, bool complex)
-        : g_re(slots),
-          g_im(complex ? slots : 0),
-          acc_re{std::vector<double>(slots), std::vector<double>(slots),
-                 std::vector<double>(slots)},
-          acc_im{std::vector<double>(complex ? slots : 0), std::vector<double>(complex ? slots : 0),
-                 std::vector<double>(complex ? slots : 0)},
-          collector(slots) {}
+    DenseScratch(size_t slots, size_t ranks, bool complex)
+        : g_re(slots), g_im(complex ? slots : 0), collector(slots) {
+        const size_t c = complex ? 1 : 0;
+        gc_re.resize(ranks);
+        gc_im.resize(c * ranks);
+        for (int k = 0; k < 3; ++k) {
+            acc_re[k].resize(slots);
+            acc_im[k].resize(c * slots);
+            G_re[k].resize(ranks);
+            G_im[k].resize(c * ranks);
+            H_re[k].resize(ranks);
+            H_im[k].resize(c * ranks);
+        }
+    }
 };
 
 // The three field components of one item, by rank of the box.
@@ -232,20 +241,32 @@ class DenseKernel {
 public:
     DenseKernel(const DegreeBox& box, bool complex, DenseUnit unit,
                 std::vector<std::vector<BoxTerm>> terms[3])
-        : box_(box), complex_(complex), unit_(unit), sp_(terms[0]), dl_(terms[1]), fp_(terms[2]) {}
+        : box_(box), complex_(complex), unit_(unit), sp_(terms[0]), dl_(terms[1]), fp_(terms[2]) {
+        auto constant = [](const std::vector<BoxTerm>& t) {
+            return t.empty() || (t.size() == 1 && t[0].slot == 0);
+        };
+        for (size_t j = 0; j < sp_.size() / 3; ++j) {
+            bool c = true;
+            for (int k = 0; k < 3; ++k)
+                c = c && constant(sp_[3 * j + k]) && constant(dl_[3 * j + k]);
+            constant_source_.push_back(c);
+        }
+    }
 
     // Set `field` to the sum over sources [first, end) of the fields at field
     // point i, using the calling thread's scratch.
     void compute(size_t i, size_t first, size_t end, DenseScratch& s, RankField& field) const {
-        const size_t extent = box_.run_extent();
-        for (const BoxRun& run : box_.runs()) {
-            const size_t n =
-                std::min(extent, static_cast<size_t>(box_.order() - run.lead_degree) + 1);
-            for (int k = 0; k < 3; ++k) {
-                std::fill_n(s.acc_re[k].data() + run.base, n, 0.0);
-                if (complex_) std::fill_n(s.acc_im[k].data() + run.base, n, 0.0);
+        bool constant = true;
+        for (size_t j = first; j < end; ++j) constant = constant && constant_source_[j];
+        if (constant) {
+            if (complex_) {
+                constant_sources<true>(i, first, end, s, field);
+            } else {
+                constant_sources<false>(i, first, end, s, field);
             }
+            return;
         }
+        clear_accumulators(s);
         for (size_t j = first; j < end; ++j) {
             if (complex_) {
                 add_pair<true>(i, j, s);
@@ -263,9 +284,110 @@ public:
     }
 
 private:
-    // Add the field of source j at field point i to the accumulators.
+    // Set the three box accumulators to zero at every row.
+    void clear_accumulators(DenseScratch& s) const {
+        const size_t extent = box_.run_extent();
+        for (const BoxRun& run : box_.runs()) {
+            const size_t n =
+                std::min(extent, static_cast<size_t>(box_.order() - run.lead_degree) + 1);
+            for (int k = 0; k < 3; ++k) {
+                std::fill_n(s.acc_re[k].data() + run.base, n, 0.0);
+                if (complex_) std::fill_n(s.acc_im[k].data() + run.base, n, 0.0);
+            }
+        }
+    }
+
+    // Return the constant term of a term list without other terms.
+    static complex_t constant_of(const std::vector<BoxTerm>& t) {
+        return t.empty() ? complex_t(0.0, 0.0) : t[0].coeff;
+    }
+
+    // The item of field point i and the sources [first, end), every one with
+    // constant position s_j and dl vector dl_j. With g_j = |r_j|^-3,
+    //   sum_j dl_j x (fp - s_j) g_j = G x fp - H,
+    //   G = sum_j g_j dl_j,  H = sum_j g_j (dl_j x s_j),
+    // so each pair costs six multiply-adds of g_j (by rank, contiguous) with
+    // numbers, and the products with the field point's series are made once
+    // per item.
     template <bool Complex>
-    void add_pair(size_t i, size_t j, DenseScratch& s) const {
+    void constant_sources(size_t i, size_t first, size_t end, DenseScratch& s,
+                          RankField& field) const {
+        const size_t n = box_.ranks(), extent = box_.run_extent();
+        const int order = box_.order();
+        for (int k = 0; k < 3; ++k) {
+            std::fill(s.G_re[k].begin(), s.G_re[k].end(), 0.0);
+            std::fill(s.H_re[k].begin(), s.H_re[k].end(), 0.0);
+            std::fill(s.G_im[k].begin(), s.G_im[k].end(), 0.0);
+            std::fill(s.H_im[k].begin(), s.H_im[k].end(), 0.0);
+        }
+        for (size_t j = first; j < end; ++j) {
+            pair_power<Complex>(i, j, s);
+            // g by rank: the box's runs in slot order are its rows in rank order.
+            size_t at = 0;
+            for (const BoxRun& run : box_.runs()) {
+                const size_t len =
+                    std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
+                std::copy_n(s.g_re.data() + run.base, len, s.gc_re.data() + at);
+                if (Complex) std::copy_n(s.g_im.data() + run.base, len, s.gc_im.data() + at);
+                at += len;
+            }
+            complex_t dl[3], sp[3], w[3];
+            for (int k = 0; k < 3; ++k) {
+                dl[k] = mu_0_4pi * constant_of(dl_[3 * j + k]);
+                sp[k] = constant_of(sp_[3 * j + k]);
+            }
+            for (int k = 0; k < 3; ++k) {
+                const int a = (k + 1) % 3, b = (k + 2) % 3;
+                w[k] = times(dl[a], sp[b]) - times(dl[b], sp[a]);
+            }
+            for (int k = 0; k < 3; ++k) {
+                axpy_on<Complex>(unit_, dl[k], s.gc_re.data(), s.gc_im.data(), n, s.G_re[k].data(),
+                                 s.G_im[k].data());
+                axpy_on<Complex>(unit_, w[k], s.gc_re.data(), s.gc_im.data(), n, s.H_re[k].data(),
+                                 s.H_im[k].data());
+            }
+        }
+        // G into the box (the g arrays, free now), then G x fp into the
+        // accumulators: component k gets G_a fp_b - G_b fp_a.
+        clear_accumulators(s);
+        for (int k = 0; k < 3; ++k) {
+            const int a = (k + 1) % 3, b = (k + 2) % 3;
+            for (int side = 0; side < 2; ++side) {
+                const int g_component = side == 0 ? a : b;
+                const std::vector<BoxTerm>& fp = fp_[3 * i + (side == 0 ? b : a)];
+                size_t at = 0;
+                for (const BoxRun& run : box_.runs()) {
+                    const size_t len =
+                        std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
+                    std::copy_n(s.G_re[g_component].data() + at, len, s.g_re.data() + run.base);
+                    if (Complex) {
+                        std::copy_n(s.G_im[g_component].data() + at, len, s.g_im.data() + run.base);
+                    }
+                    at += len;
+                }
+                s.minus = fp;
+                if (side == 1) {
+                    for (BoxTerm& t : s.minus) t.coeff = -t.coeff;
+                }
+                push_runs_on<Complex>(unit_, box_, box_.runs(), extent, s.minus.data(),
+                                      s.minus.size(), s.g_re.data(), s.g_im.data(),
+                                      s.acc_re[k].data(), Complex ? s.acc_im[k].data() : nullptr);
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            field[k].resize(n);
+            for (size_t r = 0; r < n; ++r) {
+                const uint32_t slot = box_.slot_of_rank(r);
+                field[k][r] = complex_t(s.acc_re[k][slot] - s.H_re[k][r],
+                                        Complex ? s.acc_im[k][slot] - s.H_im[k][r] : 0.0);
+            }
+        }
+    }
+
+    // Set r (s.r) to field point i - source j and the box array g (s.g) to
+    // (r . r)^(-3/2) truncated at the order.
+    template <bool Complex>
+    void pair_power(size_t i, size_t j, DenseScratch& s) const {
         const int order = box_.order();
         for (int k = 0; k < 3; ++k) subtract_terms(fp_[3 * i + k], sp_[3 * j + k], s.r[k]);
 
@@ -282,6 +404,13 @@ private:
         const complex_t g0 = principal_power(u0, inverse_cube_power);
         power_runs_on<Complex>(unit_, box_, g0, s.v.data(), s.v.size(), inverse_cube_power,
                                s.g_re.data(), s.g_im.data());
+    }
+
+    // Add the field of source j at field point i to the accumulators.
+    template <bool Complex>
+    void add_pair(size_t i, size_t j, DenseScratch& s) const {
+        const int order = box_.order();
+        pair_power<Complex>(i, j, s);
 
         // mu_0_4pi dl x r, right-handed, then each component against g.
         const std::vector<BoxTerm>* dl = &dl_[3 * j];
@@ -302,6 +431,7 @@ private:
     const std::vector<std::vector<BoxTerm>>& sp_;
     const std::vector<std::vector<BoxTerm>>& dl_;
     const std::vector<std::vector<BoxTerm>>& fp_;
+    std::vector<bool> constant_source_;
 };
 
 // Run the dense path: B_fields[3i + k] gets component k at field point i.
@@ -329,7 +459,7 @@ void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, D
     items.run(
         [&](uint64_t m, RankField& field) {
             std::unique_ptr<DenseScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
-            if (!s) s.reset(new DenseScratch(box.slots(), complex));
+            if (!s) s.reset(new DenseScratch(box.slots(), box.ranks(), complex));
             kernel.compute(plan.field_point(m), plan.first_source(m), plan.end_source(m), *s,
                            field);
             poller.done(plan.end_source(m) - plan.first_source(m));

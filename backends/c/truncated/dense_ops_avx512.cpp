@@ -175,6 +175,15 @@ void convolve_runs_avx512(bool complex, const DegreeBox& box, const std::vector<
     }
 }
 
+void axpy_avx512(bool complex, double cr, double ci, const double* xr, const double* xi, size_t n,
+                 double* yr, double* yi) {
+    if (complex) {
+        Avx512Unit::axpy<true>(cr, ci, xr, xi, n, yr, yi);
+    } else {
+        Avx512Unit::axpy<false>(cr, ci, xr, xi, n, yr, yi);
+    }
+}
+
 void power_runs_avx512(bool complex, const DegreeBox& box, complex_t g0, const BoxTerm* v,
                        size_t n_v, double p, double* g_re, double* g_im) {
     if (complex) {

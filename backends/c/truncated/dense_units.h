@@ -39,6 +39,20 @@ void convolve_runs_on(DenseUnit unit, const DegreeBox& box, const std::vector<Bo
     }
 }
 
+void axpy_avx512(bool complex, double cr, double ci, const double* xr, const double* xi, size_t n,
+                 double* yr, double* yi);
+
+// y[q] += c * x[q] for q < n on the given unit.
+template <bool Complex>
+void axpy_on(DenseUnit unit, complex_t c, const double* xr, const double* xi, size_t n, double* yr,
+             double* yi) {
+    if (unit == DenseUnit::avx512) {
+        axpy_avx512(Complex, c.real(), c.imag(), xr, xi, n, yr, yi);
+    } else {
+        ScalarUnit::axpy<Complex>(c.real(), c.imag(), xr, xi, n, yr, yi);
+    }
+}
+
 // push_runs on the given unit.
 template <bool Complex>
 void push_runs_on(DenseUnit unit, const DegreeBox& box, const std::vector<BoxRun>& runs,
