@@ -3,14 +3,16 @@
 # missing. Safe to run any number of times: with everything present it calls
 # no package tool at all.
 #
-#   scripts/install-deps.sh build      compiler, CMake, Python 3.11, pybind11, NumPy, tests
+#   scripts/install-deps.sh build      compiler, CMake, Python 3.11, pybind11, NumPy, tests,
+#                                      dask.distributed and tqdm (the package's cluster runs)
 #   scripts/install-deps.sh demo       build + matplotlib for the demo's plot
 #   scripts/install-deps.sh hardening  build + clang, sanitizer runtimes, 32-bit toolchain, qemu
 #   scripts/install-deps.sh all        everything
 set -euo pipefail
 
 build=(make g++ cmake python3.11 python3.11-dev python3-numpy python3-pybind11 pybind11-dev
-       python3-pytest libgtest-dev googletest libbenchmark-dev)
+       python3-pytest libgtest-dev googletest libbenchmark-dev
+       python3-distributed python3-dask python3-tqdm)
 demo=(python3-matplotlib)
 hardening=(clang libclang-rt-14-dev libomp-dev g++-multilib qemu-user valgrind)
 
