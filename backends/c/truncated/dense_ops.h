@@ -1,0 +1,181 @@
+// The inner loops of truncated products and powers on dense arrays addressed
+// by a DegreeBox: separate arrays of real and imaginary parts, indexed by
+// slot. Each loop is written twice through the template flag `Complex`: with
+// complex coefficients, and with real ones (every imaginary part zero), where
+// the imaginary arrays are neither read nor written.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "degree_box.h"
+
+// Terms of one operand as parallel arrays, sorted by ascending degree, with
+// the number of terms of degree at most m for every m up to the order.
+struct TermArrays {
+    std::vector<uint32_t> slot;
+    std::vector<double> re, im;
+    std::vector<size_t> count_up_to;  // order + 1 entries
+
+    // Return the number of terms of degree at most m.
+    size_t up_to(int m) const { return m < 0 ? 0 : count_up_to[static_cast<size_t>(m)]; }
+};
+
+// Add c * x[j] to out[offset + slot[j]] for the first n entries of x: the
+// products of one term (coefficient c, slot offset) with the terms of x.
+template <bool Complex>
+inline void push_term(double cr, double ci, uint32_t offset, const uint32_t* slot, const double* xr,
+                      const double* xi, size_t n, double* out_re, double* out_im) {
+    if (!Complex) {
+#pragma omp simd
+        for (size_t j = 0; j < n; ++j) out_re[offset + slot[j]] += cr * xr[j];
+    } else {
+#pragma omp simd
+        for (size_t j = 0; j < n; ++j) {
+            const size_t s = offset + slot[j];
+            out_re[s] += cr * xr[j] - ci * xi[j];
+            out_im[s] += cr * xi[j] + ci * xr[j];
+        }
+    }
+}
+
+// Add the truncated product of `terms` (in any order) and x to out: for each
+// term of degree g, its products with the terms of x of degree at most
+// order - g.
+template <bool Complex>
+void push_products(int order, const BoxTerm* terms, size_t n_terms, const TermArrays& x,
+                   double* out_re, double* out_im) {
+    for (size_t t = 0; t < n_terms; ++t) {
+        const size_t n = x.up_to(order - terms[t].degree);
+        push_term<Complex>(terms[t].coeff.real(), terms[t].coeff.imag(), terms[t].slot,
+                           x.slot.data(), x.re.data(), x.im.data(), n, out_re, out_im);
+    }
+}
+
+// Add c * x[q] to y[q] for q < n.
+template <bool Complex>
+inline void axpy(double cr, double ci, const double* xr, const double* xi, size_t n, double* yr,
+                 double* yi) {
+    if (!Complex) {
+        for (size_t q = 0; q < n; ++q) yr[q] += cr * xr[q];
+    } else {
+        for (size_t q = 0; q < n; ++q) {
+            yr[q] += cr * xr[q] - ci * xi[q];
+            yi[q] += cr * xi[q] + ci * xr[q];
+        }
+    }
+}
+
+// Add w[q] * x[q] to y[q] for q < n.
+template <bool Complex>
+inline void weighted_axpy(const double* wr, const double* wi, const double* xr, const double* xi,
+                          size_t n, double* yr, double* yi) {
+    if (!Complex) {
+        for (size_t q = 0; q < n; ++q) yr[q] += wr[q] * xr[q];
+    } else {
+        for (size_t q = 0; q < n; ++q) {
+            yr[q] += wr[q] * xr[q] - wi[q] * xi[q];
+            yi[q] += wr[q] * xi[q] + wi[q] * xr[q];
+        }
+    }
+}
+
+// Add the product of `terms` (any order) and the dense x (box arrays, zero
+// outside the rows of `runs`) truncated at the box's order to out: per term
+// and run, one contiguous multiply-add over the run's rows whose degree
+// leaves room for the term's. `extent` bounds the length of x's runs.
+template <bool Complex>
+void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t extent,
+               const BoxTerm* terms, size_t n_terms, const double* xr, const double* xi,
+               double* out_re, double* out_im) {
+    const int order = box.order();
+    for (size_t t = 0; t < n_terms; ++t) {
+        const int room = order - terms[t].degree;
+        const uint32_t offset = terms[t].slot;
+        const double cr = terms[t].coeff.real(), ci = terms[t].coeff.imag();
+        for (const BoxRun& run : runs) {
+            if (run.lead_degree > room) continue;
+            const size_t n = std::min(extent, static_cast<size_t>(room - run.lead_degree) + 1);
+            const size_t from = run.base, to = run.base + offset;
+            axpy<Complex>(cr, ci, xr + from, Complex ? xi + from : nullptr, n, out_re + to,
+                          Complex ? out_im + to : nullptr);
+        }
+    }
+}
+
+// Set the box arrays g_re, g_im (at every row of degree at most the order;
+// other slots untouched) to g0 * (1 + x)^p truncated at the box's order,
+// where x has the terms v (degrees 1 .. order, any order).
+//
+// With g = g0 (1 + x)^p and E the Euler operator (a term of degree k times k),
+// (1 + x) E(g) = p E(x) g. Its part of degree n gives
+//   g_n = sum over terms t of x: ((p + 1) deg t - n) / n * x_t g_{n - deg t},
+// each coefficient from ones of lower degree. The runs are visited in
+// ascending slot order. When a run is reached, every term from an earlier run
+// has been added to it; the terms within the run (those of x in the last
+// variable only) are added along it in ascending order, which makes the run
+// final; the final run is then pushed to the later runs by the other terms of
+// x, one contiguous multiply-add per term.
+template <bool Complex>
+void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v, double p,
+                double* g_re, double* g_im) {
+    const int order = box.order();
+    const size_t extent = box.run_extent();
+    const std::vector<BoxRun>& runs = box.runs();
+    const size_t n_weights = static_cast<size_t>(order) + 1;
+    for (const BoxRun& run : runs) {
+        const size_t n = std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
+        std::fill_n(g_re + run.base, n, 0.0);
+        if (Complex) std::fill_n(g_im + run.base, n, 0.0);
+    }
+    g_re[0] = g0.real();
+    if (Complex) g_im[0] = g0.imag();
+
+    // weights[t * (order + 1) + n]: the factor of x_t g_{n - deg t} in g_n.
+    thread_local std::vector<double> w_re, w_im;
+    w_re.assign(n_v * n_weights, 0.0);
+    w_im.assign(Complex ? n_v * n_weights : 0, 0.0);
+    std::vector<size_t> along, across;
+    for (size_t t = 0; t < n_v; ++t) {
+        const int m = v[t].degree;
+        for (int n = m; n <= order; ++n) {
+            const double f = ((p + 1.0) * m - n) / n;
+            w_re[t * n_weights + static_cast<size_t>(n)] = f * v[t].coeff.real();
+            if (Complex) w_im[t * n_weights + static_cast<size_t>(n)] = f * v[t].coeff.imag();
+        }
+        (v[t].slot < extent ? along : across).push_back(t);
+    }
+
+    for (const BoxRun& run : runs) {
+        const size_t length = std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
+        double* gr = g_re + run.base;
+        double* gi = Complex ? g_im + run.base : nullptr;
+        for (size_t q = run.lead_degree == 0 ? 1 : 0; q < length; ++q) {
+            const size_t n = static_cast<size_t>(run.lead_degree) + q;
+            double sr = gr[q], si = Complex ? gi[q] : 0.0;
+            for (size_t t : along) {
+                const size_t shift = v[t].slot;
+                if (shift > q) continue;
+                const double wr = w_re[t * n_weights + n];
+                sr += wr * gr[q - shift];
+                if (Complex) {
+                    const double wi = w_im[t * n_weights + n];
+                    sr -= wi * gi[q - shift];
+                    si += wr * gi[q - shift] + wi * gr[q - shift];
+                }
+            }
+            gr[q] = sr;
+            if (Complex) gi[q] = si;
+        }
+        for (size_t t : across) {
+            const int room = order - v[t].degree - run.lead_degree;
+            if (room < 0) continue;
+            const size_t n = std::min(length, static_cast<size_t>(room) + 1);
+            const size_t first = t * n_weights + static_cast<size_t>(run.lead_degree + v[t].degree);
+            weighted_axpy<Complex>(w_re.data() + first, Complex ? w_im.data() + first : nullptr, gr,
+                                   gi, n, gr + v[t].slot, Complex ? gi + v[t].slot : nullptr);
+        }
+    }
+}
