@@ -14,7 +14,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from . import _checks
+from . import _checks, _progress
 from .batch import run_batch
 from .series import Field
 
@@ -193,7 +193,7 @@ def pack_field_batch(sources, dls, points, variables=()):
 
 
 def field(sources, dls, points, variables=(), *, order=None, threads=None, progress=None,
-          client=None):
+          client=None, chunk_size=None):
     """Return the Biot-Savart field of current elements at field points as
     power series in displacement variables (a Field: field[i, k] is
     component k of B at point i).
@@ -210,35 +210,51 @@ def field(sources, dls, points, variables=(), *, order=None, threads=None, progr
         units), or a whole number >= 0 for the kernel truncated at that
         total degree.
     threads: OpenMP threads for this call (None: OMP_NUM_THREADS or the
-        runtime's default); restored afterwards.
-    progress: a callable progress(done, total) of source/field pairs, called
-        while the truncated kernel runs (for order=None only at the start
-        and the end).
-    client: reserved; must be None.
+        runtime's default; on a cluster, the workers' setting); restored
+        afterwards.
+    progress: None for a progress bar on stderr when it is a terminal (shown
+        once a call lasts a second), False for none, or a callable
+        progress(done, total) of source/field pairs, called while the
+        truncated kernel runs (for order=None only at the start and the end)
+        and, on a cluster, whenever a chunk is done.
+    client: None to compute in this process, or a dask.distributed.Client:
+        the field points are then computed in chunks on its workers (see
+        zel_field.cluster.run_batch_on), with the same result to the bit.
+        Each worker needs zel_field and zel_c_backend installed.
+    chunk_size: field points per chunk on a cluster (None: chosen from the
+        work per point); only with a client.
 
     Refused with ValueError: coordinates that are complex, not finite or not
     exactly float64, arrays not of shape (n, 3), fewer or more dl vectors
     than sources, a field point on a source (and, for order=None, within
-    1e-8 m of one), an order or thread count that is not a whole number in
-    range, an unknown variable.
+    1e-8 m of one), an order, thread count or chunk size that is not a whole
+    number in range, a chunk size without a client, an unknown variable.
 
     >>> import zel_field
     >>> B = zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]], ("x",))
     >>> B.evaluate([[0.0]]).tolist()
     [[[0.0, 1e-07, 0.0]]]
     """
-    if client is not None:
-        raise NotImplementedError("client: running on a cluster is not available yet; "
-                                  "pass client=None")
+    if chunk_size is not None:
+        if client is None:
+            raise ValueError("chunk_size is %r, but there is no client: chunks are for a cluster"
+                             % (chunk_size,))
+        chunk_size = _checks.whole_number("chunk_size", chunk_size, minimum=1)
     if order is not None:
         order = _checks.whole_number("order", order, minimum=0)
     if threads is not None:
         threads = _checks.whole_number("threads", threads, minimum=1)
-    if progress is not None and not callable(progress):
-        raise TypeError("progress is %r, expected a callable progress(done, total) or None"
-                        % (progress,))
+    if progress is not None and progress is not False and not callable(progress):
+        raise TypeError("progress is %r, expected None, False or a callable "
+                        "progress(done, total)" % (progress,))
     batch, names, points, sources = pack_field_batch(sources, dls, points, variables)
     _refuse_close_pairs(points, sources, order is None)
-    with omp_threads(threads):
-        result = run_batch(*batch, order=order, progress=progress)
+    with _progress.reporter(progress) as report:
+        if client is not None:
+            from .cluster import run_batch_on
+            result = run_batch_on(client, *batch, order=order, chunk_size=chunk_size,
+                                  progress=report, threads=threads)
+        else:
+            with omp_threads(threads):
+                result = run_batch(*batch, order=order, progress=report)
     return Field(result, names, order=order, points=points)
