@@ -9,7 +9,7 @@ PYTHON_PATH := $(CURDIR)/$(BUILD)/backends/c:$(CURDIR)/examples
 # Options of the demo, e.g. make demo DEMO_ARGS="--variables 2 --elements 24".
 DEMO_ARGS ?=
 
-.PHONY: all deps build test test-cpp test-python demo bench hardening-deps sanitize test32 fuzz format \
+.PHONY: all deps build test test-cpp test-python test-cluster demo bench bench-cluster hardening-deps sanitize test32 fuzz format \
         clean
 
 all: build
@@ -30,7 +30,11 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-python
+# The package on a LocalCluster of two worker processes (dask.distributed).
+test-cluster: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) -m pytest -q tests/cluster
+
+test: test-cpp test-python test-cluster
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 
@@ -48,6 +52,10 @@ demo:
 BENCH_REPETITIONS ?= 3
 bench: build
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
+
+# The field function in-process against a LocalCluster of 1 and 2 workers.
+bench-cluster: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) benchmarks/cluster_bench.py
 
 
 # Hardening: sanitizers, 32-bit x86, fuzzing; each in its own build directory.
