@@ -21,6 +21,7 @@ def biot_savart_truncated_from_flat_numpy(
     all_coeffs: npt.ArrayLike,
     shapes: npt.ArrayLike,
     order: int,
+    /,
     progress: Optional[Callable[[int, int], object]] = None,
 ) -> FlatResult:
-    """The field series of a flat series batch, truncated at total degree `order`."""
+    """Biot-Savart law on series truncated at a total degree."""

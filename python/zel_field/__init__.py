@@ -14,8 +14,8 @@ checked and unpacked by the functions of zel_field.batch.
 """
 
 from ._version import __version__
-from .batch import (check_batch, evaluate, pack_batch, run_batch, term_order, term_order_key,
-                    unpack_result)
+from .batch import (check_batch, evaluate, join_results, pack_batch, run_batch, term_order,
+                    term_order_key, unpack_result)
 from .compute import Variable, field, omp_threads
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop
 from .series import Field, FieldSeries
@@ -32,6 +32,7 @@ __all__ = [
     "evaluate",
     "field",
     "join",
+    "join_results",
     "loop",
     "omp_threads",
     "pack_batch",

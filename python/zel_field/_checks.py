@@ -52,6 +52,8 @@ def _as_numeric_array(name, value):
                                      % (_where(name, array.shape, i), _show(item)))
             return flat.astype(np.int64).reshape(array.shape)
         try:
+            if all(isinstance(item, numbers.Real) for item in flat):
+                return flat.astype(np.float64).reshape(array.shape)
             return flat.astype(np.complex128).reshape(array.shape)
         except (OverflowError, TypeError):
             raise ValueError("%s cannot be read as an array of numbers" % name) from None

@@ -39,8 +39,8 @@ def reporter(progress):
         return
     if progress is not None:
         if not callable(progress):
-            raise TypeError("progress is %r, expected None, False or a callable "
-                            "progress(done, total)" % (progress,))
+            raise TypeError("progress is %r, expected a callable progress(done, total), None "
+                            "or False" % (progress,))
         yield progress
         return
     isatty = getattr(sys.stderr, "isatty", None)

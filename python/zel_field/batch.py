@@ -7,6 +7,7 @@ A series is a dict {exponent tuple: complex coefficient}; every tuple has
     pack_batch(sources, dls, fields, dimension) -> (all_exponents, all_coeffs, shapes)
     check_batch(all_exponents, all_coeffs, shapes) -> the same, checked and in term order
     run_batch(all_exponents, all_coeffs, shapes, order=None) -> the module's result dict
+    join_results(results)                       -> one result dict of consecutive parts
     unpack_result(result)                       -> [(Bx, By, Bz) per field point]
     evaluate(series, point)                     -> value of the series at the point
 
@@ -19,7 +20,10 @@ Packing and checking sort every series into this order for the caller.
 
 import struct
 
+from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+
 import numpy as np
+import numpy.typing as npt
 
 import zel_c_backend
 
@@ -29,9 +33,12 @@ HEADER_NAMES = ("n_source_points", "n_dl_vectors", "n_field_points", "dimension"
 GROUP_NAMES = ("source point", "dl vector", "field point")
 COMPONENT_NAMES = ("x", "y", "z")
 TRUNCATED_KERNEL = "biot_savart_truncated_from_flat_numpy"
+# A series as a dict, and the three arrays of a flat batch.
+Series = Dict[Tuple[int, ...], complex]
+FlatBatch = Tuple[np.ndarray, np.ndarray, np.ndarray]
 
 
-def term_order_key(row):
+def term_order_key(row: Sequence[int]) -> bytes:
     """Return the sort key of an exponent row in the module's term order: the
     byte string of its little-endian int32 encoding."""
     return struct.pack("<%di" % len(row), *row)
@@ -44,7 +51,7 @@ def _row_bytes(rows):
     return rows.view(np.uint8).reshape(rows.shape[0], 4 * rows.shape[1])
 
 
-def term_order(rows, groups=None):
+def term_order(rows: npt.ArrayLike, groups: Optional[npt.ArrayLike] = None) -> np.ndarray:
     """Return the indices that sort the rows of an (n, d) exponent array into
     term order (stable). With `groups` (one integer per row), rows are sorted
     by group first and in term order within each group."""
@@ -57,12 +64,12 @@ def term_order(rows, groups=None):
     return np.lexsort(keys)
 
 
-def constant(value, dimension):
+def constant(value: complex, dimension: int) -> Series:
     """Return the series of a number: one term with every exponent 0, none for 0."""
     return {(0,) * dimension: complex(value)} if value != 0 else {}
 
 
-def affine(value, slopes, dimension):
+def affine(value: complex, slopes: Dict[int, complex], dimension: int) -> Series:
     """Return the series value + sum(slope * variable k) for slopes {k: slope};
     terms with coefficient 0 are left out."""
     series = constant(value, dimension)
@@ -78,7 +85,8 @@ def _series_name(group, point, component):
     return "%s %d, component %s" % (GROUP_NAMES[group], point, COMPONENT_NAMES[component])
 
 
-def pack_batch(sources, dls, fields, dimension):
+def pack_batch(sources: Sequence[Sequence[Series]], dls: Sequence[Sequence[Series]],
+               fields: Sequence[Sequence[Series]], dimension: int) -> FlatBatch:
     """Return the flat batch (int32 exponents of shape (terms, dimension),
     complex128 coefficients, int32 shapes) of the given source points, dl
     vectors and field points, each a sequence of (x, y, z) series.
@@ -162,7 +170,8 @@ def _check_shapes(shapes):
     return shapes
 
 
-def check_batch(all_exponents, all_coeffs, shapes):
+def check_batch(all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike,
+                shapes: npt.ArrayLike) -> FlatBatch:
     """Return the flat batch checked and converted for the module: int32
     exponents of shape (terms, dimension), complex128 coefficients, int32
     shapes, with the rows of every series sorted into term order (the
@@ -210,7 +219,9 @@ def check_batch(all_exponents, all_coeffs, shapes):
     return np.ascontiguousarray(exponents), np.ascontiguousarray(coeffs), shapes
 
 
-def run_batch(all_exponents, all_coeffs, shapes, order=None, progress=None):
+def run_batch(all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike, shapes: npt.ArrayLike,
+              order: Optional[int] = None,
+              progress: Optional[Callable[[int, int], object]] = None) -> dict:
     """Check the flat batch (check_batch) and return the module's result dict
     ("exponents", "coeffs", "shapes"): with `order=None` from the untruncated
     kernel, with a whole `order` >= 0 from the kernel truncated at that total
@@ -226,20 +237,41 @@ def run_batch(all_exponents, all_coeffs, shapes, order=None, progress=None):
             progress(pairs, pairs)
         return result
     order = _checks.whole_number("order", order, minimum=0)
-    kernel = getattr(zel_c_backend, TRUNCATED_KERNEL, None)
-    if kernel is None:
-        raise RuntimeError("order=%d needs zel_c_backend.%s, which this build of the module does "
-                           "not have; pass order=None for the untruncated kernel"
-                           % (order, TRUNCATED_KERNEL))
     if exponents.size and (exponents < 0).any():
         t = int(np.flatnonzero((exponents < 0).any(axis=1))[0])
         raise ValueError("all_exponents row %d is %s: the truncated kernel (order=%d) needs "
                          "exponents that are not negative"
                          % (t, tuple(int(e) for e in exponents[t]), order))
+    kernel = getattr(zel_c_backend, TRUNCATED_KERNEL, None)
+    if kernel is None:
+        raise RuntimeError("order=%d needs zel_c_backend.%s, which this build of the module does "
+                           "not have; pass order=None for the untruncated kernel"
+                           % (order, TRUNCATED_KERNEL))
     return kernel(exponents, coeffs, shapes, order, progress)
 
 
-def unpack_result(result):
+def join_results(results: Iterable[dict]) -> dict:
+    """Return the module's result dicts of consecutive groups of field points
+    (computed from batches that differ only in their field points) as the one
+    dict of all field points in order: the same arrays, byte for byte, as one
+    call on all field points, since each field point is computed on its own.
+    The dimension is taken from the exponent arrays."""
+    results = list(results)
+    if not results:
+        raise ValueError("results is empty: nothing to join")
+    dimensions = {r["exponents"].shape[1] for r in results}
+    if len(dimensions) != 1:
+        raise ValueError("results have exponent rows of different dimensions %s" % sorted(dimensions))
+    n_field_points = sum(int(r["shapes"][0]) for r in results)
+    return {
+        "exponents": np.ascontiguousarray(np.concatenate([r["exponents"] for r in results])),
+        "coeffs": np.concatenate([r["coeffs"] for r in results]),
+        "shapes": np.concatenate([[n_field_points]] + [r["shapes"][1:] for r in results])
+        .astype(np.int32),
+    }
+
+
+def unpack_result(result: dict) -> List[Tuple[Series, Series, Series]]:
     """Return the module's result dict as a list with one (Bx, By, Bz) triple
     of series (dicts) per field point."""
     exponents = result["exponents"]
@@ -255,7 +287,7 @@ def unpack_result(result):
     return [tuple(series[3 * i:3 * i + 3]) for i in range(n_field_points)]
 
 
-def evaluate(series, point):
+def evaluate(series: Series, point: Sequence[npt.ArrayLike]) -> complex:
     """Return the value of a series (dict) at `point`, a sequence of one
     number or NumPy array per variable (arrays broadcast against each other);
     complex result."""

@@ -10,9 +10,10 @@ import contextlib
 import ctypes
 import ctypes.util
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Callable, Iterator, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _checks, _progress
 from .batch import run_batch
@@ -42,38 +43,38 @@ class Variable:
     name: Optional[str] = None
 
 
-def _variable(k, spec):
-    """The variable `spec` as (name, moves, direction (3,), source indices or None)."""
+def _variable(k, entry):
+    """The variable `entry` as (name, moves, direction (3,), source indices or None)."""
     where = "variables[%d]" % k
-    if isinstance(spec, str):
-        text = spec.strip()
+    if isinstance(entry, str):
+        text = entry.strip()
         if text in AXES:
-            spec = Variable(text)
+            entry = Variable(text)
         elif text.startswith("source ") and text[7:].strip() in AXES:
-            spec = Variable(text[7:].strip(), moves="sources")
+            entry = Variable(text[7:].strip(), moves="sources")
         else:
             raise ValueError("%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
-                             "'source z' or a Variable" % (where, spec))
-    if not isinstance(spec, Variable):
+                             "'source z' or a Variable" % (where, entry))
+    if not isinstance(entry, Variable):
         raise ValueError("%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
-                         "'source z' or a Variable" % (where, spec))
-    if spec.moves not in ("points", "sources"):
-        raise ValueError("%s.moves is %r; expected 'points' or 'sources'" % (where, spec.moves))
-    if isinstance(spec.direction, str):
-        if spec.direction not in AXES:
+                         "'source z' or a Variable" % (where, entry))
+    if entry.moves not in ("points", "sources"):
+        raise ValueError("%s.moves is %r; expected 'points' or 'sources'" % (where, entry.moves))
+    if isinstance(entry.direction, str):
+        if entry.direction not in AXES:
             raise ValueError("%s.direction is %r; expected 'x', 'y', 'z' or three numbers"
-                             % (where, spec.direction))
-        direction = np.array(AXES[spec.direction])
-        default_name = ("d" if spec.moves == "points" else "ds") + spec.direction
+                             % (where, entry.direction))
+        direction = np.array(AXES[entry.direction])
+        default_name = ("d" if entry.moves == "points" else "ds") + entry.direction
     else:
-        direction = _checks.vector(where + ".direction", spec.direction)
+        direction = _checks.vector(where + ".direction", entry.direction)
         if not direction.any():
             raise ValueError("%s.direction is (0, 0, 0), needs a direction" % where)
         default_name = "t%d" % k
-    if spec.sources is not None and spec.moves != "sources":
+    if entry.sources is not None and entry.moves != "sources":
         raise ValueError("%s.sources is given, but the variable moves the points" % where)
-    name = default_name if spec.name is None else str(spec.name)
-    return name, spec.moves, direction, spec.sources
+    name = default_name if entry.name is None else str(entry.name)
+    return name, entry.moves, direction, entry.sources
 
 
 def _source_mask(where, indices, n_sources):
@@ -144,7 +145,7 @@ def _libgomp():
 
 
 @contextlib.contextmanager
-def omp_threads(threads):
+def omp_threads(threads: Optional[int]) -> Iterator[None]:
     """Run the body with the calling thread's OpenMP thread count set to
     `threads` (None: unchanged), restoring the previous count afterwards."""
     if threads is None:
@@ -159,9 +160,10 @@ def omp_threads(threads):
         gomp.omp_set_num_threads(previous)
 
 
-def pack_field_batch(sources, dls, points, variables=()):
+def pack_field_batch(sources: npt.ArrayLike, dls: npt.ArrayLike, points: npt.ArrayLike,
+                     variables: Sequence[Union[str, "Variable"]] = ()):
     """Return the checked inputs of `field` as a flat batch and the variable
-    names: ((all_exponents, all_coeffs, shapes), names, points array). Each
+    names: ((all_exponents, all_coeffs, shapes), names). Each
     coordinate is a series constant + slope * variable; see `field`."""
     sources = _checks.points_array("sources", sources)
     dls = _checks.points_array("dls", dls)
@@ -172,11 +174,11 @@ def pack_field_batch(sources, dls, points, variables=()):
     if isinstance(variables, (str, Variable)):
         raise ValueError("variables is %r; give a sequence, for instance ('x', 'y', 'z')"
                          % (variables,))
-    specs = [_variable(k, v) for k, v in enumerate(variables)]
-    d = len(specs)
+    entries = [_variable(k, v) for k, v in enumerate(variables)]
+    d = len(entries)
     source_slopes = np.zeros((sources.shape[0], 3, d))
     point_slopes = np.zeros((points.shape[0], 3, d))
-    for k, (_, moves, direction, which) in enumerate(specs):
+    for k, (_, moves, direction, which) in enumerate(entries):
         if moves == "points":
             point_slopes[:, :, k] = direction
         else:
@@ -187,13 +189,16 @@ def pack_field_batch(sources, dls, points, variables=()):
               _series_block(points, point_slopes)]
     shapes = np.concatenate([[sources.shape[0], dls.shape[0], points.shape[0], d]] +
                             [b[2] for b in blocks]).astype(np.int32)
-    exponents = np.concatenate([b[0] for b in blocks]).reshape(-1, d)
+    exponents = np.concatenate([b[0] for b in blocks])
     coeffs = np.concatenate([b[1] for b in blocks])
-    return (exponents, coeffs, shapes), tuple(s[0] for s in specs), points, sources
+    return (exponents, coeffs, shapes), tuple(s[0] for s in entries)
 
 
-def field(sources, dls, points, variables=(), *, order=None, threads=None, progress=None,
-          client=None, chunk_size=None):
+def field(sources: npt.ArrayLike, dls: npt.ArrayLike, points: npt.ArrayLike,
+          variables: Sequence[Union[str, Variable]] = (), *, order: Optional[int] = None,
+          threads: Optional[int] = None,
+          progress: Union[None, bool, Callable[[int, int], object]] = None,
+          client: object = None, chunk_size: Optional[int] = None) -> Field:
     """Return the Biot-Savart field of current elements at field points as
     power series in displacement variables (a Field: field[i, k] is
     component k of B at point i).
@@ -245,9 +250,11 @@ def field(sources, dls, points, variables=(), *, order=None, threads=None, progr
     if threads is not None:
         threads = _checks.whole_number("threads", threads, minimum=1)
     if progress is not None and progress is not False and not callable(progress):
-        raise TypeError("progress is %r, expected None, False or a callable "
-                        "progress(done, total)" % (progress,))
-    batch, names, points, sources = pack_field_batch(sources, dls, points, variables)
+        raise TypeError("progress is %r, expected a callable progress(done, total), None or "
+                        "False" % (progress,))
+    sources = _checks.points_array("sources", sources)
+    points = _checks.points_array("points", points)
+    batch, names = pack_field_batch(sources, dls, points, variables)
     _refuse_close_pairs(points, sources, order is None)
     with _progress.reporter(progress) as report:
         if client is not None:

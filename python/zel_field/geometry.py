@@ -5,9 +5,10 @@ Units: metres, amperes, tesla. A current element sits at the midpoint of its
 straight segment and its dl vector is the current times the segment (A m).
 """
 
-from typing import NamedTuple
+from typing import NamedTuple, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _checks
 
@@ -22,7 +23,8 @@ class Elements(NamedTuple):
     dls: np.ndarray
 
 
-def loop(radius, current, elements, centre=(0.0, 0.0, 0.0), normal=(0.0, 0.0, 1.0)):
+def loop(radius: float, current: float, elements: int, centre: npt.ArrayLike = (0.0, 0.0, 0.0),
+         normal: npt.ArrayLike = (0.0, 0.0, 1.0)) -> Elements:
     """Return the current elements of a circular loop split into `elements`
     straight chords of the circle (the inscribed regular polygon).
 
@@ -61,7 +63,7 @@ def loop(radius, current, elements, centre=(0.0, 0.0, 0.0), normal=(0.0, 0.0, 1.
     return Elements(midpoints, current * (vertices[1:] - vertices[:-1]))
 
 
-def join(*parts):
+def join(*parts: Tuple[npt.ArrayLike, npt.ArrayLike]) -> Elements:
     """Return the current elements of several sets (for instance loops) as one set."""
     if not parts:
         return Elements(np.zeros((0, 3)), np.zeros((0, 3)))
@@ -70,7 +72,7 @@ def join(*parts):
     return Elements(np.concatenate(sources), np.concatenate(dls))
 
 
-def direct_sum(points, sources, dls):
+def direct_sum(points: npt.ArrayLike, sources: npt.ArrayLike, dls: npt.ArrayLike) -> np.ndarray:
     """Return the Biot-Savart sum mu0/4pi * sum_j dl_j x r / |r|^3,
     r = point - source_j, at each of `points` (m, 3) as an (m, 3) array in T."""
     points = _checks.points_array("points", points)
@@ -86,7 +88,7 @@ def direct_sum(points, sources, dls):
     return out
 
 
-def circle_axis_field(radius, current, z):
+def circle_axis_field(radius: float, current: float, z: npt.ArrayLike) -> np.ndarray:
     """Return B along the axis of a circular loop (not a polygon) of the
     given radius (m) and current (A) at axial distance z (m) from its centre:
     mu0 I R^2 / (2 (R^2 + z^2)^(3/2)), in T."""

@@ -2,7 +2,10 @@
 component (FieldSeries) and the field at all field points (Field), with
 vectorised evaluation at many displacements at once."""
 
+from typing import Optional
+
 import numpy as np
+import numpy.typing as npt
 
 from . import _checks
 
@@ -90,7 +93,7 @@ class FieldSeries:
         return len(self.variables)
 
     @property
-    def degree(self):
+    def degree(self) -> Optional[int]:
         """The highest total degree of a term, None for a series without terms."""
         if not self.rows.shape[0]:
             return None
@@ -99,12 +102,12 @@ class FieldSeries:
     def __len__(self):
         return self.rows.shape[0]
 
-    def evaluate(self, displacements):
+    def evaluate(self, displacements: npt.ArrayLike) -> np.ndarray:
         """Return the series' values at `displacements`, an array of shape
         (..., dimension) (last axis: one value per variable); complex array
         of shape (...)."""
         values = _displacements(displacements, self.dimension)
-        flat = values.reshape(-1, self.dimension)
+        flat = values.reshape(int(np.prod(values.shape[:-1])), self.dimension)
         out = evaluate_terms(self.rows, self.coeffs, [len(self)], flat)
         return out[:, 0].reshape(values.shape[:-1])
 
@@ -143,7 +146,7 @@ class Field:
         return int(self.shapes[0])
 
     @property
-    def degree(self):
+    def degree(self) -> Optional[int]:
         """The highest total degree of a term of any component, None without terms."""
         if not self._rows.shape[0]:
             return None
@@ -174,13 +177,13 @@ class Field:
     def __iter__(self):
         return (self[i] for i in range(len(self)))
 
-    def evaluate(self, displacements):
+    def evaluate(self, displacements: npt.ArrayLike) -> np.ndarray:
         """Return the field in tesla at every field point displaced by each of
         `displacements` (shape (..., number of variables)), as a float64
         array of shape (..., n_field_points, 3). The imaginary parts, zero for
         the real inputs that `field` accepts, are dropped."""
         values = _displacements(displacements, len(self.variables))
-        flat = values.reshape(-1, len(self.variables))
+        flat = values.reshape(int(np.prod(values.shape[:-1])), len(self.variables))
         out = evaluate_terms(self._rows, self.coeffs, self._counts, flat).real
         return out.reshape(values.shape[:-1] + (len(self), 3))
 

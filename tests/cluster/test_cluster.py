@@ -140,7 +140,7 @@ def _run_memory_fault(client, chunk_size, marker_index):
 def _run_negative_exponent(client, chunk_size, marker_index):
     """Run the truncated kernel on a flat batch in which one series of field
     point `marker_index` has a negative exponent."""
-    batch, _, _, _ = pack_field_batch(*elements(), random_points(6, N_POINTS), ("x", "z"))
+    batch, _ = pack_field_batch(*elements(), random_points(6, N_POINTS), ("x", "z"))
     exponents, coeffs, shapes = (np.array(a) for a in batch)
     n_sources = int(shapes[0])
     series = 6 * n_sources + 3 * marker_index  # x of the field point: rows (0, 0), (1, 0)
