@@ -10,8 +10,10 @@ dask and distributed are imported here only, when a client is given.
 
 import math
 import uuid
+from typing import Any, Callable, Dict, Optional
 
 import numpy as np
+import numpy.typing as npt
 
 from .batch import check_batch, run_batch
 
@@ -37,7 +39,7 @@ def _result_terms(dimension, degree):
     return float(math.comb(degree + dimension, dimension)) if dimension else 1.0
 
 
-def pair_seconds(dimension, order, input_degree=1):
+def pair_seconds(dimension: int, order: Optional[int], input_degree: int = 1) -> float:
     """Return the estimated kernel seconds of one source/field pair: the
     result's term count up to the degree it reaches, times a measured cost
     per term."""
@@ -47,7 +49,8 @@ def pair_seconds(dimension, order, input_degree=1):
     return TRUNCATED_SECONDS_PER_TERM * _result_terms(dimension, order)
 
 
-def default_chunk_size(n_points, n_sources, dimension, order, threads, input_degree=1):
+def default_chunk_size(n_points: int, n_sources: int, dimension: int, order: Optional[int],
+                       threads: int, input_degree: int = 1) -> int:
     """Return the field points per chunk: enough that a chunk holds
     CHUNK_SECONDS of estimated work, but no more than gives every worker
     thread CHUNKS_PER_THREAD chunks; at least 1."""
@@ -102,8 +105,11 @@ def _cancel(client, futures):
         pass
 
 
-def run_batch_on(client, all_exponents, all_coeffs, shapes, order=None, chunk_size=None,
-                 progress=None, threads=None):
+def run_batch_on(client: Any, all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike,
+                 shapes: npt.ArrayLike, order: Optional[int] = None,
+                 chunk_size: Optional[int] = None,
+                 progress: Optional[Callable[[int, int], object]] = None,
+                 threads: Optional[int] = None) -> Dict[str, np.ndarray]:
     """Return the module's result dict ("exponents", "coeffs", "shapes") for
     a flat batch, computed on the cluster of `client` (a
     dask.distributed.Client) in chunks of `chunk_size` field points (None:
