@@ -113,70 +113,86 @@ def main():
     pairs = n_points * args.elements
     print("Field of a %d-element loop at %d grid points, variables %s, order %d: %d pairs"
           % (args.elements, n_points, ", ".join(variables), args.order, pairs))
-    print("(each figure the least of %d runs; every cluster result checked against the "
-          "in-process bytes)\n" % args.repeat)
+    print("(each figure the least of %d rounds of all runs side by side; every result checked "
+          "against the in-process bytes)\n" % args.repeat)
+    reference = None
 
-    rows = []
-    one_thread, reference = timed(lambda: zel_field.field(*call, threads=1, **run_args),
-                                  args.repeat)
-    rows.append(("in-process, 1 thread", "-", 1, one_thread, True))
-    two, result = timed(lambda: zel_field.field(*call, threads=2, **run_args), args.repeat)
-    rows.append(("in-process, 2 threads", "-", 1, two, same_bytes(result, reference)))
+    from distributed import get_task_stream
 
     batch, _ = pack_field_batch(*call)
-    overhead = []
-    for workers in (1, 2):
-        local, client = start_cluster(workers)
-        try:
-            default = cluster.default_chunk_size(n_points, args.elements, len(variables),
-                                                 args.order, workers)
-            sizes = [default] + ([int(s) for s in args.chunk_sizes.split(",")]
-                                 if workers == 1 else [])
+    clusters = {workers: start_cluster(workers) for workers in (1, 2)}
+    try:
+        runs = [("in-process, 1 thread", None, None, dict(threads=1)),
+                ("in-process, 2 threads", None, None, dict(threads=2))]
+        defaults = {}
+        for workers in (1, 2):
+            defaults[workers] = cluster.default_chunk_size(n_points, args.elements,
+                                                           len(variables), args.order, workers)
+            sizes = [defaults[workers]]
+            if workers == 1:
+                sizes += [int(s) for s in args.chunk_sizes.split(",")]
             for size in sizes:
-                seconds, result = timed(lambda: zel_field.field(*call, client=client,
-                                                                chunk_size=size, **run_args),
-                                        args.repeat)
-                chunks = -(-n_points // size)
-                label = "cluster, %d worker%s" % (workers, "s" if workers > 1 else "")
-                rows.append((label + (" (default chunks)" if size == default else ""), size,
-                             chunks, seconds, same_bytes(result, reference)))
-                if workers == 1:
-                    overhead.append((size, chunks, seconds,
-                                     chunk_bytes(batch, n_points, size, result)))
-            if workers == 2:
-                killed = killed_worker_run(client, call, run_args, reference, default)
-        finally:
+                label = "cluster, %d worker%s%s" % (workers, "s" if workers > 1 else "",
+                                                     " (default chunks)"
+                                                     if size == defaults[workers] else "")
+                runs.append((label, workers, size, dict(client=clusters[workers][1],
+                                                        chunk_size=size)))
+        # All runs side by side, `repeat` rounds: the least wall time of each.
+        best, differing = {}, set()
+        for _ in range(args.repeat):
+            for run, (label, workers, size, keywords) in enumerate(runs):
+                with get_task_stream(clusters[workers or 1][1]) as stream:
+                    start = time.perf_counter()
+                    result = zel_field.field(*call, **keywords, **run_args)
+                    wall = time.perf_counter() - start
+                compute = sum(part["stop"] - part["start"] for task in stream.data
+                              for part in task["startstops"] if part["action"] == "compute")
+                if reference is None:
+                    reference = result
+                if not same_bytes(result, reference):
+                    differing.add(run)
+                if run not in best or wall < best[run][0]:
+                    best[run] = (wall, compute, result)
+        killed = killed_worker_run(clusters[2][1], call, run_args, reference, defaults[2])
+    finally:
+        for local, client in clusters.values():
             client.close()
             local.close()
 
+    one_thread = best[0][0]
     print("| run | chunk size | chunks | wall s | per pair us | vs 1 thread | same bytes |")
     print("|---|---:|---:|---:|---:|---:|---|")
-    for label, size, chunks, seconds, same in rows:
+    for run, (label, workers, size, _) in enumerate(runs):
+        wall, _, result = best[run]
+        chunks = -(-n_points // size) if size else 1
         print("| %s | %s | %d | %.2f | %.2f | %.2fx | %s |"
-              % (label, size, chunks, seconds, seconds / pairs * 1e6, one_thread / seconds,
-                 "yes" if same else "NO"))
+              % (label, size or "-", chunks, wall, wall / pairs * 1e6, one_thread / wall,
+                 "NO" if run in differing else "yes"))
 
-    print("\nCost of a chunk on 1 worker beyond the in-process kernel time "
-          "((cluster - in-process 1 thread) / chunks), and bytes per chunk:\n")
-    print("| chunk size | chunks | overhead per chunk ms | sent per chunk B "
-          "| returned per chunk B | sources + dls once per worker B |")
-    print("|---:|---:|---:|---:|---:|---:|")
-    for size, chunks, seconds, (sent, returned, shared) in sorted(overhead):
-        print("| %d | %d | %.2f | %.0f | %.0f | %d |"
-              % (size, chunks, (seconds - one_thread) / chunks * 1e3, sent, returned, shared))
-    if len(overhead) >= 2:
-        x = np.array([c for _, c, _, _ in overhead], dtype=float)
-        y = np.array([s for _, _, s, _ in overhead])
-        slope, intercept = np.polyfit(x, y, 1)
-        print("\nLeast-squares fit over those runs: wall = %.2f s + %.2f ms per chunk"
-              % (intercept, slope * 1e3))
+    print("\nOn 1 worker: the time beyond the tasks' own (wall - time in the tasks), and the "
+          "bytes per chunk:\n")
+    print("| chunk size | chunks | wall s | in the tasks s | beyond s | sent per chunk B "
+          "| returned per chunk B | sources + dls, once per worker B |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    fit = []
+    for run in sorted((r for r in best if runs[r][1] == 1), key=lambda r: runs[r][2]):
+        size = runs[run][2]
+        wall, compute, result = best[run]
+        chunks = -(-n_points // size)
+        fit.append((chunks, wall - compute))
+        sent, returned, shared = chunk_bytes(batch, n_points, size, result)
+        print("| %d | %d | %.2f | %.2f | %.2f | %.0f | %.0f | %d |"
+              % (size, chunks, wall, compute, wall - compute, sent, returned, shared))
+    slope, intercept = np.polyfit([c for c, _ in fit], [t for _, t in fit], 1)
+    print("\nLeast-squares fit: beyond the tasks = %.3f s per run + %.2f ms per chunk"
+          % (intercept, slope * 1e3))
 
     wall, back, same = killed
-    base = [s for label, size, _, s, _ in rows if label.startswith("cluster, 2 workers (")][0]
+    base = best[len(runs) - 1][0]
     print("\nOne of 2 workers killed (SIGKILL) at a quarter of the pairs, chunk size %d: "
           "%.2f s against %.2f s undisturbed (+%.2f s); the worker was back after %.2f s; "
-          "same bytes: %s" % (default, wall, base, wall - base, back, "yes" if same else "NO"))
-    return 0 if all(r[4] for r in rows) and same else 1
+          "same bytes: %s" % (defaults[2], wall, base, wall - base, back, "yes" if same else "NO"))
+    return 0 if not differing and same else 1
 
 
 if __name__ == "__main__":
