@@ -15,6 +15,7 @@ from typing import Any, Callable, Dict, Optional
 import numpy as np
 import numpy.typing as npt
 
+from . import _checks
 from .batch import check_batch, run_batch
 
 # Seconds of kernel work a chunk should hold at least, so that the cost of
@@ -129,6 +130,12 @@ def run_batch_on(client: Any, all_exponents: npt.ArrayLike, all_coeffs: npt.Arra
 
     if not isinstance(client, distributed.Client):
         raise TypeError("client is %r, expected a dask.distributed.Client or None" % (client,))
+    if order is not None:
+        order = _checks.whole_number("order", order, minimum=0)
+    if chunk_size is not None:
+        chunk_size = _checks.whole_number("chunk_size", chunk_size, minimum=1)
+    if threads is not None:
+        threads = _checks.whole_number("threads", threads, minimum=1)
     exponents, coeffs, shapes = check_batch(all_exponents, all_coeffs, shapes)
     n_sources, _, n_points, dimension = (int(v) for v in shapes[:4])
     counts = shapes[4:]

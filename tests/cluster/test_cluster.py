@@ -186,8 +186,9 @@ def test_ctrl_c_in_the_caller_cancels_every_chunk(client):
     timer = []
 
     def start_timer(done, total):
-        if not timer:
-            timer.append(threading.Timer(0.3, _thread.interrupt_main))
+        # Once the first chunk is in, with the others still to come.
+        if done and not timer:
+            timer.append(threading.Timer(0.05, _thread.interrupt_main))
             timer[0].start()
 
     try:
