@@ -30,10 +30,11 @@
 #include "batch_records.h"
 #include "c_backend.h"
 #include "degree_box.h"
-#include "dense_ops.h"
+#include "dense_units.h"
 #include "ordered_reduction.h"
 #include "owned_series.h"
 #include "truncated.h"
+#include "truncated_kernel.h"
 
 namespace {
 
@@ -51,6 +52,18 @@ constexpr size_t sources_per_item = 16;
 // Largest box of the dense path: every thread holds five arrays of this many
 // doubles (eight with complex coefficients).
 constexpr size_t max_kernel_box_slots = size_t{1} << 20;
+
+// Bytes of the item sums parked at once, which sets how many items go in one
+// window of the ordered reduction (at least four per thread): fewer windows,
+// fewer points where the threads wait for each other.
+constexpr size_t parked_bytes = size_t{8} << 20;
+
+// Return the window of the ordered reduction for items of `item_bytes`.
+size_t window_for(size_t item_bytes) {
+    const size_t threads = static_cast<size_t>(omp_get_max_threads());
+    return std::max(4 * threads,
+                    std::min<size_t>(1024, parked_bytes / std::max<size_t>(item_bytes, 1)));
+}
 
 // Least time between two calls of the poll function.
 constexpr std::chrono::milliseconds poll_interval(10);
@@ -216,8 +229,9 @@ using RankField = std::array<std::vector<complex_t>, 3>;
 // sorted by slot).
 class DenseKernel {
 public:
-    DenseKernel(const DegreeBox& box, bool complex, std::vector<std::vector<BoxTerm>> terms[3])
-        : box_(box), complex_(complex), sp_(terms[0]), dl_(terms[1]), fp_(terms[2]) {}
+    DenseKernel(const DegreeBox& box, bool complex, DenseUnit unit,
+                std::vector<std::vector<BoxTerm>> terms[3])
+        : box_(box), complex_(complex), unit_(unit), sp_(terms[0]), dl_(terms[1]), fp_(terms[2]) {}
 
     // Set `field` to the sum over sources [first, end) of the fields at field
     // point i, using the calling thread's scratch.
@@ -265,8 +279,8 @@ private:
                 s.v.push_back({t.slot, t.degree, Complex ? t.coeff / u0 : t.coeff / u0.real()});
         }
         const complex_t g0 = principal_power(u0, inverse_cube_power);
-        power_runs<Complex>(box_, g0, s.v.data(), s.v.size(), inverse_cube_power, s.g_re.data(),
-                            s.g_im.data());
+        power_runs_on<Complex>(unit_, box_, g0, s.v.data(), s.v.size(), inverse_cube_power,
+                               s.g_re.data(), s.g_im.data());
 
         // mu_0_4pi dl x r, right-handed, then each component against g.
         const std::vector<BoxTerm>* dl = &dl_[3 * j];
@@ -275,22 +289,23 @@ private:
             collect_products(dl[a], s.r[b], mu_0_4pi, order, s.collector);
             collect_products(dl[b], s.r[a], -mu_0_4pi, order, s.collector);
             s.collector.take(s.cross[k]);
-            push_runs<Complex>(box_, box_.runs(), box_.run_extent(), s.cross[k].data(),
-                               s.cross[k].size(), s.g_re.data(), s.g_im.data(), s.acc_re[k].data(),
-                               Complex ? s.acc_im[k].data() : nullptr);
+            push_runs_on<Complex>(unit_, box_, box_.runs(), box_.run_extent(), s.cross[k].data(),
+                                  s.cross[k].size(), s.g_re.data(), s.g_im.data(),
+                                  s.acc_re[k].data(), Complex ? s.acc_im[k].data() : nullptr);
         }
     }
 
     const DegreeBox& box_;
     bool complex_;
+    DenseUnit unit_;
     const std::vector<std::vector<BoxTerm>>& sp_;
     const std::vector<std::vector<BoxTerm>>& dl_;
     const std::vector<std::vector<BoxTerm>>& fp_;
 };
 
 // Run the dense path: B_fields[3i + k] gets component k at field point i.
-void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, Poller& poller,
-               std::vector<OwnedSeries>& B_fields) {
+void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, DenseUnit unit,
+               Poller& poller, std::vector<OwnedSeries>& B_fields) {
     std::vector<std::vector<BoxTerm>> terms[3];
     const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
     for (int g = 0; g < 3; ++g) {
@@ -301,14 +316,14 @@ void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, P
             terms[g].push_back(std::move(list));
         }
     }
-    const DenseKernel kernel(box, complex, terms);
+    const DenseKernel kernel(box, complex, unit, terms);
     const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3);
 
     std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(omp_get_max_threads()));
     RankField total;
     for (auto& t : total) t.assign(box.ranks(), complex_t(0.0, 0.0));
-    const size_t window = 4 * scratch.size();
-    OrderedReduction<RankField> items(plan.n_items, window);
+    OrderedReduction<RankField> items(plan.n_items,
+                                      window_for(3 * sizeof(complex_t) * box.ranks()));
     items.run(
         [&](uint64_t m, RankField& field) {
             std::unique_ptr<DenseScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
@@ -409,6 +424,16 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
                              complex_t** result_coeffs, int32_t** result_shapes,
                              size_t* total_result_terms_out, int order, zel_poll_fn poll,
                              void* poll_context) {
+    biot_savart_truncated_on(best_dense_unit(), all_exponents, all_coeffs, shapes, result_exps,
+                             result_coeffs, result_shapes, total_result_terms_out, order, poll,
+                             poll_context);
+}
+
+void biot_savart_truncated_on(DenseUnit unit, const int32_t* all_exponents,
+                              const complex_t* all_coeffs, const int32_t* shapes,
+                              int32_t** result_exps, complex_t** result_coeffs,
+                              int32_t** result_shapes, size_t* total_result_terms_out, int order,
+                              zel_poll_fn poll, void* poll_context) {
     require_order(order, function);
     UnpackedBatch batch = unpack_batch(all_exponents, all_coeffs, shapes, function);
     const int32_t n_field_points = shapes[2];
@@ -447,7 +472,7 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
     Poller poller(poll, poll_context, uint64_t{plan.n_sources} * (B_fields.size() / 3));
     if (DegreeBox::fits(top, order, max_kernel_box_slots)) {
         const DegreeBox box(top, order);
-        run_dense(batch, box, complex, poller, B_fields);
+        run_dense(batch, box, complex, unit, poller, B_fields);
     } else {
         run_records(batch, order, poller, B_fields);
     }

@@ -61,6 +61,14 @@ DegreeBox::DegreeBox(const std::vector<int>& max_exponent, int order)
     std::vector<int> bound(d);
     for (size_t k = 0; k < d; ++k) bound[k] = static_cast<int>(extent_[k]) - 1;
     runs_ = runs(bound);
+    runs_by_lead_degree_ = runs_;
+    std::stable_sort(
+        runs_by_lead_degree_.begin(), runs_by_lead_degree_.end(),
+        [](const BoxRun& x, const BoxRun& y) { return x.lead_degree < y.lead_degree; });
+    lead_degree_begin_.assign(static_cast<size_t>(order) + 2, 0);
+    for (const BoxRun& run : runs_) ++lead_degree_begin_[static_cast<size_t>(run.lead_degree) + 1];
+    std::partial_sum(lead_degree_begin_.begin(), lead_degree_begin_.end(),
+                     lead_degree_begin_.begin());
 
     // By degree: a counting sort of the ranks, stable, so ascending slot
     // within each degree.

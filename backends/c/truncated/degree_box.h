@@ -68,6 +68,12 @@ public:
 
     // The runs of the whole box, and the length of its longest run.
     const std::vector<BoxRun>& runs() const { return runs_; }
+
+    // The runs of the whole box by ascending lead degree (ascending slot
+    // within a degree); those of lead degree g are
+    // runs_by_lead_degree()[lead_degree_begin(g) .. lead_degree_begin(g + 1)).
+    const std::vector<BoxRun>& runs_by_lead_degree() const { return runs_by_lead_degree_; }
+    size_t lead_degree_begin(int g) const { return lead_degree_begin_[static_cast<size_t>(g)]; }
     size_t run_extent() const { return extent_.empty() ? 1 : extent_.back(); }
 
     // The exponent of the last variable in a row of slot s (0 in dimension 0).
@@ -95,7 +101,8 @@ private:
     std::vector<uint32_t> by_slot_;
     std::vector<uint32_t> rank_;
     std::vector<int32_t> rows_;
-    std::vector<BoxRun> runs_;
+    std::vector<BoxRun> runs_, runs_by_lead_degree_;
+    std::vector<size_t> lead_degree_begin_;  // order + 2 entries
     bool slots_in_term_order_;
 };
 

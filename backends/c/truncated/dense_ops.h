@@ -54,39 +54,44 @@ void push_products(int order, const BoxTerm* terms, size_t n_terms, const TermAr
     }
 }
 
-// Add c * x[q] to y[q] for q < n.
-template <bool Complex>
-inline void axpy(double cr, double ci, const double* xr, const double* xi, size_t n, double* yr,
-                 double* yi) {
-    if (!Complex) {
-        for (size_t q = 0; q < n; ++q) yr[q] += cr * xr[q];
-    } else {
-        for (size_t q = 0; q < n; ++q) {
-            yr[q] += cr * xr[q] - ci * xi[q];
-            yi[q] += cr * xi[q] + ci * xr[q];
+// The contiguous multiply-adds of the loops below, one element at a time.
+// Every vector unit computes the same operations on each element in the same
+// order (no fused multiply-add), so that all give the same bits.
+struct ScalarUnit {
+    // Add c * x[q] to y[q] for q < n.
+    template <bool Complex>
+    static void axpy(double cr, double ci, const double* xr, const double* xi, size_t n, double* yr,
+                     double* yi) {
+        if (!Complex) {
+            for (size_t q = 0; q < n; ++q) yr[q] += cr * xr[q];
+        } else {
+            for (size_t q = 0; q < n; ++q) {
+                yr[q] += cr * xr[q] - ci * xi[q];
+                yi[q] += cr * xi[q] + ci * xr[q];
+            }
         }
     }
-}
 
-// Add w[q] * x[q] to y[q] for q < n.
-template <bool Complex>
-inline void weighted_axpy(const double* wr, const double* wi, const double* xr, const double* xi,
-                          size_t n, double* yr, double* yi) {
-    if (!Complex) {
-        for (size_t q = 0; q < n; ++q) yr[q] += wr[q] * xr[q];
-    } else {
-        for (size_t q = 0; q < n; ++q) {
-            yr[q] += wr[q] * xr[q] - wi[q] * xi[q];
-            yi[q] += wr[q] * xi[q] + wi[q] * xr[q];
+    // Add w[q] * x[q] to y[q] for q < n.
+    template <bool Complex>
+    static void weighted_axpy(const double* wr, const double* wi, const double* xr,
+                              const double* xi, size_t n, double* yr, double* yi) {
+        if (!Complex) {
+            for (size_t q = 0; q < n; ++q) yr[q] += wr[q] * xr[q];
+        } else {
+            for (size_t q = 0; q < n; ++q) {
+                yr[q] += wr[q] * xr[q] - wi[q] * xi[q];
+                yi[q] += wr[q] * xi[q] + wi[q] * xr[q];
+            }
         }
     }
-}
+};
 
 // Add the product of `terms` (any order) and the dense x (box arrays, zero
 // outside the rows of `runs`) truncated at the box's order to out: per term
 // and run, one contiguous multiply-add over the run's rows whose degree
 // leaves room for the term's. `extent` bounds the length of x's runs.
-template <bool Complex>
+template <bool Complex, class Unit = ScalarUnit>
 void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t extent,
                const BoxTerm* terms, size_t n_terms, const double* xr, const double* xi,
                double* out_re, double* out_im) {
@@ -99,8 +104,8 @@ void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t ext
             if (run.lead_degree > room) continue;
             const size_t n = std::min(extent, static_cast<size_t>(room - run.lead_degree) + 1);
             const size_t from = run.base, to = run.base + offset;
-            axpy<Complex>(cr, ci, xr + from, Complex ? xi + from : nullptr, n, out_re + to,
-                          Complex ? out_im + to : nullptr);
+            Unit::template axpy<Complex>(cr, ci, xr + from, Complex ? xi + from : nullptr, n,
+                                         out_re + to, Complex ? out_im + to : nullptr);
         }
     }
 }
@@ -112,18 +117,21 @@ void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t ext
 // With g = g0 (1 + x)^p and E the Euler operator (a term of degree k times k),
 // (1 + x) E(g) = p E(x) g. Its part of degree n gives
 //   g_n = sum over terms t of x: ((p + 1) deg t - n) / n * x_t g_{n - deg t},
-// each coefficient from ones of lower degree. The runs are visited in
-// ascending slot order. When a run is reached, every term from an earlier run
-// has been added to it; the terms within the run (those of x in the last
-// variable only) are added along it in ascending order, which makes the run
-// final; the final run is then pushed to the later runs by the other terms of
-// x, one contiguous multiply-add per term.
-template <bool Complex>
+// each coefficient from ones of lower degree. A term of x in the last
+// variable only links rows within one run ("along"); any other term links a
+// run to one of higher lead degree ("across"). So the runs are visited by
+// ascending lead degree: when a degree's runs are reached, every across term
+// from lower degrees has been added to them; the along terms are added along
+// each run in ascending order, all runs of the degree side by side (their
+// chains are independent), which makes them final; the final runs are then
+// pushed to higher lead degrees by the across terms, one contiguous
+// multiply-add per term and run.
+template <bool Complex, class Unit = ScalarUnit>
 void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v, double p,
                 double* g_re, double* g_im) {
     const int order = box.order();
     const size_t extent = box.run_extent();
-    const std::vector<BoxRun>& runs = box.runs();
+    const std::vector<BoxRun>& runs = box.runs_by_lead_degree();
     const size_t n_weights = static_cast<size_t>(order) + 1;
     for (const BoxRun& run : runs) {
         const size_t n = std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
@@ -137,7 +145,9 @@ void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v
     thread_local std::vector<double> w_re, w_im;
     w_re.assign(n_v * n_weights, 0.0);
     w_im.assign(Complex ? n_v * n_weights : 0, 0.0);
-    std::vector<size_t> along, across;
+    thread_local std::vector<size_t> along, across;
+    along.clear();
+    across.clear();
     for (size_t t = 0; t < n_v; ++t) {
         const int m = v[t].degree;
         for (int n = m; n <= order; ++n) {
@@ -148,34 +158,42 @@ void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v
         (v[t].slot < extent ? along : across).push_back(t);
     }
 
-    for (const BoxRun& run : runs) {
-        const size_t length = std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
-        double* gr = g_re + run.base;
-        double* gi = Complex ? g_im + run.base : nullptr;
-        for (size_t q = run.lead_degree == 0 ? 1 : 0; q < length; ++q) {
-            const size_t n = static_cast<size_t>(run.lead_degree) + q;
-            double sr = gr[q], si = Complex ? gi[q] : 0.0;
+    for (int lead = 0; lead <= order; ++lead) {
+        const size_t first = box.lead_degree_begin(lead), last = box.lead_degree_begin(lead + 1);
+        if (first == last) continue;
+        const size_t length = std::min(extent, static_cast<size_t>(order - lead) + 1);
+        for (size_t q = lead == 0 ? 1 : 0; q < length; ++q) {
+            const size_t n = static_cast<size_t>(lead) + q;
             for (size_t t : along) {
                 const size_t shift = v[t].slot;
                 if (shift > q) continue;
                 const double wr = w_re[t * n_weights + n];
-                sr += wr * gr[q - shift];
-                if (Complex) {
-                    const double wi = w_im[t * n_weights + n];
-                    sr -= wi * gi[q - shift];
-                    si += wr * gi[q - shift] + wi * gr[q - shift];
+                const double wi = Complex ? w_im[t * n_weights + n] : 0.0;
+                for (size_t r = first; r < last; ++r) {
+                    double* gr = g_re + runs[r].base;
+                    if (!Complex) {
+                        gr[q] += wr * gr[q - shift];
+                    } else {
+                        double* gi = g_im + runs[r].base;
+                        const double xr = gr[q - shift], xi = gi[q - shift];
+                        gr[q] += wr * xr - wi * xi;
+                        gi[q] += wr * xi + wi * xr;
+                    }
                 }
             }
-            gr[q] = sr;
-            if (Complex) gi[q] = si;
         }
         for (size_t t : across) {
-            const int room = order - v[t].degree - run.lead_degree;
+            const int room = order - v[t].degree - lead;
             if (room < 0) continue;
             const size_t n = std::min(length, static_cast<size_t>(room) + 1);
-            const size_t first = t * n_weights + static_cast<size_t>(run.lead_degree + v[t].degree);
-            weighted_axpy<Complex>(w_re.data() + first, Complex ? w_im.data() + first : nullptr, gr,
-                                   gi, n, gr + v[t].slot, Complex ? gi + v[t].slot : nullptr);
+            const size_t w = t * n_weights + static_cast<size_t>(lead + v[t].degree);
+            for (size_t r = first; r < last; ++r) {
+                double* gr = g_re + runs[r].base;
+                double* gi = Complex ? g_im + runs[r].base : nullptr;
+                Unit::template weighted_axpy<Complex>(
+                    w_re.data() + w, Complex ? w_im.data() + w : nullptr, gr, gi, n, gr + v[t].slot,
+                    Complex ? gi + v[t].slot : nullptr);
+            }
         }
     }
 }

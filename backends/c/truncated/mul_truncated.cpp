@@ -13,7 +13,7 @@
 #include <string>
 
 #include "degree_box.h"
-#include "dense_ops.h"
+#include "dense_units.h"
 #include "owned_series.h"
 #include "record_checks.h"
 #include "truncated.h"
@@ -93,8 +93,8 @@ ZelDataC multiply_in_box(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
             xr[t.slot] += t.coeff.real();
             if (Complex) xi[t.slot] += t.coeff.imag();
         }
-        push_runs<Complex>(box, runs, extent, terms.data(), terms.size(), xr.data(), xi.data(),
-                           re.data(), im.data());
+        push_runs_on<Complex>(best_dense_unit(), box, runs, extent, terms.data(), terms.size(),
+                              xr.data(), xi.data(), re.data(), im.data());
     } else {
         const TermArrays x = term_arrays(b, box, Complex);
         push_products<Complex>(box.order(), terms.data(), terms.size(), x, re.data(), im.data());

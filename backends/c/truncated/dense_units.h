@@ -1,0 +1,43 @@
+// The vector units of the dense loops of dense_ops.h, chosen at run time: the
+// plain loops, or AVX-512 (dense_ops_avx512.cpp) where the processor has it.
+// Both compute the same operations on each element in the same order, so the
+// choice changes the time, never a bit of a result.
+#pragma once
+
+#include "dense_ops.h"
+
+enum class DenseUnit { scalar, avx512 };
+
+// Return the widest unit this processor runs.
+DenseUnit best_dense_unit();
+
+// The AVX-512 instantiations of push_runs and power_runs, for real and complex
+// coefficients. Callable only where the processor has AVX-512F.
+void push_runs_avx512(bool complex, const DegreeBox& box, const std::vector<BoxRun>& runs,
+                      size_t extent, const BoxTerm* terms, size_t n_terms, const double* xr,
+                      const double* xi, double* out_re, double* out_im);
+void power_runs_avx512(bool complex, const DegreeBox& box, complex_t g0, const BoxTerm* v,
+                       size_t n_v, double p, double* g_re, double* g_im);
+
+// push_runs on the given unit.
+template <bool Complex>
+void push_runs_on(DenseUnit unit, const DegreeBox& box, const std::vector<BoxRun>& runs,
+                  size_t extent, const BoxTerm* terms, size_t n_terms, const double* xr,
+                  const double* xi, double* out_re, double* out_im) {
+    if (unit == DenseUnit::avx512) {
+        push_runs_avx512(Complex, box, runs, extent, terms, n_terms, xr, xi, out_re, out_im);
+    } else {
+        push_runs<Complex>(box, runs, extent, terms, n_terms, xr, xi, out_re, out_im);
+    }
+}
+
+// power_runs on the given unit.
+template <bool Complex>
+void power_runs_on(DenseUnit unit, const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v,
+                   double p, double* g_re, double* g_im) {
+    if (unit == DenseUnit::avx512) {
+        power_runs_avx512(Complex, box, g0, v, n_v, p, g_re, g_im);
+    } else {
+        power_runs<Complex>(box, g0, v, n_v, p, g_re, g_im);
+    }
+}
