@@ -13,7 +13,7 @@ import time
 import numpy as np
 import pytest
 
-import flat_batch
+from zel_field import batch as flat_batch
 import zel_c_backend
 from conftest import UNIT_COEFFS, UNIT_EXPONENTS, UNIT_SHAPES, as_batch, biot_savart
 
