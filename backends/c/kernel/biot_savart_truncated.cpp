@@ -30,11 +30,10 @@
 #include "batch_records.h"
 #include "c_backend.h"
 #include "degree_box.h"
-#include "dense_units.h"
+#include "dense_ops.h"
 #include "ordered_reduction.h"
 #include "owned_series.h"
 #include "truncated.h"
-#include "truncated_kernel.h"
 
 namespace {
 
@@ -239,9 +238,8 @@ using RankField = std::array<std::vector<complex_t>, 3>;
 // sorted by slot).
 class DenseKernel {
 public:
-    DenseKernel(const DegreeBox& box, bool complex, DenseUnit unit,
-                std::vector<std::vector<BoxTerm>> terms[3])
-        : box_(box), complex_(complex), unit_(unit), sp_(terms[0]), dl_(terms[1]), fp_(terms[2]) {
+    DenseKernel(const DegreeBox& box, bool complex, std::vector<std::vector<BoxTerm>> terms[3])
+        : box_(box), complex_(complex), sp_(terms[0]), dl_(terms[1]), fp_(terms[2]) {
         auto constant = [](const std::vector<BoxTerm>& t) {
             return t.empty() || (t.size() == 1 && t[0].slot == 0);
         };
@@ -341,10 +339,10 @@ private:
                 w[k] = times(dl[a], sp[b]) - times(dl[b], sp[a]);
             }
             for (int k = 0; k < 3; ++k) {
-                axpy_on<Complex>(unit_, dl[k], s.gc_re.data(), s.gc_im.data(), n, s.G_re[k].data(),
-                                 s.G_im[k].data());
-                axpy_on<Complex>(unit_, w[k], s.gc_re.data(), s.gc_im.data(), n, s.H_re[k].data(),
-                                 s.H_im[k].data());
+                RunLoops::axpy<Complex>(dl[k].real(), dl[k].imag(), s.gc_re.data(), s.gc_im.data(),
+                                        n, s.G_re[k].data(), s.G_im[k].data());
+                RunLoops::axpy<Complex>(w[k].real(), w[k].imag(), s.gc_re.data(), s.gc_im.data(), n,
+                                        s.H_re[k].data(), s.H_im[k].data());
             }
         }
         // G into the box (the g arrays, free now), then G x fp into the
@@ -369,9 +367,9 @@ private:
                 if (side == 1) {
                     for (BoxTerm& t : s.minus) t.coeff = -t.coeff;
                 }
-                push_runs_on<Complex>(unit_, box_, box_.runs(), extent, s.minus.data(),
-                                      s.minus.size(), s.g_re.data(), s.g_im.data(),
-                                      s.acc_re[k].data(), Complex ? s.acc_im[k].data() : nullptr);
+                push_runs<Complex>(box_, box_.runs(), extent, s.minus.data(), s.minus.size(),
+                                   s.g_re.data(), s.g_im.data(), s.acc_re[k].data(),
+                                   Complex ? s.acc_im[k].data() : nullptr);
             }
         }
         for (int k = 0; k < 3; ++k) {
@@ -402,8 +400,8 @@ private:
                 s.v.push_back({t.slot, t.degree, Complex ? t.coeff / u0 : t.coeff / u0.real()});
         }
         const complex_t g0 = principal_power(u0, inverse_cube_power);
-        power_runs_on<Complex>(unit_, box_, g0, s.v.data(), s.v.size(), inverse_cube_power,
-                               s.g_re.data(), s.g_im.data());
+        power_runs<Complex>(box_, g0, s.v.data(), s.v.size(), inverse_cube_power, s.g_re.data(),
+                            s.g_im.data());
     }
 
     // Add the field of source j at field point i to the accumulators.
@@ -419,15 +417,14 @@ private:
             collect_products(dl[a], s.r[b], mu_0_4pi, order, s.collector);
             collect_products(dl[b], s.r[a], -mu_0_4pi, order, s.collector);
             s.collector.take(s.cross[k]);
-            push_runs_on<Complex>(unit_, box_, box_.runs(), box_.run_extent(), s.cross[k].data(),
-                                  s.cross[k].size(), s.g_re.data(), s.g_im.data(),
-                                  s.acc_re[k].data(), Complex ? s.acc_im[k].data() : nullptr);
+            push_runs<Complex>(box_, box_.runs(), box_.run_extent(), s.cross[k].data(),
+                               s.cross[k].size(), s.g_re.data(), s.g_im.data(), s.acc_re[k].data(),
+                               Complex ? s.acc_im[k].data() : nullptr);
         }
     }
 
     const DegreeBox& box_;
     bool complex_;
-    DenseUnit unit_;
     const std::vector<std::vector<BoxTerm>>& sp_;
     const std::vector<std::vector<BoxTerm>>& dl_;
     const std::vector<std::vector<BoxTerm>>& fp_;
@@ -435,8 +432,8 @@ private:
 };
 
 // Run the dense path: B_fields[3i + k] gets component k at field point i.
-void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, DenseUnit unit,
-               Poller& poller, std::vector<OwnedSeries>& B_fields) {
+void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, Poller& poller,
+               std::vector<OwnedSeries>& B_fields) {
     std::vector<std::vector<BoxTerm>> terms[3];
     const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
     for (int g = 0; g < 3; ++g) {
@@ -448,7 +445,7 @@ void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, D
             terms[g].push_back(std::move(list));
         }
     }
-    const DenseKernel kernel(box, complex, unit, terms);
+    const DenseKernel kernel(box, complex, terms);
     const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3);
 
     std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(omp_get_max_threads()));
@@ -556,16 +553,6 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
                              complex_t** result_coeffs, int32_t** result_shapes,
                              size_t* total_result_terms_out, int order, zel_poll_fn poll,
                              void* poll_context) {
-    biot_savart_truncated_on(best_dense_unit(), all_exponents, all_coeffs, shapes, result_exps,
-                             result_coeffs, result_shapes, total_result_terms_out, order, poll,
-                             poll_context);
-}
-
-void biot_savart_truncated_on(DenseUnit unit, const int32_t* all_exponents,
-                              const complex_t* all_coeffs, const int32_t* shapes,
-                              int32_t** result_exps, complex_t** result_coeffs,
-                              int32_t** result_shapes, size_t* total_result_terms_out, int order,
-                              zel_poll_fn poll, void* poll_context) {
     require_order(order, function);
     UnpackedBatch batch = unpack_batch(all_exponents, all_coeffs, shapes, function);
     const int32_t n_field_points = shapes[2];
@@ -604,7 +591,7 @@ void biot_savart_truncated_on(DenseUnit unit, const int32_t* all_exponents,
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
     if (DegreeBox::fits(top, order, max_kernel_box_slots)) {
         const DegreeBox box(top, order);
-        run_dense(batch, box, complex, unit, poller, B_fields);
+        run_dense(batch, box, complex, poller, B_fields);
     } else {
         run_records(batch, order, poller, B_fields);
     }

@@ -54,10 +54,10 @@ void push_products(int order, const BoxTerm* terms, size_t n_terms, const TermAr
     }
 }
 
-// The contiguous multiply-adds of the loops below, one element at a time.
-// Every vector unit computes the same operations on each element in the same
-// order (no fused multiply-add), so that all give the same bits.
-struct ScalarUnit {
+// The contiguous multiply-adds of the loops below, plain loops that the
+// compiler vectorises. (Hand-written AVX-512 versions with masked tails were
+// slower on every order measured: runs are short.)
+struct RunLoops {
     // Add c * x[q] to y[q] for q < n.
     template <bool Complex>
     static void axpy(double cr, double ci, const double* xr, const double* xi, size_t n, double* yr,
@@ -102,7 +102,7 @@ struct ScalarUnit {
 // outside the rows of `runs`) truncated at the box's order to out: per term
 // and run, one contiguous multiply-add over the run's rows whose degree
 // leaves room for the term's. `extent` bounds the length of x's runs.
-template <bool Complex, class Unit = ScalarUnit>
+template <bool Complex>
 void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t extent,
                const BoxTerm* terms, size_t n_terms, const double* xr, const double* xi,
                double* out_re, double* out_im) {
@@ -115,8 +115,8 @@ void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t ext
             if (run.lead_degree > room) continue;
             const size_t n = std::min(extent, static_cast<size_t>(room - run.lead_degree) + 1);
             const size_t from = run.base, to = run.base + offset;
-            Unit::template axpy<Complex>(cr, ci, xr + from, Complex ? xi + from : nullptr, n,
-                                         out_re + to, Complex ? out_im + to : nullptr);
+            RunLoops::axpy<Complex>(cr, ci, xr + from, Complex ? xi + from : nullptr, n,
+                                    out_re + to, Complex ? out_im + to : nullptr);
         }
     }
 }
@@ -126,7 +126,7 @@ void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t ext
 // truncated at the box's order to out: one truncated convolution along the
 // last variable per pair of runs whose lead degrees leave room. runs_b must
 // be sorted by lead degree.
-template <bool Complex, class Unit = ScalarUnit>
+template <bool Complex>
 void convolve_runs(const DegreeBox& box, const std::vector<BoxRun>& runs_a, size_t extent_a,
                    const double* ar, const double* ai, const std::vector<BoxRun>& runs_b,
                    size_t extent_b, const double* br, const double* bi, double* out_re,
@@ -141,9 +141,9 @@ void convolve_runs(const DegreeBox& box, const std::vector<BoxRun>& runs_a, size
             const size_t lb = std::min(extent_b, static_cast<size_t>(order - rb.lead_degree) + 1);
             const size_t lc = std::min(extent_c, static_cast<size_t>(room) + 1);
             const size_t to = ra.base + rb.base;
-            Unit::template convolve<Complex>(ar + ra.base, Complex ? ai + ra.base : nullptr, la,
-                                             br + rb.base, Complex ? bi + rb.base : nullptr, lb, lc,
-                                             out_re + to, Complex ? out_im + to : nullptr);
+            RunLoops::convolve<Complex>(ar + ra.base, Complex ? ai + ra.base : nullptr, la,
+                                        br + rb.base, Complex ? bi + rb.base : nullptr, lb, lc,
+                                        out_re + to, Complex ? out_im + to : nullptr);
         }
     }
 }
@@ -164,7 +164,7 @@ void convolve_runs(const DegreeBox& box, const std::vector<BoxRun>& runs_a, size
 // chains are independent), which makes them final; the final runs are then
 // pushed to higher lead degrees by the across terms, one contiguous
 // multiply-add per term and run.
-template <bool Complex, class Unit = ScalarUnit>
+template <bool Complex>
 void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v, double p,
                 double* g_re, double* g_im) {
     const int order = box.order();
@@ -228,7 +228,7 @@ void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v
             for (size_t r = first; r < last; ++r) {
                 double* gr = g_re + runs[r].base;
                 double* gi = Complex ? g_im + runs[r].base : nullptr;
-                Unit::template weighted_axpy<Complex>(
+                RunLoops::weighted_axpy<Complex>(
                     w_re.data() + w, Complex ? w_im.data() + w : nullptr, gr, gi, n, gr + v[t].slot,
                     Complex ? gi + v[t].slot : nullptr);
             }
