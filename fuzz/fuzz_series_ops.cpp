@@ -288,10 +288,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "an unserved exponent gives no terms");
 
     const int order = in.ConsumeIntegralInRange<int>(0, 12);
-    bool negative = false;
-    for (const Operand* s : {&u, &v}) {
-        for (int32_t e : s->exponents) negative = negative || e < 0;
-    }
+    bool negative_u = false, negative = false;
+    for (int32_t e : u.exponents) negative_u = negative_u || e < 0;
+    for (int32_t e : v.exponents) negative = negative || e < 0;
+    negative = negative || negative_u;
     auto check_truncated = [&](const ZelDataC& t, const char* what) {
         check(is_well_formed(t, d) && is_ordered(t), what);
         for (size_t k = 0; k < t.n_terms; ++k) {
@@ -320,10 +320,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const double p = powers[in.ConsumeIntegralInRange<int>(0, 3)];
     try {
         OwnedSeries power(zel_power_truncated(&uv, p, order));
-        check(!negative, "a negative exponent is refused by the power");
+        check(!negative_u, "a negative exponent is refused by the power");
         check_truncated(*power.get(), "truncated power is ordered");
     } catch (const std::invalid_argument&) {
-        check(negative || p == 0.5 || p == -1.5, "a whole power is refused only for an exponent");
+        check(negative_u || p == 0.5 || p == -1.5,
+              "a whole power is refused only for a negative exponent");
     }
 
     check(a.exponents == a0.exponents && b.exponents == b0.exponents &&
