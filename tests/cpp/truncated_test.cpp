@@ -181,6 +181,23 @@ TEST(TruncatedProduct, DropsOnlyExactZeros) {
     EXPECT_TRUE(zel_testing::same_series(cut.get(), one.get()));
 }
 
+TEST(TruncatedProduct, NonFiniteCoefficientsReachOnlyTheRowsOfTheirPairs) {
+    // NaN x^2 times (2 + x^3) and inf (1 + x^2) squared: the dense paths would
+    // multiply the NaN or infinity by the empty slots in between.
+    const double nan = std::nan(""), inf = INFINITY;
+    const OwnedSeries a = zel_testing::series_of(1, {{{2}, nan}});
+    const OwnedSeries b = zel_testing::series_of(1, {{{0}, 2.0}, {{3}, 1.0}});
+    const OwnedSeries p(zel_multiply_truncated(a.get(), b.get(), 8));
+    ASSERT_EQ(p->n_terms, 2u);
+    EXPECT_EQ(zel_testing::row_of(p.get(), 0), std::vector<int32_t>{2});
+    EXPECT_EQ(zel_testing::row_of(p.get(), 1), std::vector<int32_t>{5});
+    const OwnedSeries c = zel_testing::series_of(1, {{{0}, inf}, {{2}, inf}});
+    const OwnedSeries square(zel_power_truncated(c.get(), 2.0, 6));
+    ASSERT_EQ(square->n_terms, 3u);
+    for (size_t t = 0; t < 3; ++t)
+        EXPECT_EQ(zel_testing::row_of(square.get(), t)[0], 2 * static_cast<int>(t));
+}
+
 TEST(TruncatedProduct, EmptyOperandsAndTermOrderAbove255) {
     const OwnedSeries empty(create_zel_data(2, 0));
     const OwnedSeries a = zel_testing::series_of(2, {{{0, 0}, 1.0}, {{300, 1}, 2.0}});

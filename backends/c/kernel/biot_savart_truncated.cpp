@@ -13,14 +13,15 @@
 // lists in box slots, (r . r)^(-3/2) comes from the degree recurrence in one
 // pass, and each field component is one push of the cross product's few terms
 // against it. With every coefficient of the batch real, the loops skip the
-// imaginary parts. Otherwise the record path composes the exported truncated
-// operations.
+// imaginary parts. Otherwise (and for a batch with a coefficient that is not
+// finite) the record path composes the exported truncated operations.
 #include <omp.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -562,7 +563,7 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
     // Every exponent non-negative; the variables that occur in a row of
     // degree at most the order span the box; the batch is real or complex.
     std::vector<int> top(static_cast<size_t>(dimension), 0);
-    bool complex = false;
+    bool complex = false, finite = true;
     const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
     for (int g = 0; g < 3; ++g) {
         for (size_t s = 0; s < groups[g]->size(); ++s) {
@@ -583,13 +584,15 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
                     if (row[k] > 0) top[k] = order;
                 }
                 complex = complex || series->coeffs[t].imag() != 0.0;
+                finite = finite && std::isfinite(series->coeffs[t].real()) &&
+                         std::isfinite(series->coeffs[t].imag());
             }
         }
     }
 
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
-    if (DegreeBox::fits(top, order, max_kernel_box_slots)) {
+    if (finite && DegreeBox::fits(top, order, max_kernel_box_slots)) {
         const DegreeBox box(top, order);
         run_dense(batch, box, complex, poller, B_fields);
     } else {

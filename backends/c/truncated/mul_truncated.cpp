@@ -5,7 +5,8 @@
 // up to at most the order), the box path costs P multiply-adds into an
 // accumulator of S slots, plus S to clear and read it; the sorted path costs
 // P log P and P rows of memory. The box is chosen while S <= 4 P + 4096 and S
-// fits max_record_box_slots.
+// fits max_record_box_slots. Operands with a coefficient that is not finite
+// take the sorted path (see is_finite).
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -163,7 +164,7 @@ ZelDataC zel_multiply_truncated(const ZelDataC* a, const ZelDataC* b, int order)
     for (size_t k = 0; k < top.size(); ++k) {
         top[k] = static_cast<int>(std::min<int64_t>(int64_t{top_a[k]} + top_b[k], order));
     }
-    if (DegreeBox::fits(top, order, max_record_box_slots)) {
+    if (is_finite(a) && is_finite(b) && DegreeBox::fits(top, order, max_record_box_slots)) {
         size_t slots = 1;
         for (int e : top) slots *= static_cast<size_t>(e) + 1;
         if (static_cast<double>(slots) <= 4.0 * contributing_pairs(a, b, order) + 4096.0) {

@@ -121,7 +121,7 @@ ZelDataC zel_power_truncated(const ZelDataC* a, double exponent, int order) {
     const complex_t g0 = principal_power(c, exponent);
     std::vector<int> top = max_exponents(a, order);
     for (int& e : top) e = e > 0 ? order : 0;
-    if (DegreeBox::fits(top, order, max_record_box_slots)) {
+    if (is_finite(a) && DegreeBox::fits(top, order, max_record_box_slots)) {
         const DegreeBox box(top, order);
         if (is_real(a) && g0.imag() == 0.0)
             return recurrence_in_box<false>(a, c, g0, exponent, box);

@@ -34,6 +34,12 @@ std::vector<int> max_exponents(const ZelDataC* series, int order);
 // Return whether every coefficient of `series` has a zero imaginary part.
 bool is_real(const ZelDataC* series);
 
+// Return whether every coefficient of `series` is finite. The dense paths
+// multiply structural zeros too, which is exact only for finite coefficients
+// (an infinity or NaN times a zero slot would make a row that no pair
+// reaches); series with other coefficients take the sorted-list paths.
+bool is_finite(const ZelDataC* series);
+
 // Return c^p on the principal branch; a real c stays real where c^p is real
 // (c > 0, or p whole).
 complex_t principal_power(complex_t c, double p);

@@ -64,6 +64,15 @@ bool is_real(const ZelDataC* series) {
     return true;
 }
 
+bool is_finite(const ZelDataC* series) {
+    for (size_t t = 0; t < series->n_terms; ++t) {
+        if (!std::isfinite(series->coeffs[t].real()) || !std::isfinite(series->coeffs[t].imag())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // Terms as parallel lists: rows of `dimension` exponents and coefficients.
