@@ -6,6 +6,7 @@
 #   scripts/install-deps.sh build      compiler, CMake, Python 3.11, pybind11, NumPy, tests
 #   scripts/install-deps.sh demo       build + matplotlib for the demo's plot
 #   scripts/install-deps.sh hardening  build + clang, sanitizer runtimes, 32-bit toolchain, qemu
+#   scripts/install-deps.sh bench      build + FLINT, the benchmarks' comparison anchor
 #   scripts/install-deps.sh all        everything
 set -euo pipefail
 
@@ -13,6 +14,7 @@ build=(make g++ cmake python3.11 python3.11-dev python3-numpy python3-pybind11 p
        python3-pytest libgtest-dev googletest libbenchmark-dev)
 demo=(python3-matplotlib)
 hardening=(clang libclang-rt-14-dev libomp-dev g++-multilib qemu-user valgrind)
+bench=(libflint-dev)
 
 wanted=()
 for group in "${@:-build}"; do
@@ -20,7 +22,8 @@ for group in "${@:-build}"; do
         build) wanted+=("${build[@]}") ;;
         demo) wanted+=("${build[@]}" "${demo[@]}") ;;
         hardening) wanted+=("${build[@]}" "${hardening[@]}") ;;
-        all) wanted+=("${build[@]}" "${demo[@]}" "${hardening[@]}") ;;
+        bench) wanted+=("${build[@]}" "${bench[@]}") ;;
+        all) wanted+=("${build[@]}" "${demo[@]}" "${hardening[@]}" "${bench[@]}") ;;
         *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
     esac
 done
