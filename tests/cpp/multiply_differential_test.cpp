@@ -15,6 +15,7 @@
 // runs kernels give the same bits as the scalar loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -39,6 +40,8 @@ enum class Operands {
     unordered,  // rows drawn at random, some repeated, in no order
     ordered,    // the same, sorted into term order with like terms combined
     simplex,    // every row of total degree at most small_max, in term order
+    embedded,   // unordered rows in 1 to 3 of the variables, every other variable
+                // fixed at one value per operand (some fixed sums wrap)
 };
 
 struct Case {
@@ -76,6 +79,9 @@ const Case cases[] = {
     {"shifted", Path::packed_hash, 3, 4, Exponents::shifted, 0, Coeffs::ordinary, 40, 200},
     {"sparse", Path::packed_hash, 1, 3, Exponents::sparse, 0, Coeffs::ordinary, 40, 200},
     {"sparse special", Path::packed_hash, 1, 3, Exponents::sparse, 0, Coeffs::special, 30, 200},
+    // Up to 40 variables of which each operand varies in at most 3.
+    {"few varying among many", Path::dense_pairs, 4, 40, Exponents::small, 4, Coeffs::ordinary, 30,
+     200, Operands::embedded},
     {"sparse, many variables", Path::row_hash, 4, 6, Exponents::sparse, 0, Coeffs::ordinary, 40,
      100},
     {"wrapping", Path::row_hash, 1, 6, Exponents::wrapping, 0, Coeffs::ordinary, 40, 200},
@@ -101,17 +107,41 @@ OwnedSeries simplex(SeriesGenerator& gen, int d, int n) {
     return zel_testing::series_of(d, terms);
 }
 
+// Return s (rows in k variables) in d > k variables: s's variables at k random
+// distinct places, every other variable at one random value: small, except
+// that variable 0, when fixed, is near the int32 maximum one time in three,
+// so that its sum in the product of two such operands wraps.
+OwnedSeries embed(SeriesGenerator& gen, const ZelDataC* s, int d) {
+    const int k = s->dimension;
+    std::vector<int32_t> fixed(d);
+    for (int32_t& e : fixed) e = static_cast<int32_t>(gen.uniform(0, 3));
+    if (gen.uniform(0, 2) == 0) fixed[0] = 2147483647 - static_cast<int32_t>(gen.uniform(0, 2));
+    std::vector<int> place;  // k distinct variables of the d
+    while (static_cast<int>(place.size()) < k) {
+        const int v = static_cast<int>(gen.uniform(0, d - 1));
+        if (std::find(place.begin(), place.end(), v) == place.end()) place.push_back(v);
+    }
+    std::vector<zel_testing::TermSpec> terms;
+    for (size_t t = 0; t < s->n_terms; ++t) {
+        std::vector<int32_t> row = fixed;
+        for (int v = 0; v < k; ++v) row[place[v]] = s->exponents[t * k + v];
+        terms.push_back({row, s->coeffs[t]});
+    }
+    return zel_testing::series_of(d, terms);
+}
+
 // Return a random operand of the row's kind in d variables.
 OwnedSeries draw_operand(SeriesGenerator& gen, int d, const Case& c) {
     if (c.operands == Operands::simplex) return simplex(gen, d, c.small_max);
     zel_testing::RandomSpec spec;
-    spec.dimension = d;
+    spec.dimension = c.operands == Operands::embedded ? static_cast<int>(gen.uniform(1, 3)) : d;
     spec.n_terms = static_cast<size_t>(gen.uniform(1, c.max_terms));
     spec.exponents = c.exponents;
     spec.small_max = c.small_max;
     spec.coeffs = c.coeffs;
     spec.ordered = c.operands == Operands::ordered;
     spec.repeats = true;
+    if (c.operands == Operands::embedded) return embed(gen, gen.series(spec).get(), d);
     return gen.series(spec);
 }
 

@@ -6,9 +6,9 @@
 //   multiply_single_row   mul_dense.cpp     four partial sums (one result row)
 //   multiply_dense_pairs  mul_dense.cpp     dense array over the box, product by product
 //   multiply_dense_runs   mul_dense.cpp     dense array, b's runs of consecutive positions (SIMD)
-//   multiply_dense_slabs  mul_dense.cpp     as dense_runs, one slab of the leading variable at a time
-//   multiply_windowed     mul_windowed.cpp  dense window sliding over a large box in term order
-//   multiply_packed_hash  mul_hash.cpp      hash table keyed by box position
+//   multiply_dense_slabs  mul_dense.cpp     as dense_runs, one slab of the leading variable at a
+//   time multiply_windowed     mul_windowed.cpp  dense window sliding over a large box in term
+//   order multiply_packed_hash  mul_hash.cpp      hash table keyed by box position
 //   multiply_row_hash     mul_hash.cpp      hash table keyed by the row (sums that wrap)
 //
 // What they share (box, positions, read-out in term order, runs, coefficient
@@ -53,8 +53,7 @@ constexpr ProductPath paths[n_product_paths] = {
 };
 
 constexpr const char* path_names[n_product_paths] = {
-    "single_row", "dense_pairs", "dense_runs", "dense_slabs",
-    "windowed",   "packed_hash", "row_hash",
+    "single_row", "dense_pairs", "dense_runs", "dense_slabs", "windowed", "packed_hash", "row_hash",
 };
 
 // True when the dense fields of the plan are filled.
@@ -95,7 +94,7 @@ bool path_applies(ProductPathId id, const ZelDataC* a, const ZelDataC* b, const 
         case ProductPathId::dense_runs:
             return dense_box(plan) && runs_allowed(plan);
         case ProductPathId::dense_slabs:
-            return dense_box(plan) && runs_allowed(plan) && a->dimension >= 2;
+            return dense_box(plan) && runs_allowed(plan) && plan.box.var.size() >= 2;
         case ProductPathId::windowed:
             return plan.box.packable && plan.box.position_order &&
                    a->n_terms <= windowed_max_terms && b->n_terms <= windowed_max_terms;
@@ -115,7 +114,7 @@ ProductPathId choose_product_path(const ZelDataC* a, const ZelDataC* b, const Pr
         if (box.positions <= dense_max_positions &&
             box.positions <= std::max(dense_positions_per_pair * pairs, dense_min_positions)) {
             if (runs_allowed(plan) && plan.runs_b.size() * min_terms_per_run <= b->n_terms) {
-                return a->dimension >= 2 && box.positions > slab_from_positions
+                return box.var.size() >= 2 && box.positions > slab_from_positions
                            ? ProductPathId::dense_slabs
                            : ProductPathId::dense_runs;
             }

@@ -134,7 +134,7 @@ void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const d
 }
 
 // accumulate_runs over the whole of a and b, one slab of the box at a time: a
-// slab holds the positions of one value of the leading variable. Both operands
+// slab holds the positions of one value of the leading varying variable. Both operands
 // are grouped by their leading exponent, and every pair of groups whose
 // leading exponents add up to the slab's is accumulated before the next slab,
 // so the accumulators in use stay those of one slab.
