@@ -45,7 +45,7 @@ demo:
 # Google Benchmark programs for the series operations and the kernel, then the
 # summary tables (this project against the straightforward reference, and
 # Fateman's product against FLINT's), each figure the median of
-# BENCH_REPETITIONS runs. FLINT comes with the bench group of the install
+# BENCH_REPETITIONS runs; then peak resident memory against result size. FLINT comes with the bench group of the install
 # script; configuring again lets a build directory made before it find it.
 BENCH_REPETITIONS ?= 3
 bench: build
@@ -53,6 +53,7 @@ bench: build
 	cmake --preset default $(CMAKE_FLAGS) > /dev/null
 	cmake --build --preset default -j $(JOBS)
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
+	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/backends/c
 
 
 # Hardening: sanitizers, 32-bit x86, fuzzing; each in its own build directory.
