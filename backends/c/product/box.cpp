@@ -87,17 +87,36 @@ Box measure_box(const ZelDataC* a, const ZelDataC* b) {
     return box;
 }
 
-void unpack_position(uint64_t p, const Box& box, size_t d, int32_t* row) {
-    // Fixed variables first (their sums do not wrap: the box is packable), then
-    // the varying ones from the position's digits.
+RowWriter::RowWriter(const Box& box, size_t d)
+    : box_(box), fixed_row_(d), digits_(box.var.size(), 0) {
+    // Fixed variables (their sums do not wrap: the box is packable); the
+    // varying ones start at their smallest result exponent, position 0.
     for (size_t k = 0; k < d; ++k) {
-        row[k] = static_cast<int32_t>(static_cast<uint32_t>(box.first_a[k]) +
-                                      static_cast<uint32_t>(box.first_b[k]));
+        fixed_row_[k] = static_cast<int32_t>(static_cast<uint32_t>(box.first_a[k]) +
+                                             static_cast<uint32_t>(box.first_b[k]));
     }
-    for (size_t v = box.var.size(); v-- > 0;) {
-        row[box.var[v]] =
-            static_cast<int32_t>(int64_t{box.lo[v]} + static_cast<int64_t>(p % box.width[v]));
-        p /= box.width[v];
+    for (size_t v = 0; v < box.var.size(); ++v) fixed_row_[box.var[v]] = box.lo[v];
+}
+
+void RowWriter::write(uint64_t p, int32_t* row) {
+    // Add p - position_ to the digits, least significant (the last varying
+    // variable) first.
+    uint64_t carry = p - position_;
+    position_ = p;
+    for (size_t v = digits_.size(); carry != 0 && v-- > 0;) {
+        const uint64_t sum = digits_[v] + carry;
+        if (sum < box_.width[v]) {
+            digits_[v] = sum;
+            carry = 0;
+        } else {
+            digits_[v] = sum % box_.width[v];
+            carry = sum / box_.width[v];
+        }
+    }
+    std::copy(fixed_row_.begin(), fixed_row_.end(), row);
+    for (size_t v = 0; v < digits_.size(); ++v) {
+        row[box_.var[v]] =
+            static_cast<int32_t>(int64_t{box_.lo[v]} + static_cast<int64_t>(digits_[v]));
     }
 }
 
@@ -170,8 +189,9 @@ CoeffProfile profile_coeffs(const ZelDataC* a, const ZelDataC* b) {
 
 VectorUnit best_vector_unit() {
 #ifdef ZEL_X86_64_VECTORS
-    static const VectorUnit best =
-        __builtin_cpu_supports("avx2") ? VectorUnit::avx2 : VectorUnit::scalar;
+    static const VectorUnit best = __builtin_cpu_supports("avx512f") ? VectorUnit::avx512
+                                   : __builtin_cpu_supports("avx2")  ? VectorUnit::avx2
+                                                                     : VectorUnit::scalar;
     return best;
 #else
     return VectorUnit::scalar;

@@ -106,8 +106,22 @@ void pack_rows(const ZelDataC* s, const std::vector<int32_t>& lo, const Box& box
     }
 }
 
-// Write the result row of box position p (all d values) into row.
-void unpack_position(uint64_t p, const Box& box, size_t d, int32_t* row);
+// The result rows of ascending box positions, one after the other: the row
+// of the fixed variables is formed once, and the digits of the varying ones
+// are carried forward from the previous position (a division only where a
+// digit overflows), instead of dividing the position by every width.
+class RowWriter {
+public:
+    RowWriter(const Box& box, size_t d);
+    // Write the row of position p (at least the previous one's) into row.
+    void write(uint64_t p, int32_t* row);
+
+private:
+    const Box& box_;
+    std::vector<int32_t> fixed_row_;
+    std::vector<uint64_t> digits_;
+    uint64_t position_ = 0;
+};
 
 // Return the series of the m distinct rows `rows` (d values each) with
 // coefficients `coeffs`, in term order.
@@ -121,10 +135,11 @@ template <class PositionAt, class CoeffAt>
 ZelDataC series_from_positions(size_t m, const Box& box, int d, PositionAt position,
                                CoeffAt coeff) {
     const size_t dim = static_cast<size_t>(d);
+    RowWriter writer(box, dim);
     if (box.position_order) {
         ZelDataC result = create_zel_data(d, m);
         for (size_t t = 0; t < m; ++t) {
-            unpack_position(position(t), box, dim, result.exponents + t * dim);
+            writer.write(position(t), result.exponents + t * dim);
             result.coeffs[t] = coeff(t);
         }
         return result;
@@ -132,7 +147,7 @@ ZelDataC series_from_positions(size_t m, const Box& box, int d, PositionAt posit
     std::vector<int32_t> rows(m * dim);
     std::vector<complex_t> coeffs(m);
     for (size_t t = 0; t < m; ++t) {
-        unpack_position(position(t), box, dim, rows.data() + t * dim);
+        writer.write(position(t), rows.data() + t * dim);
         coeffs[t] = coeff(t);
     }
     return sorted_series(rows, coeffs, d);
@@ -165,20 +180,24 @@ struct CoeffProfile {
 CoeffProfile profile_coeffs(const ZelDataC* a, const ZelDataC* b);
 
 // The widest vector unit that the run kernels of the dense product may use:
-// scalar double arithmetic (SSE2 on x86-64), or AVX2 two products at a time.
-enum class VectorUnit { scalar, avx2 };
+// scalar double arithmetic (SSE2 on x86-64), AVX2 two products at a time, or
+// AVX-512 (the AVX512F instructions) four at a time.
+enum class VectorUnit { scalar, avx2, avx512 };
 
 // Return the widest vector unit this processor offers.
 VectorUnit best_vector_unit();
 
 // Everything the chooser measures about two operands, handed to the path it
 // picks. The positions and runs are filled for boxes that the dense paths may
-// take (dense_max_positions or fewer positions) and empty otherwise.
+// take (dense_max_positions or fewer positions, or slabs of at most that many)
+// and empty otherwise.
 struct ProductPlan {
     Box box;
     CoeffProfile profile;
     std::vector<uint32_t> pos_a, pos_b;  // every row's box position
     std::vector<PositionRun> runs_b;     // b's runs of consecutive positions, in stored order
+    // The unit of the runs kernels: the widest this processor offers, but
+    // AVX2 rather than AVX-512 where b's runs are short (mul.cpp).
     VectorUnit vectors = VectorUnit::scalar;
 };
 
@@ -196,8 +215,9 @@ using ProductPath = ZelDataC (*)(const ZelDataC* a, const ZelDataC* b, const Pro
 //   multiply_single_row   box packable with one position (every product on one row)
 //   multiply_dense_pairs  box packable, at most dense_max_positions positions
 //   multiply_dense_runs   as dense_pairs, and profile.no_nan and no_negative_zero
-//   multiply_dense_slabs  as dense_runs, and at least 2 varying variables (slabs of the leading
-//   one) multiply_windowed     box packable in position order, term counts below 2^32
+//   multiply_dense_slabs  box packable below 2^32 positions, 2 or more varying variables, one
+//                         slab at most dense_max_positions, no_nan and no_negative_zero
+//   multiply_windowed     box packable in position order, term counts below 2^32
 //   multiply_packed_hash  box packable
 //   multiply_row_hash     none: any rows, wrap-around included
 ZelDataC multiply_single_row(const ZelDataC* a, const ZelDataC* b, const ProductPlan& plan);
@@ -227,8 +247,8 @@ const char* product_path_name(ProductPathId id);
 // Largest box that the dense paths accumulate over (mul.cpp).
 extern const uint64_t dense_max_positions;
 
-// Return the plan of a * b: box, coefficient profile, and for boxes of at most
-// dense_max_positions positions the rows' positions and b's runs.
+// Return the plan of a * b: box, coefficient profile, and for boxes that the
+// dense paths may take the rows' positions and b's runs.
 ProductPlan plan_product(const ZelDataC* a, const ZelDataC* b);
 
 // True when path `id` may be called on a, b and their plan.
