@@ -69,84 +69,152 @@ void accumulate_dense(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_
     }
 }
 
+// The order in which the runs kernels take the terms of a: term k together
+// with term k + h (h = na / 2 rounded up), so that each b value loaded serves
+// two products, where their targets for one run cannot meet (positions at
+// least the longest run apart); otherwise term k alone and then term k + h
+// alone. A pair goes through b's runs one by one, term k's products of a run
+// before term k + h's. Every vector unit follows this one order, so their
+// sums agree bit for bit.
+struct TermPair {
+    uint32_t i, j;  // j == single when term i goes alone
+    static constexpr uint32_t single = UINT32_MAX;
+};
+
+// Return the order of the na terms of a (positions pos_a) for runs of at most
+// max_run positions.
+std::vector<TermPair> pair_terms(const uint32_t* pos_a, size_t na, size_t max_run) {
+    std::vector<TermPair> order;
+    order.reserve(na);
+    const size_t h = (na + 1) / 2;
+    for (size_t k = 0; k < h; ++k) {
+        const size_t j = k + h;
+        if (j < na) {
+            const uint32_t lo = std::min(pos_a[k], pos_a[j]), hi = std::max(pos_a[k], pos_a[j]);
+            if (hi - lo >= max_run) {
+                order.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(j)});
+                continue;
+            }
+        }
+        order.push_back({static_cast<uint32_t>(k), TermPair::single});
+        if (j < na) order.push_back({static_cast<uint32_t>(j), TermPair::single});
+    }
+    return order;
+}
+
 // accumulate_dense<false, false> for the na terms (coefficients ca, positions
 // pos_a) of one operand and the n_runs runs of consecutive positions of the
-// other (coefficients cb): within a run the products go to consecutive
-// accumulators, two at a time with AVX2 where the processor has it. The lanes
-// compute the same operations as the scalar formula, so the sums are the same
-// bit for bit.
+// other (coefficients cb), the terms of a in the order `order`: within a run
+// the products go to consecutive accumulators, two at a time with AVX2 where
+// the processor has it. The lanes compute the same operations as the scalar
+// formula, so the sums are the same bit for bit.
 #ifdef ZEL_X86_64_VECTORS
 __attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, const uint32_t* pos_a,
-                                                          size_t na, const double* cb,
-                                                          const PositionRun* runs, size_t n_runs,
-                                                          double* acc) {
-    for (size_t i = 0; i < na; ++i) {
-        const double ar = ca[2 * i], ai = ca[2 * i + 1];
-        const __m256d a_real = _mm256_set1_pd(ar);
-        const __m256d a_imag = _mm256_setr_pd(-ai, ai, -ai, ai);
+                                                          const std::vector<TermPair>& order,
+                                                          const double* cb, const PositionRun* runs,
+                                                          size_t n_runs, double* acc) {
+    for (const TermPair& pair : order) {
+        const size_t i = pair.i;
+        const bool two = pair.j != TermPair::single;
+        const size_t j = two ? pair.j : i;
+        const __m256d ar_i = _mm256_set1_pd(ca[2 * i]);
+        const __m256d ai_i =
+            _mm256_setr_pd(-ca[2 * i + 1], ca[2 * i + 1], -ca[2 * i + 1], ca[2 * i + 1]);
+        const __m256d ar_j = _mm256_set1_pd(ca[2 * j]);
+        const __m256d ai_j =
+            _mm256_setr_pd(-ca[2 * j + 1], ca[2 * j + 1], -ca[2 * j + 1], ca[2 * j + 1]);
         double* acc_i = acc + 2 * size_t{pos_a[i]};
+        double* acc_j = acc + 2 * size_t{pos_a[j]};
         for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-            double* target = acc_i + 2 * size_t{run->position};
+            double* ti = acc_i + 2 * size_t{run->position};
+            double* tj = acc_j + 2 * size_t{run->position};
             const double* c = cb + 2 * run->first;
             size_t t = 0;
             for (; t + 2 <= run->length; t += 2) {
                 const __m256d bv = _mm256_loadu_pd(c + 2 * t);
-                const __m256d p = _mm256_add_pd(_mm256_mul_pd(a_real, bv),
-                                                _mm256_mul_pd(a_imag, _mm256_permute_pd(bv, 5)));
-                _mm256_storeu_pd(target + 2 * t, _mm256_add_pd(_mm256_loadu_pd(target + 2 * t), p));
+                const __m256d bs = _mm256_permute_pd(bv, 5);
+                const __m256d p = _mm256_add_pd(_mm256_mul_pd(ar_i, bv), _mm256_mul_pd(ai_i, bs));
+                _mm256_storeu_pd(ti + 2 * t, _mm256_add_pd(_mm256_loadu_pd(ti + 2 * t), p));
+                if (two) {
+                    const __m256d q =
+                        _mm256_add_pd(_mm256_mul_pd(ar_j, bv), _mm256_mul_pd(ai_j, bs));
+                    _mm256_storeu_pd(tj + 2 * t, _mm256_add_pd(_mm256_loadu_pd(tj + 2 * t), q));
+                }
             }
             if (t < run->length) {
                 const __m128d bv = _mm_loadu_pd(c + 2 * t);
-                const __m128d p = _mm_add_pd(
-                    _mm_mul_pd(_mm256_castpd256_pd128(a_real), bv),
-                    _mm_mul_pd(_mm256_castpd256_pd128(a_imag), _mm_shuffle_pd(bv, bv, 1)));
-                _mm_storeu_pd(target + 2 * t, _mm_add_pd(_mm_loadu_pd(target + 2 * t), p));
+                const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
+                const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar_i), bv),
+                                             _mm_mul_pd(_mm256_castpd256_pd128(ai_i), bs));
+                _mm_storeu_pd(ti + 2 * t, _mm_add_pd(_mm_loadu_pd(ti + 2 * t), p));
+                if (two) {
+                    const __m128d q = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar_j), bv),
+                                                 _mm_mul_pd(_mm256_castpd256_pd128(ai_j), bs));
+                    _mm_storeu_pd(tj + 2 * t, _mm_add_pd(_mm_loadu_pd(tj + 2 * t), q));
+                }
             }
         }
     }
 }
-#endif
 
 // accumulate_runs_avx2 with AVX-512 four products at a time, the rest of a
 // run (one to three products) as in accumulate_runs_avx2: masked AVX-512
 // operations for those cost more than the two narrower ones.
-#ifdef ZEL_X86_64_VECTORS
-__attribute__((target("avx512f"))) void accumulate_runs_avx512(const double* ca,
-                                                               const uint32_t* pos_a, size_t na,
-                                                               const double* cb,
-                                                               const PositionRun* runs,
-                                                               size_t n_runs, double* acc) {
-    for (size_t i = 0; i < na; ++i) {
-        const double ar = ca[2 * i], ai = ca[2 * i + 1];
-        const __m512d a_real = _mm512_set1_pd(ar);
-        const __m512d a_imag = _mm512_setr_pd(-ai, ai, -ai, ai, -ai, ai, -ai, ai);
-        const __m256d a_real2 = _mm256_set1_pd(ar);
-        const __m256d a_imag2 = _mm256_setr_pd(-ai, ai, -ai, ai);
+__attribute__((target("avx512f"))) void accumulate_runs_avx512(
+    const double* ca, const uint32_t* pos_a, const std::vector<TermPair>& order, const double* cb,
+    const PositionRun* runs, size_t n_runs, double* acc) {
+    for (const TermPair& pair : order) {
+        const size_t i = pair.i;
+        const bool two = pair.j != TermPair::single;
+        const size_t j = two ? pair.j : i;
+        const double ari = ca[2 * i], aii = ca[2 * i + 1], arj = ca[2 * j], aij = ca[2 * j + 1];
+        const __m512d ar_i = _mm512_set1_pd(ari);
+        const __m512d ai_i = _mm512_setr_pd(-aii, aii, -aii, aii, -aii, aii, -aii, aii);
+        const __m512d ar_j = _mm512_set1_pd(arj);
+        const __m512d ai_j = _mm512_setr_pd(-aij, aij, -aij, aij, -aij, aij, -aij, aij);
+        const __m256d ar2_i = _mm256_set1_pd(ari), ai2_i = _mm256_setr_pd(-aii, aii, -aii, aii);
+        const __m256d ar2_j = _mm256_set1_pd(arj), ai2_j = _mm256_setr_pd(-aij, aij, -aij, aij);
         double* acc_i = acc + 2 * size_t{pos_a[i]};
+        double* acc_j = acc + 2 * size_t{pos_a[j]};
         for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-            double* target = acc_i + 2 * size_t{run->position};
+            double* ti = acc_i + 2 * size_t{run->position};
+            double* tj = acc_j + 2 * size_t{run->position};
             const double* c = cb + 2 * run->first;
             size_t t = 0;
             for (; t + 4 <= run->length; t += 4) {
                 const __m512d bv = _mm512_loadu_pd(c + 2 * t);
-                const __m512d p =
-                    _mm512_add_pd(_mm512_mul_pd(a_real, bv),
-                                  _mm512_mul_pd(a_imag, _mm512_shuffle_pd(bv, bv, 0x55)));
-                _mm512_storeu_pd(target + 2 * t, _mm512_add_pd(_mm512_loadu_pd(target + 2 * t), p));
+                const __m512d bs = _mm512_shuffle_pd(bv, bv, 0x55);
+                const __m512d p = _mm512_add_pd(_mm512_mul_pd(ar_i, bv), _mm512_mul_pd(ai_i, bs));
+                _mm512_storeu_pd(ti + 2 * t, _mm512_add_pd(_mm512_loadu_pd(ti + 2 * t), p));
+                if (two) {
+                    const __m512d q =
+                        _mm512_add_pd(_mm512_mul_pd(ar_j, bv), _mm512_mul_pd(ai_j, bs));
+                    _mm512_storeu_pd(tj + 2 * t, _mm512_add_pd(_mm512_loadu_pd(tj + 2 * t), q));
+                }
             }
             if (t + 2 <= run->length) {
                 const __m256d bv = _mm256_loadu_pd(c + 2 * t);
-                const __m256d p = _mm256_add_pd(_mm256_mul_pd(a_real2, bv),
-                                                _mm256_mul_pd(a_imag2, _mm256_permute_pd(bv, 5)));
-                _mm256_storeu_pd(target + 2 * t, _mm256_add_pd(_mm256_loadu_pd(target + 2 * t), p));
+                const __m256d bs = _mm256_permute_pd(bv, 5);
+                const __m256d p = _mm256_add_pd(_mm256_mul_pd(ar2_i, bv), _mm256_mul_pd(ai2_i, bs));
+                _mm256_storeu_pd(ti + 2 * t, _mm256_add_pd(_mm256_loadu_pd(ti + 2 * t), p));
+                if (two) {
+                    const __m256d q =
+                        _mm256_add_pd(_mm256_mul_pd(ar2_j, bv), _mm256_mul_pd(ai2_j, bs));
+                    _mm256_storeu_pd(tj + 2 * t, _mm256_add_pd(_mm256_loadu_pd(tj + 2 * t), q));
+                }
                 t += 2;
             }
             if (t < run->length) {
                 const __m128d bv = _mm_loadu_pd(c + 2 * t);
-                const __m128d p = _mm_add_pd(
-                    _mm_mul_pd(_mm256_castpd256_pd128(a_real2), bv),
-                    _mm_mul_pd(_mm256_castpd256_pd128(a_imag2), _mm_shuffle_pd(bv, bv, 1)));
-                _mm_storeu_pd(target + 2 * t, _mm_add_pd(_mm_loadu_pd(target + 2 * t), p));
+                const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
+                const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar2_i), bv),
+                                             _mm_mul_pd(_mm256_castpd256_pd128(ai2_i), bs));
+                _mm_storeu_pd(ti + 2 * t, _mm_add_pd(_mm_loadu_pd(ti + 2 * t), p));
+                if (two) {
+                    const __m128d q = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar2_j), bv),
+                                                 _mm_mul_pd(_mm256_castpd256_pd128(ai2_j), bs));
+                    _mm_storeu_pd(tj + 2 * t, _mm_add_pd(_mm_loadu_pd(tj + 2 * t), q));
+                }
             }
         }
     }
@@ -155,31 +223,39 @@ __attribute__((target("avx512f"))) void accumulate_runs_avx512(const double* ca,
 
 // The runs kernel on the given vector unit: accumulate_runs_avx512,
 // accumulate_runs_avx2 or the scalar loop below them, which computes the same
-// sums.
+// sums (the terms of a in the order of pair_terms).
 void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const double* cb,
                      const PositionRun* runs, size_t n_runs, double* acc, VectorUnit vectors) {
+    size_t max_run = 0;
+    for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
+        max_run = std::max(max_run, run->length);
+    }
+    const std::vector<TermPair> order = pair_terms(pos_a, na, max_run);
 #ifdef ZEL_X86_64_VECTORS
     if (vectors == VectorUnit::avx512) {
-        accumulate_runs_avx512(ca, pos_a, na, cb, runs, n_runs, acc);
+        accumulate_runs_avx512(ca, pos_a, order, cb, runs, n_runs, acc);
         return;
     }
     if (vectors == VectorUnit::avx2) {
-        accumulate_runs_avx2(ca, pos_a, na, cb, runs, n_runs, acc);
+        accumulate_runs_avx2(ca, pos_a, order, cb, runs, n_runs, acc);
         return;
     }
 #else
     (void)vectors;
 #endif
-    for (size_t i = 0; i < na; ++i) {
-        const double ar = ca[2 * i], ai = ca[2 * i + 1];
-        double* acc_i = acc + 2 * size_t{pos_a[i]};
+    // A pair's two terms run by run, as the vector loops take them.
+    for (const TermPair& pair : order) {
         for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-            double* target = acc_i + 2 * size_t{run->position};
             const double* c = cb + 2 * run->first;
-            for (size_t t = 0; t < run->length; ++t) {
-                const double br = c[2 * t], bi = c[2 * t + 1];
-                target[2 * t] += ar * br - ai * bi;
-                target[2 * t + 1] += ar * bi + ai * br;
+            for (const uint32_t i : {pair.i, pair.j}) {
+                if (i == TermPair::single) continue;
+                const double ar = ca[2 * size_t{i}], ai = ca[2 * size_t{i} + 1];
+                double* target = acc + 2 * (size_t{pos_a[i]} + size_t{run->position});
+                for (size_t t = 0; t < run->length; ++t) {
+                    const double br = c[2 * t], bi = c[2 * t + 1];
+                    target[2 * t] += ar * br - ai * bi;
+                    target[2 * t + 1] += ar * bi + ai * br;
+                }
             }
         }
     }
