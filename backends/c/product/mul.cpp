@@ -45,11 +45,12 @@ constexpr size_t min_terms_per_run = 2;
 constexpr uint64_t slab_from_positions = uint64_t{1} << 16;
 
 // AVX-512 handles four products of a run per operation and the rest of a run
-// as AVX2 does; measured against AVX2 on the runs kernel it gains only where
-// runs are long (20 to 30 percent at 8 terms and more per run, nothing at 4,
-// a loss at 3), since its wider operations also slow the processor's clock.
-// It is taken where b's runs average at least this many terms.
-constexpr size_t avx512_min_terms_per_run = 8;
+// as AVX2 does. Against AVX2 (runs kernel, four terms of a per pass, runs of
+// L terms in two variables) it gains about 10 percent at L = 4 to 6 and 20
+// percent from L = 8, nothing at L = 3, where its wider operations, which
+// also slow the processor's clock, find too little to do. It is taken where
+// b's runs average at least this many terms.
+constexpr size_t avx512_min_terms_per_run = 4;
 
 // The windowed path keeps term indexes in 32 bits (cursors and origins).
 constexpr size_t windowed_max_terms = UINT32_MAX;

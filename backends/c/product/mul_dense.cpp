@@ -69,88 +69,87 @@ void accumulate_dense(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_
     }
 }
 
-// The order in which the runs kernels take the terms of a: term k together
-// with term k + h (h = na / 2 rounded up), so that each b value loaded serves
-// two products, where their targets for one run cannot meet (positions at
-// least the longest run apart); otherwise term k alone and then term k + h
-// alone. A pair goes through b's runs one by one, term k's products of a run
-// before term k + h's. Every vector unit follows this one order, so their
-// sums agree bit for bit.
-struct TermPair {
-    uint32_t i, j;  // j == single when term i goes alone
-    static constexpr uint32_t single = UINT32_MAX;
+// The order in which the runs kernels take the terms of a: in groups of up to
+// four terms k, k + h, k + 2h, k + 3h (h = na / 4 rounded up), so that each b
+// value loaded serves every term of the group, where the group's targets for
+// one run cannot meet (positions pairwise at least the longest run apart);
+// otherwise those terms one by one. A group goes through b's runs one by one,
+// its terms' products of a run in the group's order. Every vector unit
+// follows this one order, so their sums agree bit for bit.
+struct TermGroup {
+    uint32_t term[4];
+    uint32_t count;
 };
 
 // Return the order of the na terms of a (positions pos_a) for runs of at most
 // max_run positions.
-std::vector<TermPair> pair_terms(const uint32_t* pos_a, size_t na, size_t max_run) {
-    std::vector<TermPair> order;
+std::vector<TermGroup> group_terms(const uint32_t* pos_a, size_t na, size_t max_run) {
+    std::vector<TermGroup> order;
     order.reserve(na);
-    const size_t h = (na + 1) / 2;
+    const size_t h = (na + 3) / 4;
     for (size_t k = 0; k < h; ++k) {
-        const size_t j = k + h;
-        if (j < na) {
-            const uint32_t lo = std::min(pos_a[k], pos_a[j]), hi = std::max(pos_a[k], pos_a[j]);
-            if (hi - lo >= max_run) {
-                order.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(j)});
-                continue;
+        TermGroup g{{0, 0, 0, 0}, 0};
+        for (size_t m = k; m < na && g.count < 4; m += h)
+            g.term[g.count++] = static_cast<uint32_t>(m);
+        bool apart = true;
+        for (uint32_t x = 0; x < g.count; ++x) {
+            for (uint32_t y = x + 1; y < g.count; ++y) {
+                const uint32_t px = pos_a[g.term[x]], py = pos_a[g.term[y]];
+                apart = apart && (px > py ? px - py : py - px) >= max_run;
             }
         }
-        order.push_back({static_cast<uint32_t>(k), TermPair::single});
-        if (j < na) order.push_back({static_cast<uint32_t>(j), TermPair::single});
+        if (apart) {
+            order.push_back(g);
+            continue;
+        }
+        for (uint32_t x = 0; x < g.count; ++x) order.push_back(TermGroup{{g.term[x], 0, 0, 0}, 1});
     }
     return order;
 }
 
-// accumulate_dense<false, false> for the na terms (coefficients ca, positions
-// pos_a) of one operand and the n_runs runs of consecutive positions of the
-// other (coefficients cb), the terms of a in the order `order`: within a run
-// the products go to consecutive accumulators, two at a time with AVX2 where
-// the processor has it. The lanes compute the same operations as the scalar
-// formula, so the sums are the same bit for bit.
+// accumulate_dense<false, false> for the terms of one operand (coefficients ca,
+// positions pos_a) in the order `order` and the n_runs runs of consecutive
+// positions of the other (coefficients cb): within a run the products go to
+// consecutive accumulators, two at a time with AVX2 and four at a time with
+// AVX-512 where the processor has them. The lanes compute the same operations
+// as the scalar formula, so the sums are the same bit for bit.
 #ifdef ZEL_X86_64_VECTORS
 __attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, const uint32_t* pos_a,
-                                                          const std::vector<TermPair>& order,
+                                                          const std::vector<TermGroup>& order,
                                                           const double* cb, const PositionRun* runs,
                                                           size_t n_runs, double* acc) {
-    for (const TermPair& pair : order) {
-        const size_t i = pair.i;
-        const bool two = pair.j != TermPair::single;
-        const size_t j = two ? pair.j : i;
-        const __m256d ar_i = _mm256_set1_pd(ca[2 * i]);
-        const __m256d ai_i =
-            _mm256_setr_pd(-ca[2 * i + 1], ca[2 * i + 1], -ca[2 * i + 1], ca[2 * i + 1]);
-        const __m256d ar_j = _mm256_set1_pd(ca[2 * j]);
-        const __m256d ai_j =
-            _mm256_setr_pd(-ca[2 * j + 1], ca[2 * j + 1], -ca[2 * j + 1], ca[2 * j + 1]);
-        double* acc_i = acc + 2 * size_t{pos_a[i]};
-        double* acc_j = acc + 2 * size_t{pos_a[j]};
+    for (const TermGroup& group : order) {
+        const int n = static_cast<int>(group.count);
+        __m256d ar[4], ai[4];
+        double* base[4];
+        for (int g = 0; g < n; ++g) {
+            const size_t i = group.term[g];
+            ar[g] = _mm256_set1_pd(ca[2 * i]);
+            ai[g] = _mm256_setr_pd(-ca[2 * i + 1], ca[2 * i + 1], -ca[2 * i + 1], ca[2 * i + 1]);
+            base[g] = acc + 2 * size_t{pos_a[i]};
+        }
         for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-            double* ti = acc_i + 2 * size_t{run->position};
-            double* tj = acc_j + 2 * size_t{run->position};
             const double* c = cb + 2 * run->first;
+            const size_t offset = 2 * size_t{run->position};
             size_t t = 0;
             for (; t + 2 <= run->length; t += 2) {
                 const __m256d bv = _mm256_loadu_pd(c + 2 * t);
                 const __m256d bs = _mm256_permute_pd(bv, 5);
-                const __m256d p = _mm256_add_pd(_mm256_mul_pd(ar_i, bv), _mm256_mul_pd(ai_i, bs));
-                _mm256_storeu_pd(ti + 2 * t, _mm256_add_pd(_mm256_loadu_pd(ti + 2 * t), p));
-                if (two) {
-                    const __m256d q =
-                        _mm256_add_pd(_mm256_mul_pd(ar_j, bv), _mm256_mul_pd(ai_j, bs));
-                    _mm256_storeu_pd(tj + 2 * t, _mm256_add_pd(_mm256_loadu_pd(tj + 2 * t), q));
+                for (int g = 0; g < n; ++g) {
+                    double* target = base[g] + offset + 2 * t;
+                    const __m256d p =
+                        _mm256_add_pd(_mm256_mul_pd(ar[g], bv), _mm256_mul_pd(ai[g], bs));
+                    _mm256_storeu_pd(target, _mm256_add_pd(_mm256_loadu_pd(target), p));
                 }
             }
             if (t < run->length) {
                 const __m128d bv = _mm_loadu_pd(c + 2 * t);
                 const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
-                const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar_i), bv),
-                                             _mm_mul_pd(_mm256_castpd256_pd128(ai_i), bs));
-                _mm_storeu_pd(ti + 2 * t, _mm_add_pd(_mm_loadu_pd(ti + 2 * t), p));
-                if (two) {
-                    const __m128d q = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar_j), bv),
-                                                 _mm_mul_pd(_mm256_castpd256_pd128(ai_j), bs));
-                    _mm_storeu_pd(tj + 2 * t, _mm_add_pd(_mm_loadu_pd(tj + 2 * t), q));
+                for (int g = 0; g < n; ++g) {
+                    double* target = base[g] + offset + 2 * t;
+                    const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar[g]), bv),
+                                                 _mm_mul_pd(_mm256_castpd256_pd128(ai[g]), bs));
+                    _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
                 }
             }
         }
@@ -161,59 +160,55 @@ __attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, cons
 // run (one to three products) as in accumulate_runs_avx2: masked AVX-512
 // operations for those cost more than the two narrower ones.
 __attribute__((target("avx512f"))) void accumulate_runs_avx512(
-    const double* ca, const uint32_t* pos_a, const std::vector<TermPair>& order, const double* cb,
+    const double* ca, const uint32_t* pos_a, const std::vector<TermGroup>& order, const double* cb,
     const PositionRun* runs, size_t n_runs, double* acc) {
-    for (const TermPair& pair : order) {
-        const size_t i = pair.i;
-        const bool two = pair.j != TermPair::single;
-        const size_t j = two ? pair.j : i;
-        const double ari = ca[2 * i], aii = ca[2 * i + 1], arj = ca[2 * j], aij = ca[2 * j + 1];
-        const __m512d ar_i = _mm512_set1_pd(ari);
-        const __m512d ai_i = _mm512_setr_pd(-aii, aii, -aii, aii, -aii, aii, -aii, aii);
-        const __m512d ar_j = _mm512_set1_pd(arj);
-        const __m512d ai_j = _mm512_setr_pd(-aij, aij, -aij, aij, -aij, aij, -aij, aij);
-        const __m256d ar2_i = _mm256_set1_pd(ari), ai2_i = _mm256_setr_pd(-aii, aii, -aii, aii);
-        const __m256d ar2_j = _mm256_set1_pd(arj), ai2_j = _mm256_setr_pd(-aij, aij, -aij, aij);
-        double* acc_i = acc + 2 * size_t{pos_a[i]};
-        double* acc_j = acc + 2 * size_t{pos_a[j]};
+    for (const TermGroup& group : order) {
+        const int n = static_cast<int>(group.count);
+        __m512d ar[4], ai[4];
+        __m256d ar2[4], ai2[4];
+        double* base[4];
+        for (int g = 0; g < n; ++g) {
+            const size_t i = group.term[g];
+            const double re = ca[2 * i], im = ca[2 * i + 1];
+            ar[g] = _mm512_set1_pd(re);
+            ai[g] = _mm512_setr_pd(-im, im, -im, im, -im, im, -im, im);
+            ar2[g] = _mm256_set1_pd(re);
+            ai2[g] = _mm256_setr_pd(-im, im, -im, im);
+            base[g] = acc + 2 * size_t{pos_a[i]};
+        }
         for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-            double* ti = acc_i + 2 * size_t{run->position};
-            double* tj = acc_j + 2 * size_t{run->position};
             const double* c = cb + 2 * run->first;
+            const size_t offset = 2 * size_t{run->position};
             size_t t = 0;
             for (; t + 4 <= run->length; t += 4) {
                 const __m512d bv = _mm512_loadu_pd(c + 2 * t);
                 const __m512d bs = _mm512_shuffle_pd(bv, bv, 0x55);
-                const __m512d p = _mm512_add_pd(_mm512_mul_pd(ar_i, bv), _mm512_mul_pd(ai_i, bs));
-                _mm512_storeu_pd(ti + 2 * t, _mm512_add_pd(_mm512_loadu_pd(ti + 2 * t), p));
-                if (two) {
-                    const __m512d q =
-                        _mm512_add_pd(_mm512_mul_pd(ar_j, bv), _mm512_mul_pd(ai_j, bs));
-                    _mm512_storeu_pd(tj + 2 * t, _mm512_add_pd(_mm512_loadu_pd(tj + 2 * t), q));
+                for (int g = 0; g < n; ++g) {
+                    double* target = base[g] + offset + 2 * t;
+                    const __m512d p =
+                        _mm512_add_pd(_mm512_mul_pd(ar[g], bv), _mm512_mul_pd(ai[g], bs));
+                    _mm512_storeu_pd(target, _mm512_add_pd(_mm512_loadu_pd(target), p));
                 }
             }
             if (t + 2 <= run->length) {
                 const __m256d bv = _mm256_loadu_pd(c + 2 * t);
                 const __m256d bs = _mm256_permute_pd(bv, 5);
-                const __m256d p = _mm256_add_pd(_mm256_mul_pd(ar2_i, bv), _mm256_mul_pd(ai2_i, bs));
-                _mm256_storeu_pd(ti + 2 * t, _mm256_add_pd(_mm256_loadu_pd(ti + 2 * t), p));
-                if (two) {
-                    const __m256d q =
-                        _mm256_add_pd(_mm256_mul_pd(ar2_j, bv), _mm256_mul_pd(ai2_j, bs));
-                    _mm256_storeu_pd(tj + 2 * t, _mm256_add_pd(_mm256_loadu_pd(tj + 2 * t), q));
+                for (int g = 0; g < n; ++g) {
+                    double* target = base[g] + offset + 2 * t;
+                    const __m256d p =
+                        _mm256_add_pd(_mm256_mul_pd(ar2[g], bv), _mm256_mul_pd(ai2[g], bs));
+                    _mm256_storeu_pd(target, _mm256_add_pd(_mm256_loadu_pd(target), p));
                 }
                 t += 2;
             }
             if (t < run->length) {
                 const __m128d bv = _mm_loadu_pd(c + 2 * t);
                 const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
-                const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar2_i), bv),
-                                             _mm_mul_pd(_mm256_castpd256_pd128(ai2_i), bs));
-                _mm_storeu_pd(ti + 2 * t, _mm_add_pd(_mm_loadu_pd(ti + 2 * t), p));
-                if (two) {
-                    const __m128d q = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar2_j), bv),
-                                                 _mm_mul_pd(_mm256_castpd256_pd128(ai2_j), bs));
-                    _mm_storeu_pd(tj + 2 * t, _mm_add_pd(_mm_loadu_pd(tj + 2 * t), q));
+                for (int g = 0; g < n; ++g) {
+                    double* target = base[g] + offset + 2 * t;
+                    const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar2[g]), bv),
+                                                 _mm_mul_pd(_mm256_castpd256_pd128(ai2[g]), bs));
+                    _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
                 }
             }
         }
@@ -223,14 +218,14 @@ __attribute__((target("avx512f"))) void accumulate_runs_avx512(
 
 // The runs kernel on the given vector unit: accumulate_runs_avx512,
 // accumulate_runs_avx2 or the scalar loop below them, which computes the same
-// sums (the terms of a in the order of pair_terms).
+// sums (the terms of a in the order of group_terms).
 void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const double* cb,
                      const PositionRun* runs, size_t n_runs, double* acc, VectorUnit vectors) {
     size_t max_run = 0;
     for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
         max_run = std::max(max_run, run->length);
     }
-    const std::vector<TermPair> order = pair_terms(pos_a, na, max_run);
+    const std::vector<TermGroup> order = group_terms(pos_a, na, max_run);
 #ifdef ZEL_X86_64_VECTORS
     if (vectors == VectorUnit::avx512) {
         accumulate_runs_avx512(ca, pos_a, order, cb, runs, n_runs, acc);
@@ -243,13 +238,13 @@ void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const d
 #else
     (void)vectors;
 #endif
-    // A pair's two terms run by run, as the vector loops take them.
-    for (const TermPair& pair : order) {
+    // A group's terms run by run, as the vector loops take them.
+    for (const TermGroup& group : order) {
         for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
             const double* c = cb + 2 * run->first;
-            for (const uint32_t i : {pair.i, pair.j}) {
-                if (i == TermPair::single) continue;
-                const double ar = ca[2 * size_t{i}], ai = ca[2 * size_t{i} + 1];
+            for (uint32_t g = 0; g < group.count; ++g) {
+                const size_t i = group.term[g];
+                const double ar = ca[2 * i], ai = ca[2 * i + 1];
                 double* target = acc + 2 * (size_t{pos_a[i]} + size_t{run->position});
                 for (size_t t = 0; t < run->length; ++t) {
                     const double br = c[2 * t], bi = c[2 * t + 1];
