@@ -77,8 +77,8 @@ void accumulate_dense(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_
 // its terms' products of a run in the group's order. Every vector unit
 // follows this one order, so their sums agree bit for bit.
 struct TermGroup {
-    uint32_t term[4];
-    uint32_t count;
+    size_t term[4];
+    size_t count;
 };
 
 // Return the order of the na terms of a (positions pos_a) for runs of at most
@@ -89,11 +89,10 @@ std::vector<TermGroup> group_terms(const uint32_t* pos_a, size_t na, size_t max_
     const size_t h = (na + 3) / 4;
     for (size_t k = 0; k < h; ++k) {
         TermGroup g{{0, 0, 0, 0}, 0};
-        for (size_t m = k; m < na && g.count < 4; m += h)
-            g.term[g.count++] = static_cast<uint32_t>(m);
+        for (size_t m = k; m < na && g.count < 4; m += h) g.term[g.count++] = m;
         bool apart = true;
-        for (uint32_t x = 0; x < g.count; ++x) {
-            for (uint32_t y = x + 1; y < g.count; ++y) {
+        for (size_t x = 0; x < g.count; ++x) {
+            for (size_t y = x + 1; y < g.count; ++y) {
                 const uint32_t px = pos_a[g.term[x]], py = pos_a[g.term[y]];
                 apart = apart && (px > py ? px - py : py - px) >= max_run;
             }
@@ -102,7 +101,7 @@ std::vector<TermGroup> group_terms(const uint32_t* pos_a, size_t na, size_t max_
             order.push_back(g);
             continue;
         }
-        for (uint32_t x = 0; x < g.count; ++x) order.push_back(TermGroup{{g.term[x], 0, 0, 0}, 1});
+        for (size_t x = 0; x < g.count; ++x) order.push_back(TermGroup{{g.term[x], 0, 0, 0}, 1});
     }
     return order;
 }
@@ -242,7 +241,7 @@ void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const d
     for (const TermGroup& group : order) {
         for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
             const double* c = cb + 2 * run->first;
-            for (uint32_t g = 0; g < group.count; ++g) {
+            for (size_t g = 0; g < group.count; ++g) {
                 const size_t i = group.term[g];
                 const double ar = ca[2 * i], ai = ca[2 * i + 1];
                 double* target = acc + 2 * (size_t{pos_a[i]} + size_t{run->position});
