@@ -49,7 +49,9 @@ public:
 #pragma omp parallel
         for (uint64_t begin = 0; begin < n_items_; begin += window_) {
             const uint64_t end = std::min<uint64_t>(n_items_, begin + window_);
-#pragma omp for schedule(dynamic, 1)
+            // Monotonic: items are handed out in ascending order, so the item
+            // next to add is always taken by a thread that does not wait.
+#pragma omp for schedule(monotonic : dynamic, 1)
             for (uint64_t m = begin; m < end; ++m) {
                 if (failed_) continue;
                 try {
