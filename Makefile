@@ -4,12 +4,12 @@ PYTHON := /usr/bin/python3.11
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
-# The built module and the example helpers, for the Python tests and the demo.
-PYTHON_PATH := $(CURDIR)/$(BUILD)/backends/c:$(CURDIR)/examples
+# The built module and the package source, for the module tests and the demo.
+PYTHON_PATH := $(CURDIR)/$(BUILD)/backends/c:$(CURDIR)/python
 # Options of the demo, e.g. make demo DEMO_ARGS="--variables 2 --elements 24".
 DEMO_ARGS ?=
 
-.PHONY: all deps build test test-cpp test-python demo bench hardening-deps sanitize test32 fuzz format \
+.PHONY: all deps build test test-cpp test-python test-package demo bench hardening-deps sanitize test32 fuzz format \
         clean
 
 all: build
@@ -30,7 +30,20 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-python
+# The package as a user installs it: pip into a venv under $(BUILD) (offline,
+# reusing the module of the CMake build above), then its tests run with the
+# venv's interpreter from a directory outside the source tree.
+VENV := $(BUILD)/venv
+test-package: build
+	scripts/install-deps.sh package
+	test -x $(VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(VENV)
+	ZEL_CMAKE_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV)/bin/pip install -q --no-build-isolation \
+	    --no-index --no-deps --force-reinstall .
+	dir=$$(mktemp -d) && cd $$dir && ZEL_CMAKE_BUILD_DIR=$(CURDIR)/$(BUILD) \
+	    $(CURDIR)/$(VENV)/bin/python -m pytest -q -p no:cacheprovider -c $(CURDIR)/pyproject.toml \
+	    --rootdir $(CURDIR) $(CURDIR)/tests/package; status=$$?; rm -rf $$dir; exit $$status
+
+test: test-cpp test-python test-package
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 

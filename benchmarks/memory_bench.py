@@ -17,7 +17,7 @@ CHILD = r"""
 import json, math, resource, sys
 import numpy as np
 import zel_c_backend
-import flat_batch
+from zel_field import batch as flat_batch
 
 kind, size = sys.argv[1], int(sys.argv[2])
 if kind == "dimension":
@@ -59,9 +59,9 @@ WORKLOADS = [("dimension", 1 << k) for k in (12, 14, 16, 18)] + \
 def measure(module_dir, kind, size):
     """Run one child and return its figures."""
     here = os.path.dirname(os.path.abspath(__file__))
-    examples = os.path.join(os.path.dirname(here), "examples")
+    package = os.path.join(os.path.dirname(here), "python")
     env = dict(os.environ, OMP_NUM_THREADS="2",
-               PYTHONPATH=os.pathsep.join([module_dir, examples]))
+               PYTHONPATH=os.pathsep.join([module_dir, package]))
     out = subprocess.run([sys.executable, "-c", CHILD, kind, str(size)], env=env, check=True,
                          capture_output=True, text=True).stdout
     return json.loads(out)

@@ -81,6 +81,50 @@ def main():
     print("pair for the kernel, whose reference runs on the first "
           f"{int(refs[1]['pairs']) // 3} elements of the same loop ({int(refs[1]['pairs'])} pairs)")
     print("with the same thread count, every pair costing the same.")
+    truncated_tables(run(os.path.join(directory, "truncated_bench"), flags))
+
+
+def truncated_tables(results):
+    """Print the truncated kernel beside the untruncated one on the same loop,
+    and the truncated product of dense series per contributing pair."""
+    print()
+    print("| truncated kernel, loop of 360 (0.05 m, 10 A) at 3 field points, order 15 "
+          "| time per call | per pair | untruncated, per pair | ratio |")
+    print("|---|---:|---:|---:|---:|")
+    untruncated = {int(name.split("vars:")[1].split("/")[0]): r for name, r in results.items()
+                   if name.startswith("untruncated_kernel/")}
+    one = {}
+    for name, r in results.items():
+        if not name.startswith("truncated_kernel"):
+            continue
+        variables = int(name.split("vars:")[1].split("/")[0])
+        threads = int(r["threads"])
+        plain = name.startswith("truncated_kernel_plain_loops/")
+        label = f"{variables} variable{'s' if variables > 1 else ''}, {threads} thread" + \
+            ("s" if threads > 1 else "")
+        if plain:
+            label += ", plain loops (no AVX-512)"
+        elif threads == 1:
+            one[variables] = r
+        elif variables in one:
+            label += f" ({one[variables]['per_pair'] / r['per_pair']:.2f}x one thread)"
+        ref = untruncated.get(variables)
+        slow = ref["per_pair"] if ref else float("nan")
+        call = r["real_time"] * {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[r["time_unit"]]
+        print(f"| {label} | {fmt(call)} | {fmt(r['per_pair'])} | {fmt(slow)} "
+              f"| {slow / r['per_pair']:.0f} |")
+    print()
+    print("The untruncated kernel runs on the whole loop in 1 variable and on its first elements")
+    print("in 2 and 3 (every pair costs the same), on one thread.")
+    print()
+    print("| truncated product, two dense series in 3 variables | terms each | contributing pairs "
+          "| per contributing pair |")
+    print("|---|---:|---:|---:|")
+    for name, r in results.items():
+        if name.startswith("truncated_product/"):
+            order = name.rsplit("/", 1)[1]
+            print(f"| order {order} | {r['terms']:.0f} | {r['contributing_pairs']:.0f} "
+                  f"| {fmt(r['per_contributing_pair'])} |")
 
     flint = os.path.join(directory, "flint_bench")
     if os.path.exists(flint):

@@ -153,4 +153,48 @@ inline zel_testing::FlatBatch current_loop(int n_elements, int n_used) {
     return batch;
 }
 
+// Return the batch of the first `n_used` of `n_elements` straight elements of a
+// circular loop of radius 0.05 m about the z axis carrying 10 A, at the three
+// field points (0.01, 0.02, 0.03), (0, 0, 0) and (0.02, -0.01, 0.1) m, each
+// displaced along its first `variables` coordinates (x + v0, y + v1, z + v2).
+inline zel_testing::FlatBatch physics_loop(int n_elements, int n_used, int variables) {
+    const double radius = 0.05, current = 10.0;
+    const int d = variables;
+    zel_testing::FlatBatch batch;
+    batch.shapes = {n_used, n_used, 3, d};
+    std::vector<int32_t> counts;
+    // Append the series value + (slope of variable `v` when v >= 0).
+    auto affine = [&](double value, int v) {
+        int32_t n = 0;
+        if (value != 0.0) {
+            batch.exponents.insert(batch.exponents.end(), static_cast<size_t>(d), 0);
+            batch.coeffs.push_back(value);
+            ++n;
+        }
+        if (v >= 0 && v < d) {
+            for (int k = 0; k < d; ++k) batch.exponents.push_back(k == v ? 1 : 0);
+            batch.coeffs.push_back(1.0);
+            ++n;
+        }
+        counts.push_back(n);
+    };
+    const double pi = std::acos(-1.0);
+    auto at = [&](int j, int c) {
+        const double phi = 2 * pi * j / n_elements;
+        return c == 0 ? radius * std::cos(phi) : c == 1 ? radius * std::sin(phi) : 0.0;
+    };
+    for (int j = 0; j < n_used; ++j) {
+        for (int c = 0; c < 3; ++c) affine(at(j, c), -1);
+    }
+    for (int j = 0; j < n_used; ++j) {
+        for (int c = 0; c < 3; ++c) affine(current * (at(j + 1, c) - at(j, c)), -1);
+    }
+    const double points[3][3] = {{0.01, 0.02, 0.03}, {0.0, 0.0, 0.0}, {0.02, -0.01, 0.1}};
+    for (const auto& p : points) {
+        for (int c = 0; c < 3; ++c) affine(p[c], c);
+    }
+    batch.shapes.insert(batch.shapes.end(), counts.begin(), counts.end());
+    return batch;
+}
+
 }  // namespace zel_bench

@@ -85,7 +85,7 @@ def main():
         "ASAN_OPTIONS": "detect_leaks=1:fast_unwind_on_malloc=0:exitcode=0:log_path=%s/asan"
                         % log_dir,
         "UBSAN_OPTIONS": "print_stacktrace=1:log_path=%s/ubsan" % log_dir,
-        "PYTHONPATH": "%s:%s" % (build / "backends" / "c", ROOT / "examples"),
+        "PYTHONPATH": "%s:%s" % (build / "backends" / "c", ROOT / "python"),
         # Tests that cannot run under the sanitizers (memory limits) skip.
         "ZEL_SANITIZED": "1",
     })

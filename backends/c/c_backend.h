@@ -15,6 +15,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 // Symbols of the public C++ surface keep default visibility, so that they are
 // exported from the extension module although it is built with hidden
@@ -86,3 +87,54 @@ ZEL_API ZelDataC zel_power(const ZelDataC* a, double exponent);
 ZEL_API void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs,
                            const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
                            int32_t** result_shapes, size_t* total_result_terms_out);
+
+// Truncated series. The degree of a row is the sum of its exponents; an
+// operation truncated at `order` keeps only the rows of degree at most
+// `order`. Operands must have non-negative exponents (rows of higher degree
+// than `order` are ignored). No threshold depends on the size of the
+// coefficients: a coefficient is dropped only when it is exactly zero. Results
+// are in term order, with distinct rows.
+
+// Return a * b truncated at `order`: every row of degree at most `order` with
+// the sum of the products a.coeffs[i] * b.coeffs[j] whose rows add up to it.
+// An operand without terms gives a series without terms. Throws
+// std::invalid_argument when an operand is null, when both hold terms and
+// their dimensions differ, when `order` is negative or when an exponent is
+// negative.
+ZEL_API ZelDataC zel_multiply_truncated(const ZelDataC* a, const ZelDataC* b, int order);
+
+// Return a raised to the finite real power `exponent`, truncated at `order`,
+// every kept coefficient the Taylor coefficient of the power. A whole exponent
+// p >= 0 is the repeated product (p = 0 gives the constant 1, also for a series
+// without terms). Any other exponent needs a nonzero constant term c and gives
+// c^p (1 + x)^p with x = (a - c) / c, c^p on the principal branch. Throws
+// std::invalid_argument when a is null, when `exponent` is not finite, when
+// `order` is negative, when an exponent of a is negative, and when the power
+// needs a constant term that a lacks or has as exactly zero.
+ZEL_API ZelDataC zel_power_truncated(const ZelDataC* a, double exponent, int order);
+
+// Progress and cancellation hook of the truncated kernel: called on the
+// calling thread about every 10 ms with the pairs of field point and source
+// done so far and their total, and once more with done == total at the end.
+// Returning false stops the kernel, which then throws zel_stopped.
+typedef bool (*zel_poll_fn)(void* context, uint64_t done, uint64_t total);
+
+// What the truncated kernel throws when its poll function asked it to stop.
+struct ZEL_API zel_stopped : std::runtime_error {
+    zel_stopped() : std::runtime_error("biot_savart_truncated_c: stopped by its poll function") {}
+};
+
+// The Biot-Savart kernel on truncated series: the same flat batch in and out
+// as biot_savart_c, every series truncated at `order`, |r|^-3 formed as
+// (r . r)^(-3/2) in one truncated power. `poll` may be null. The result does
+// not depend on the number of threads. Throws what biot_savart_c throws for the
+// batch's counts, and std::invalid_argument when `order` is negative, when an
+// exponent of the batch is negative and when r . r has a zero constant term for
+// some pair (the message names the field point and the source point);
+// zel_stopped when `poll` returned false. The out-parameters are written only on
+// success; on every failure all intermediate storage is released.
+ZEL_API void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_coeffs,
+                                     const int32_t* shapes, int32_t** result_exps,
+                                     complex_t** result_coeffs, int32_t** result_shapes,
+                                     size_t* total_result_terms_out, int order, zel_poll_fn poll,
+                                     void* poll_context);

@@ -5,8 +5,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "c_backend.h"
@@ -46,6 +48,40 @@ py::array wrap_buffer(std::unique_ptr<T[]>& buffer, std::vector<py::ssize_t> sha
     return py::array(py::dtype::of<T>(), std::move(shape), std::move(strides), data, base);
 }
 
+// The kernel's result buffers, owned until they pass to NumPy.
+struct KernelResult {
+    std::unique_ptr<int32_t[]> exponents;
+    std::unique_ptr<complex_t[]> coeffs;
+    std::unique_ptr<int32_t[]> shapes;
+    size_t total_terms = 0;
+
+    // Take ownership of the buffers a kernel wrote.
+    void adopt(int32_t* exps, complex_t* cs, int32_t* shp, size_t total) {
+        exponents.reset(exps);
+        coeffs.reset(cs);
+        shapes.reset(shp);
+        total_terms = total;
+    }
+};
+
+// Return the dict of three arrays, "exponents", "coeffs", "shapes", over the
+// result buffers, which pass to the arrays' capsules.
+py::dict result_dict(KernelResult& out, py::ssize_t dimension, py::ssize_t n_field_points) {
+    const py::ssize_t total = static_cast<py::ssize_t>(out.total_terms);
+    const py::ssize_t int32_size = sizeof(int32_t);
+    const py::ssize_t complex_size = sizeof(complex_t);
+    py::array exponents =
+        wrap_buffer(out.exponents, {total, dimension}, {int32_size * dimension, int32_size});
+    py::array coeffs = wrap_buffer(out.coeffs, {total}, {complex_size});
+    py::array out_shapes = wrap_buffer(out.shapes, {3 * n_field_points + 1}, {int32_size});
+
+    py::dict result;
+    result["exponents"] = exponents;
+    result["coeffs"] = coeffs;
+    result["shapes"] = out_shapes;
+    return result;
+}
+
 // Evaluate the Biot-Savart law on a flat series batch and return the field
 // series as a dict of three arrays: "exponents", "coeffs", "shapes".
 py::dict biot_savart_c_from_flat_numpy(const int32_array& all_exponents,
@@ -61,26 +97,133 @@ py::dict biot_savart_c_from_flat_numpy(const int32_array& all_exponents,
     size_t total_result_terms = 0;
     biot_savart_c(all_exponents.data(), all_coeffs.data(), shapes_ptr, &result_exps_ptr,
                   &result_coeffs_ptr, &result_shapes_ptr, &total_result_terms);
-    std::unique_ptr<int32_t[]> result_exps(result_exps_ptr);
-    std::unique_ptr<complex_t[]> result_coeffs(result_coeffs_ptr);
-    std::unique_ptr<int32_t[]> result_shapes(result_shapes_ptr);
-
-    const py::ssize_t dimension = shapes_ptr[3];
-    const py::ssize_t n_field_points = shapes_ptr[2];
-    const py::ssize_t total = static_cast<py::ssize_t>(total_result_terms);
-    const py::ssize_t int32_size = sizeof(int32_t);
-    const py::ssize_t complex_size = sizeof(complex_t);
-    py::array exponents =
-        wrap_buffer(result_exps, {total, dimension}, {int32_size * dimension, int32_size});
-    py::array coeffs = wrap_buffer(result_coeffs, {total}, {complex_size});
-    py::array out_shapes = wrap_buffer(result_shapes, {3 * n_field_points + 1}, {int32_size});
-
-    py::dict result;
-    result["exponents"] = exponents;
-    result["coeffs"] = coeffs;
-    result["shapes"] = out_shapes;
-    return result;
+    KernelResult out;
+    out.adopt(result_exps_ptr, result_coeffs_ptr, result_shapes_ptr, total_result_terms);
+    return result_dict(out, shapes_ptr[3], shapes_ptr[2]);
 }
+
+// Return `order` as an int, or throw ValueError unless it is an integer
+// (not a bool) from 0 to 2^31 - 1.
+int checked_order(const py::handle& order) {
+    const std::string shown = py::repr(order).cast<std::string>();
+    if (PyBool_Check(order.ptr()) || !PyIndex_Check(order.ptr())) {
+        throw py::value_error("order must be an integer, got " + shown);
+    }
+    const py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(order.ptr()));
+    if (!value) throw py::error_already_set();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && n < 0)) {
+        throw py::value_error("order is " + shown + ", must not be negative");
+    }
+    if (overflow > 0 || n > 2147483647) {
+        throw py::value_error("order is " + shown + ", must be at most 2147483647");
+    }
+    return static_cast<int>(n);
+}
+
+// What the truncated kernel's poll function reaches: the progress callable
+// (or None), when it was last called, and the Python error that stopped the
+// kernel.
+struct PollContext {
+    py::object progress;
+    std::chrono::steady_clock::time_point last_progress;
+    std::unique_ptr<py::error_already_set> error;
+};
+
+// Least time between two progress calls.
+constexpr std::chrono::milliseconds progress_interval(100);
+
+// The poll function: with the interpreter lock, run pending signal handlers
+// (Ctrl-C raises KeyboardInterrupt there), then call progress(done, total)
+// when it is due. Returns false, keeping the Python error, when either
+// raised.
+bool poll_python(void* context, uint64_t done, uint64_t total) {
+    PollContext& ctx = *static_cast<PollContext*>(context);
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) {
+        ctx.error.reset(new py::error_already_set());
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!ctx.progress.is_none() &&
+        (done == total || now - ctx.last_progress >= progress_interval)) {
+        ctx.last_progress = now;
+        try {
+            ctx.progress(done, total);
+        } catch (py::error_already_set& e) {
+            ctx.error.reset(new py::error_already_set(std::move(e)));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Evaluate the Biot-Savart law on a flat series batch with every series
+// truncated at `order`, without the interpreter lock, and return the field
+// series as biot_savart_c_from_flat_numpy does.
+py::dict biot_savart_truncated_from_flat_numpy(const int32_array& all_exponents,
+                                               const complex_array& all_coeffs,
+                                               const int32_array& shapes, const py::object& order,
+                                               const py::object& progress) {
+    // The header and counts are copied, so that the kernel reads the counts
+    // that were checked whatever another thread does to the array meanwhile.
+    const std::vector<int32_t> shape_values(shapes.data(), shapes.data() + shapes.size());
+    check_flat_batch(shape_values.data(), shape_values.size(),
+                     static_cast<size_t>(all_exponents.size()),
+                     static_cast<size_t>(all_coeffs.size()));
+    const int n = checked_order(order);
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("progress must be callable or None, got " +
+                             py::repr(progress).cast<std::string>());
+    }
+
+    PollContext context;
+    context.progress = progress;
+    context.last_progress = std::chrono::steady_clock::now();
+    int32_t* result_exps_ptr = nullptr;
+    complex_t* result_coeffs_ptr = nullptr;
+    int32_t* result_shapes_ptr = nullptr;
+    size_t total_result_terms = 0;
+    bool stopped = false;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            biot_savart_truncated_c(all_exponents.data(), all_coeffs.data(), shape_values.data(),
+                                    &result_exps_ptr, &result_coeffs_ptr, &result_shapes_ptr,
+                                    &total_result_terms, n, poll_python, &context);
+        } catch (const zel_stopped&) {
+            stopped = true;
+        }
+    }
+    if (stopped) {
+        if (context.error) throw std::move(*context.error);
+        throw std::runtime_error("biot_savart_truncated_from_flat_numpy: stopped");
+    }
+    KernelResult out;
+    out.adopt(result_exps_ptr, result_coeffs_ptr, result_shapes_ptr, total_result_terms);
+    return result_dict(out, shape_values[3], shape_values[2]);
+}
+
+const char* const truncated_doc = R"doc(Biot-Savart law on series truncated at a total degree.
+
+Takes the flat batch of biot_savart_c_from_flat_numpy (all_exponents,
+all_coeffs, shapes) with non-negative exponents, and returns the same dict
+("exponents", "coeffs", "shapes"): for every field point the series of
+1e-7 * sum over sources of dl x r / |r|^3, r = field point - source, in
+which every row has total degree (sum of its exponents) at most `order`.
+Those coefficients are the Taylor coefficients of the field, and no other
+coefficient is dropped unless it is exactly zero.
+
+order: the largest total degree kept, an integer >= 0.
+progress: None, or a callable progress(done, total) called with the pairs
+    of field point and source done, about every 0.1 s and once at the end.
+    An exception it raises stops the work and propagates.
+
+The interpreter lock is released while the kernel runs; Ctrl-C stops it
+with KeyboardInterrupt. Raises ValueError for a malformed batch, a negative
+exponent, a negative or non-integer order, and a field point on a source
+point (r . r without a nonzero constant term).)doc";
 
 // Execution step of the module: set the docstring and add the function.
 // Returns -1 with a Python error set when either fails.
@@ -96,6 +239,12 @@ int exec_zel_c_backend(PyObject* module) {
             py::sibling(py::none()), py::arg("all_exponents"), py::arg("all_coeffs"),
             py::arg("shapes"), py::pos_only(), "Biot-Savart law with C-style backend");
         m.add_object("biot_savart_c_from_flat_numpy", function, true);
+        py::cpp_function truncated(&biot_savart_truncated_from_flat_numpy,
+                                   py::name("biot_savart_truncated_from_flat_numpy"), py::scope(m),
+                                   py::sibling(py::none()), py::arg("all_exponents"),
+                                   py::arg("all_coeffs"), py::arg("shapes"), py::arg("order"),
+                                   py::pos_only(), py::arg("progress") = py::none(), truncated_doc);
+        m.add_object("biot_savart_truncated_from_flat_numpy", truncated, true);
         return 0;
     } catch (py::error_already_set& e) {
         e.restore();

@@ -48,6 +48,9 @@ set(expected
   "zel_multiply(ZelDataC const*, ZelDataC const*)"
   "zel_power(ZelDataC const*, double)"
   "biot_savart_c(int const*, ${complex} const*, int const*, int**, ${complex}**, int**, ${SIZE_T}*)"
+  "zel_multiply_truncated(ZelDataC const*, ZelDataC const*, int)"
+  "zel_power_truncated(ZelDataC const*, double, int)"
+  "biot_savart_truncated_c(int const*, ${complex} const*, int const*, int**, ${complex}**, int**, ${SIZE_T}*, int, bool (*)(void*, unsigned long, unsigned long), void*)"
 )
 
 set(failures "")

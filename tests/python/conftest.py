@@ -11,7 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
-import flat_batch
+from zel_field import batch as flat_batch
 import zel_c_backend
 
 biot_savart = zel_c_backend.biot_savart_c_from_flat_numpy

@@ -5,7 +5,7 @@ do not match the positional signature are refused with TypeError."""
 import numpy as np
 import pytest
 
-import flat_batch
+from zel_field import batch as flat_batch
 from conftest import UNIT_COEFFS, UNIT_EXPONENTS, UNIT_SHAPES, as_batch, biot_savart, random_batch, result_bytes
 
 DIMENSION = 2
@@ -15,7 +15,8 @@ def real_batch():
     """A seeded batch in two variables whose coefficients are all real."""
     sources, dls, fields = random_batch(11, 2, 3, DIMENSION)
     dls = [tuple({row: complex(c.real) for row, c in series.items()} for series in dl) for dl in dls]
-    return flat_batch.pack_batch(sources, dls, fields, DIMENSION)
+    exponents, coeffs, shapes = flat_batch.pack_batch(sources, dls, fields, DIMENSION)
+    return exponents.reshape(-1), coeffs, shapes
 
 
 def strided(a):

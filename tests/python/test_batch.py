@@ -4,7 +4,7 @@ whose field is known exactly, and how the counts place each series."""
 import numpy as np
 import pytest
 
-import flat_batch
+from zel_field import batch as flat_batch
 from conftest import UNIT_COEFFS, UNIT_EXPONENTS, UNIT_SHAPES, as_batch, biot_savart
 
 # name, (exponents, coeffs, shapes) in, (result shapes, exponent rows, coeffs) out.

@@ -5,7 +5,7 @@ and the kernel keep no state between or across calls."""
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-import flat_batch
+from zel_field import batch as flat_batch
 from conftest import biot_savart, random_batch, result_bytes
 
 N_THREADS = 6

@@ -37,7 +37,7 @@ CHILD_PRELUDE = """
 import ctypes, gc, json, resource, sys
 import numpy as np
 import zel_c_backend
-import flat_batch
+from zel_field import batch as flat_batch
 
 class MallInfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in
@@ -77,7 +77,13 @@ WORKER_FAULT_CHILD = CHILD_PRELUDE + """
 n_terms, headroom = int(sys.argv[1]), int(sys.argv[2])
 big = {(i, i * i): 1.0 for i in range(n_terms)}
 failing = flat_batch.pack_batch([origin], [dl], [unit_field, (big, {}, {})], d)
-control = flat_batch.pack_batch([origin], [dl, (big, {}, {})], [unit_field, unit_field], d)
+# The big series as a surplus dl vector: unpacked, never used. pack_batch
+# wants one dl vector per source, so a second (empty) source is packed and its
+# three zero counts are then taken out of shapes with the header lowered.
+e, c, s = flat_batch.pack_batch([origin, origin], [dl, (big, {}, {})], [unit_field, unit_field], d)
+s = np.delete(s, [7, 8, 9])
+s[0] = 1
+control = (e, c, s)
 expected_unit = call(unit)
 call(control)
 limit_address_space(headroom)

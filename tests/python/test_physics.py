@@ -7,9 +7,17 @@ import math
 import numpy as np
 import pytest
 
-import flat_batch
+from zel_field import batch as flat_batch
 from conftest import biot_savart, random_batch
-from loop_field_demo import direct_field, loop_elements
+from zel_field.geometry import loop as loop_elements
+
+
+def direct_field(points, sources, dls):
+    """Biot-Savart sum 1e-7 * sum dl x r / |r|^3 at each of `points` (M x 3);
+    dl vectors may be complex."""
+    r = points[:, None, :] - sources[None, :, :]
+    inv_r3 = np.sum(r * r, axis=2) ** -1.5
+    return 1e-7 * np.sum(np.cross(dls[None, :, :], r) * inv_r3[:, :, None], axis=1)
 
 
 def evaluate_points(points, at):

@@ -8,7 +8,7 @@ import os
 import numpy as np
 import pytest
 
-import flat_batch
+from zel_field import batch as flat_batch
 from conftest import (SANITIZED, UNIT_COEFFS, UNIT_EXPONENTS, UNIT_SHAPES, as_batch, biot_savart,
                       random_batch)
 

@@ -10,7 +10,7 @@ import textwrap
 
 import numpy as np
 
-import flat_batch
+from zel_field import batch as flat_batch
 from conftest import random_batch
 
 CHILD = textwrap.dedent("""

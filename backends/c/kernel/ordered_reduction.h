@@ -74,6 +74,11 @@ public:
             // the window's slots are reused.
 #pragma omp single
             add_ready(end, add);
+            // After the barrier that ends the single, no item is being
+            // computed, so every thread reads the same failed_ here and the
+            // team leaves together instead of passing two barriers per
+            // remaining window.
+            if (failed_) break;
         }
         if (first_error_) std::rethrow_exception(first_error_);
     }

@@ -1,0 +1,96 @@
+// Unpacking a flat series batch into records and packing field series into
+// the result arrays.
+#include "batch_records.h"
+
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "record_checks.h"
+
+// Return the number of records for a group of `n` points, three components
+// each. A negative count, or one whose triple does not fit, maps to a size no
+// std::vector can have, so that creating the group's records fails with
+// std::length_error.
+size_t record_count(int32_t n) {
+    if (n < 0 || static_cast<uint64_t>(n) * 3 > std::numeric_limits<size_t>::max()) {
+        return std::numeric_limits<size_t>::max();
+    }
+    return static_cast<size_t>(n) * 3;
+}
+
+// Return the series of the batch. Every record array exists before any series
+// is made. Throws std::length_error for a negative header count,
+// std::invalid_argument for fewer dl vectors than source points and
+// std::bad_array_new_length for a negative term count.
+UnpackedBatch unpack_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
+                           const int32_t* shapes, const char* function) {
+    const int32_t n_source_points = shapes[0];
+    const int32_t n_dl_vectors = shapes[1];
+    const int32_t n_field_points = shapes[2];
+    const int dimension = shapes[3];
+    UnpackedBatch batch;
+    batch.sp = std::vector<OwnedSeries>(record_count(n_source_points));
+    batch.dl = std::vector<OwnedSeries>(record_count(n_dl_vectors));
+    batch.fp = std::vector<OwnedSeries>(record_count(n_field_points));
+    if (n_dl_vectors < n_source_points) {
+        throw std::invalid_argument(
+            std::string(function) + ": n_dl_vectors (" + std::to_string(n_dl_vectors) +
+            ") is smaller than n_source_points (" + std::to_string(n_source_points) + ")");
+    }
+
+    // One running term offset through all three groups.
+    const int32_t* counts = shapes + 4;
+    size_t current_term_offset = 0;
+    for (std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp}) {
+        for (OwnedSeries& series : *group) {
+            const int32_t count = *counts++;
+            series.reset(create_zel_data(dimension, static_cast<size_t>(count)));
+            if (count > 0) {
+                const size_t n = static_cast<size_t>(count);
+                const size_t d = static_cast<size_t>(dimension);
+                copy_values(series->exponents, all_exponents + current_term_offset * d, n * d);
+                copy_values(series->coeffs, all_coeffs + current_term_offset, n);
+                current_term_offset += n;
+            }
+        }
+    }
+    return batch;
+}
+
+// Pack the field series into three new arrays, never null even when empty,
+// and write them and the total term count to the out-parameters, which are
+// untouched unless all three arrays exist and are filled.
+void pack_fields(std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
+                 int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
+                 size_t* total_result_terms_out, const char* function) {
+    size_t total_terms = 0;
+    for (const OwnedSeries& series : B_fields) {
+        if (series->n_terms > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+            throw std::length_error(std::string(function) +
+                                    ": a field series has more terms than an int32 count can hold");
+        }
+        total_terms += series->n_terms;
+    }
+    const size_t n_exponent_values =
+        total_terms == 0 ? 0 : row_values(dimension, total_terms, std::bad_array_new_length());
+    std::unique_ptr<int32_t[]> exps(new_array<int32_t>(n_exponent_values));
+    std::unique_ptr<complex_t[]> coeffs(new_array<complex_t>(total_terms));
+    std::unique_ptr<int32_t[]> out_shapes(new_array<int32_t>(B_fields.size() + 1));
+    out_shapes[0] = n_field_points;
+    size_t current_res_offset = 0;
+    for (size_t m = 0; m < B_fields.size(); ++m) {
+        const ZelDataC* series = B_fields[m].get();
+        out_shapes[m + 1] = static_cast<int32_t>(series->n_terms);
+        const size_t d = static_cast<size_t>(dimension);
+        copy_values(exps.get() + current_res_offset * d, series->exponents, series->n_terms * d);
+        copy_values(coeffs.get() + current_res_offset, series->coeffs, series->n_terms);
+        current_res_offset += series->n_terms;
+        B_fields[m] = OwnedSeries();
+    }
+    *total_result_terms_out = total_terms;
+    *result_exps = exps.release();
+    *result_coeffs = coeffs.release();
+    *result_shapes = out_shapes.release();
+}

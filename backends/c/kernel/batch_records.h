@@ -1,0 +1,39 @@
+// The records of a flat series batch: unpacking the batch into one series
+// record per component, and packing the field series of the field points into
+// the three result arrays. Shared by the field kernels; `function` names the
+// kernel in the messages of the exceptions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "c_backend.h"
+#include "owned_series.h"
+
+// Return the number of records for a group of `n` points, three components
+// each. A negative count, or one whose triple does not fit, maps to a size no
+// std::vector can have, so that creating the group's records fails with
+// std::length_error.
+size_t record_count(int32_t n);
+
+// The series of a flat batch, one record per component: entry 3p + c is
+// component c of point p.
+struct UnpackedBatch {
+    std::vector<OwnedSeries> sp, dl, fp;
+};
+
+// Return the series of the batch. Every record array exists before any series
+// is made. Throws std::length_error for a negative header count,
+// std::invalid_argument for fewer dl vectors than source points and
+// std::bad_array_new_length for a negative term count.
+UnpackedBatch unpack_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
+                           const int32_t* shapes, const char* function);
+
+// Pack the field series into three new arrays, never null even when empty,
+// and write them and the total term count to the out-parameters, which are
+// untouched unless all three arrays exist and are filled. Each field series is
+// released once copied, so that the fields are not held twice over.
+void pack_fields(std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
+                 int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
+                 size_t* total_result_terms_out, const char* function);

@@ -1,0 +1,483 @@
+// The Biot-Savart kernel on truncated series: for every field point,
+// 1e-7 * sum over sources of dl x r (r . r)^(-3/2), r = field point - source,
+// every series truncated at the order.
+//
+// Work items are (field point, block of sources_per_item sources); an item
+// sums its pairs into its own accumulator, and the items' sums are added to
+// the field point's total in item order (OrderedReduction), so that the
+// result is the same chain of operations whatever the number of threads.
+//
+// Dense path: while the rows of degree at most the order fit a DegreeBox of
+// max_kernel_box_slots slots, each thread keeps its power and accumulators as
+// dense box arrays; the short series of a pair (r, r . r, dl x r) are term
+// lists in box slots, (r . r)^(-3/2) comes from the degree recurrence in one
+// pass, and each field component is one push of the cross product's few terms
+// against it. With every coefficient of the batch real, the loops skip the
+// imaginary parts. Otherwise the record path composes the exported truncated
+// operations.
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch_records.h"
+#include "c_backend.h"
+#include "degree_box.h"
+#include "dense_units.h"
+#include "ordered_reduction.h"
+#include "owned_series.h"
+#include "truncated.h"
+#include "truncated_kernel.h"
+
+namespace {
+
+const char* const function = "biot_savart_truncated_c";
+
+// mu_0 / 4 pi in SI units (tesla metre per ampere).
+constexpr double mu_0_4pi = 1e-7;
+
+// The power of r . r that |r|^-3 is.
+constexpr double inverse_cube_power = -1.5;
+
+// Sources summed by one work item.
+constexpr size_t sources_per_item = 16;
+
+// Largest box of the dense path: every thread holds five arrays of this many
+// doubles (eight with complex coefficients).
+constexpr size_t max_kernel_box_slots = size_t{1} << 20;
+
+// Bytes of the item sums parked at once, which sets how many items go in one
+// window of the ordered reduction (at least four per thread): fewer windows,
+// fewer points where the threads wait for each other.
+constexpr size_t parked_bytes = size_t{8} << 20;
+
+// Return the window of the ordered reduction for items of `item_bytes`.
+size_t window_for(size_t item_bytes) {
+    const size_t threads = static_cast<size_t>(omp_get_max_threads());
+    return std::max(4 * threads,
+                    std::min<size_t>(1024, parked_bytes / std::max<size_t>(item_bytes, 1)));
+}
+
+// Least time between two calls of the poll function.
+constexpr std::chrono::milliseconds poll_interval(10);
+
+const char* const group_names[3] = {"source point", "dl vector", "field point"};
+const char* const component_names[3] = {"x", "y", "z"};
+
+// The work items of a batch and the pairs they hold.
+struct ItemPlan {
+    size_t n_sources;
+    size_t blocks_per_point;
+    uint64_t n_items;
+
+    size_t field_point(uint64_t m) const { return static_cast<size_t>(m / blocks_per_point); }
+    size_t first_source(uint64_t m) const {
+        return static_cast<size_t>(m % blocks_per_point) * sources_per_item;
+    }
+    size_t end_source(uint64_t m) const {
+        return std::min(n_sources, first_source(m) + sources_per_item);
+    }
+    bool last_of_point(uint64_t m) const { return m % blocks_per_point == blocks_per_point - 1; }
+};
+
+ItemPlan plan_items(size_t n_field_points, size_t n_sources) {
+    const size_t blocks = (n_sources + sources_per_item - 1) / sources_per_item;
+    return {n_sources, blocks, n_sources == 0 ? 0 : uint64_t{n_field_points} * blocks};
+}
+
+// Calls of the poll function on the calling thread (thread 0 of the parallel
+// region), at most one per poll_interval, with the pairs done so far.
+class Poller {
+public:
+    Poller(zel_poll_fn poll, void* context, uint64_t total)
+        : poll_(poll), context_(context), total_(total), last_(std::chrono::steady_clock::now()) {}
+
+    // Count `pairs` more pairs done; on thread 0, call the poll function when
+    // it is due. Throws zel_stopped when the poll function returns false.
+    void done(uint64_t pairs) {
+        done_ += pairs;
+        if (poll_ == nullptr || omp_get_thread_num() != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < poll_interval) return;
+        last_ = now;
+        if (!poll_(context_, done_.load(), total_)) throw zel_stopped();
+    }
+
+    // The last call, with every pair done.
+    void finish() {
+        if (poll_ != nullptr && !poll_(context_, total_, total_)) throw zel_stopped();
+    }
+
+private:
+    zel_poll_fn poll_;
+    void* context_;
+    uint64_t total_;
+    std::atomic<uint64_t> done_{0};
+    std::chrono::steady_clock::time_point last_;
+};
+
+// Throw the error of a pair whose r . r has no nonzero constant term.
+[[noreturn]] void reject_coincident(size_t field_point, size_t source) {
+    throw std::invalid_argument(std::string(function) + ": field point " +
+                                std::to_string(field_point) + " lies on source point " +
+                                std::to_string(source) + ": r . r has a zero constant term");
+}
+
+// ---------------------------------------------------------------------------
+// Dense path
+
+// Term lists in box slots with distinct slots: a sum of products collected in
+// a dense scratch array, whose touched slots are remembered and cleared.
+class TermCollector {
+public:
+    explicit TermCollector(size_t slots) : value_(slots), touched_(slots, false) {}
+
+    void add(uint32_t slot, int degree, complex_t c) {
+        if (!touched_[slot]) {
+            touched_[slot] = true;
+            list_.push_back({slot, degree, complex_t(0.0, 0.0)});
+        }
+        value_[slot] += c;
+    }
+
+    // Move the collected terms into `out` (by ascending slot) and clear.
+    void take(std::vector<BoxTerm>& out) {
+        std::sort(list_.begin(), list_.end(),
+                  [](const BoxTerm& x, const BoxTerm& y) { return x.slot < y.slot; });
+        out.clear();
+        for (BoxTerm& t : list_) {
+            t.coeff = value_[t.slot];
+            value_[t.slot] = complex_t(0.0, 0.0);
+            touched_[t.slot] = false;
+            out.push_back(t);
+        }
+        list_.clear();
+    }
+
+private:
+    std::vector<complex_t> value_;
+    std::vector<bool> touched_;
+    std::vector<BoxTerm> list_;
+};
+
+// The product of two complex numbers by the schoolbook formula.
+complex_t times(complex_t x, complex_t y) {
+    return complex_t(x.real() * y.real() - x.imag() * y.imag(),
+                     x.real() * y.imag() + x.imag() * y.real());
+}
+
+// Add f * x * y truncated at `order` to `into`.
+void collect_products(const std::vector<BoxTerm>& x, const std::vector<BoxTerm>& y, complex_t f,
+                      int order, TermCollector& into) {
+    for (const BoxTerm& s : x) {
+        const complex_t fs = times(f, s.coeff);
+        for (const BoxTerm& t : y) {
+            if (s.degree + t.degree <= order) {
+                into.add(s.slot + t.slot, s.degree + t.degree, times(fs, t.coeff));
+            }
+        }
+    }
+}
+
+// Set `out` to a - b for term lists sorted by slot.
+void subtract_terms(const std::vector<BoxTerm>& a, const std::vector<BoxTerm>& b,
+                    std::vector<BoxTerm>& out) {
+    out.clear();
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i].slot < b[j].slot)) {
+            out.push_back(a[i++]);
+        } else if (i == a.size() || b[j].slot < a[i].slot) {
+            out.push_back({b[j].slot, b[j].degree, -b[j].coeff});
+            ++j;
+        } else {
+            out.push_back({a[i].slot, a[i].degree, a[i].coeff - b[j].coeff});
+            ++i;
+            ++j;
+        }
+    }
+}
+
+// One thread's arrays for the dense path.
+struct DenseScratch {
+    std::vector<double> g_re, g_im;
+    std::array<std::vector<double>, 3> acc_re, acc_im;
+    TermCollector collector;
+    std::vector<BoxTerm> r[3], u, v, cross[3];
+
+    DenseScratch(size_t slots, bool complex)
+        : g_re(slots),
+          g_im(complex ? slots : 0),
+          acc_re{std::vector<double>(slots), std::vector<double>(slots),
+                 std::vector<double>(slots)},
+          acc_im{std::vector<double>(complex ? slots : 0), std::vector<double>(complex ? slots : 0),
+                 std::vector<double>(complex ? slots : 0)},
+          collector(slots) {}
+};
+
+// The three field components of one item, by rank of the box.
+using RankField = std::array<std::vector<complex_t>, 3>;
+
+// The dense path over the batch's term lists (sp, dl, fp: one list per record,
+// sorted by slot).
+class DenseKernel {
+public:
+    DenseKernel(const DegreeBox& box, bool complex, DenseUnit unit,
+                std::vector<std::vector<BoxTerm>> terms[3])
+        : box_(box), complex_(complex), unit_(unit), sp_(terms[0]), dl_(terms[1]), fp_(terms[2]) {}
+
+    // Set `field` to the sum over sources [first, end) of the fields at field
+    // point i, using the calling thread's scratch.
+    void compute(size_t i, size_t first, size_t end, DenseScratch& s, RankField& field) const {
+        const size_t extent = box_.run_extent();
+        for (const BoxRun& run : box_.runs()) {
+            const size_t n =
+                std::min(extent, static_cast<size_t>(box_.order() - run.lead_degree) + 1);
+            for (int k = 0; k < 3; ++k) {
+                std::fill_n(s.acc_re[k].data() + run.base, n, 0.0);
+                if (complex_) std::fill_n(s.acc_im[k].data() + run.base, n, 0.0);
+            }
+        }
+        for (size_t j = first; j < end; ++j) {
+            if (complex_) {
+                add_pair<true>(i, j, s);
+            } else {
+                add_pair<false>(i, j, s);
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            field[k].resize(box_.ranks());
+            for (size_t r = 0; r < box_.ranks(); ++r) {
+                const uint32_t slot = box_.slot_of_rank(r);
+                field[k][r] = complex_t(s.acc_re[k][slot], complex_ ? s.acc_im[k][slot] : 0.0);
+            }
+        }
+    }
+
+private:
+    // Add the field of source j at field point i to the accumulators.
+    template <bool Complex>
+    void add_pair(size_t i, size_t j, DenseScratch& s) const {
+        const int order = box_.order();
+        for (int k = 0; k < 3; ++k) subtract_terms(fp_[3 * i + k], sp_[3 * j + k], s.r[k]);
+
+        // u = r . r, and v = (u - u0) / u0 for u = u0 (1 + v).
+        for (int k = 0; k < 3; ++k) collect_products(s.r[k], s.r[k], 1.0, order, s.collector);
+        s.collector.take(s.u);
+        const complex_t u0 = !s.u.empty() && s.u[0].slot == 0 ? s.u[0].coeff : complex_t(0.0, 0.0);
+        if (u0 == complex_t(0.0, 0.0)) reject_coincident(i, j);
+        s.v.clear();
+        for (const BoxTerm& t : s.u) {
+            if (t.slot != 0)
+                s.v.push_back({t.slot, t.degree, Complex ? t.coeff / u0 : t.coeff / u0.real()});
+        }
+        const complex_t g0 = principal_power(u0, inverse_cube_power);
+        power_runs_on<Complex>(unit_, box_, g0, s.v.data(), s.v.size(), inverse_cube_power,
+                               s.g_re.data(), s.g_im.data());
+
+        // mu_0_4pi dl x r, right-handed, then each component against g.
+        const std::vector<BoxTerm>* dl = &dl_[3 * j];
+        for (int k = 0; k < 3; ++k) {
+            const int a = (k + 1) % 3, b = (k + 2) % 3;
+            collect_products(dl[a], s.r[b], mu_0_4pi, order, s.collector);
+            collect_products(dl[b], s.r[a], -mu_0_4pi, order, s.collector);
+            s.collector.take(s.cross[k]);
+            push_runs_on<Complex>(unit_, box_, box_.runs(), box_.run_extent(), s.cross[k].data(),
+                                  s.cross[k].size(), s.g_re.data(), s.g_im.data(),
+                                  s.acc_re[k].data(), Complex ? s.acc_im[k].data() : nullptr);
+        }
+    }
+
+    const DegreeBox& box_;
+    bool complex_;
+    DenseUnit unit_;
+    const std::vector<std::vector<BoxTerm>>& sp_;
+    const std::vector<std::vector<BoxTerm>>& dl_;
+    const std::vector<std::vector<BoxTerm>>& fp_;
+};
+
+// Run the dense path: B_fields[3i + k] gets component k at field point i.
+void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, DenseUnit unit,
+               Poller& poller, std::vector<OwnedSeries>& B_fields) {
+    std::vector<std::vector<BoxTerm>> terms[3];
+    const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
+    for (int g = 0; g < 3; ++g) {
+        for (const OwnedSeries& series : *groups[g]) {
+            std::vector<BoxTerm> list = box_terms(series.get(), box);
+            std::sort(list.begin(), list.end(),
+                      [](const BoxTerm& x, const BoxTerm& y) { return x.slot < y.slot; });
+            terms[g].push_back(std::move(list));
+        }
+    }
+    const DenseKernel kernel(box, complex, unit, terms);
+    const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3);
+
+    std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(omp_get_max_threads()));
+    RankField total;
+    for (auto& t : total) t.assign(box.ranks(), complex_t(0.0, 0.0));
+    OrderedReduction<RankField> items(plan.n_items,
+                                      window_for(3 * sizeof(complex_t) * box.ranks()));
+    items.run(
+        [&](uint64_t m, RankField& field) {
+            std::unique_ptr<DenseScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
+            if (!s) s.reset(new DenseScratch(box.slots(), complex));
+            kernel.compute(plan.field_point(m), plan.first_source(m), plan.end_source(m), *s,
+                           field);
+            poller.done(plan.end_source(m) - plan.first_source(m));
+        },
+        [&](uint64_t m, RankField& field) {
+            for (int k = 0; k < 3; ++k) {
+                for (size_t r = 0; r < box.ranks(); ++r) total[k][r] += field[k][r];
+            }
+            if (plan.last_of_point(m)) {
+                const size_t i = plan.field_point(m);
+                for (int k = 0; k < 3; ++k) {
+                    B_fields[3 * i + k].reset(series_from_ranks(box, total[k].data()));
+                    std::fill(total[k].begin(), total[k].end(), complex_t(0.0, 0.0));
+                }
+            }
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Record path
+
+using PairField = std::array<OwnedSeries, 3>;
+
+// Return a - b for records, without threshold.
+ZelDataC difference(const ZelDataC* a, const ZelDataC* b) {
+    OwnedSeries minus_b(zel_negate(b));
+    return add_exact(a, minus_b.get());
+}
+
+// Return x scaled by f.
+ZelDataC scaled(const ZelDataC* x, double f) {
+    ZelDataC out = clone_zel_data(x);
+    for (size_t t = 0; t < out.n_terms; ++t) out.coeffs[t] *= f;
+    return out;
+}
+
+// Add the field of source j at field point i to `sum`, by the exported
+// truncated operations.
+void add_pair_records(const UnpackedBatch& batch, size_t i, size_t j, int order, PairField& sum) {
+    const OwnedSeries* sp = &batch.sp[3 * j];
+    const OwnedSeries* dl = &batch.dl[3 * j];
+    const OwnedSeries* fp = &batch.fp[3 * i];
+    OwnedSeries r[3];
+    for (int k = 0; k < 3; ++k) r[k].reset(difference(fp[k].get(), sp[k].get()));
+    OwnedSeries u(create_zel_data(fp[0]->dimension, 0));
+    for (int k = 0; k < 3; ++k) {
+        OwnedSeries square(zel_multiply_truncated(r[k].get(), r[k].get(), order));
+        u.reset(add_exact(u.get(), square.get()));
+    }
+    const size_t d = static_cast<size_t>(u->dimension);
+    const bool has_constant = u->n_terms > 0 && row_degree(u->exponents, u->dimension) == 0 &&
+                              u->coeffs[0] != complex_t(0.0, 0.0);
+    (void)d;
+    if (!has_constant) reject_coincident(i, j);
+    OwnedSeries g(zel_power_truncated(u.get(), inverse_cube_power, order));
+    for (int k = 0; k < 3; ++k) {
+        const int a = (k + 1) % 3, b = (k + 2) % 3;
+        OwnedSeries ab(zel_multiply_truncated(dl[a].get(), r[b].get(), order));
+        OwnedSeries ba(zel_multiply_truncated(dl[b].get(), r[a].get(), order));
+        OwnedSeries cross(difference(ab.get(), ba.get()));
+        OwnedSeries cross_scaled(scaled(cross.get(), mu_0_4pi));
+        OwnedSeries field(zel_multiply_truncated(cross_scaled.get(), g.get(), order));
+        sum[k].reset(add_exact(sum[k].get(), field.get()));
+    }
+}
+
+// Run the record path: B_fields[3i + k] gets component k at field point i.
+void run_records(const UnpackedBatch& batch, int order, Poller& poller,
+                 std::vector<OwnedSeries>& B_fields) {
+    const int dimension = batch.fp.empty() ? 0 : batch.fp[0]->dimension;
+    const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3);
+    OrderedReduction<PairField> items(plan.n_items, 4 * static_cast<size_t>(omp_get_max_threads()));
+    items.run(
+        [&](uint64_t m, PairField& sum) {
+            for (OwnedSeries& s : sum) s.reset(create_zel_data(dimension, 0));
+            for (size_t j = plan.first_source(m); j < plan.end_source(m); ++j) {
+                add_pair_records(batch, plan.field_point(m), j, order, sum);
+            }
+            poller.done(plan.end_source(m) - plan.first_source(m));
+        },
+        [&](uint64_t m, PairField& sum) {
+            const size_t i = plan.field_point(m);
+            for (int k = 0; k < 3; ++k) {
+                OwnedSeries& total = B_fields[3 * i + k];
+                total.reset(add_exact(total.get(), sum[k].get()));
+            }
+        });
+}
+
+}  // namespace
+
+void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_coeffs,
+                             const int32_t* shapes, int32_t** result_exps,
+                             complex_t** result_coeffs, int32_t** result_shapes,
+                             size_t* total_result_terms_out, int order, zel_poll_fn poll,
+                             void* poll_context) {
+    biot_savart_truncated_on(best_dense_unit(), all_exponents, all_coeffs, shapes, result_exps,
+                             result_coeffs, result_shapes, total_result_terms_out, order, poll,
+                             poll_context);
+}
+
+void biot_savart_truncated_on(DenseUnit unit, const int32_t* all_exponents,
+                              const complex_t* all_coeffs, const int32_t* shapes,
+                              int32_t** result_exps, complex_t** result_coeffs,
+                              int32_t** result_shapes, size_t* total_result_terms_out, int order,
+                              zel_poll_fn poll, void* poll_context) {
+    require_order(order, function);
+    UnpackedBatch batch = unpack_batch(all_exponents, all_coeffs, shapes, function);
+    const int32_t n_field_points = shapes[2];
+    const int dimension = shapes[3];
+
+    // Every exponent non-negative; the variables that occur in a row of
+    // degree at most the order span the box; the batch is real or complex.
+    std::vector<int> top(static_cast<size_t>(dimension), 0);
+    bool complex = false;
+    const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
+    for (int g = 0; g < 3; ++g) {
+        for (size_t s = 0; s < groups[g]->size(); ++s) {
+            const ZelDataC* series = (*groups[g])[s].get();
+            size_t term = 0, variable = 0;
+            if (find_negative_exponent(series, &term, &variable)) {
+                require_non_negative_exponents(series, function,
+                                               std::string(group_names[g]) + " " +
+                                                   std::to_string(s / 3) + ", component " +
+                                                   component_names[s % 3] + ",");
+            }
+            const size_t d = static_cast<size_t>(dimension);
+            for (size_t t = 0; t < series->n_terms; ++t) {
+                const int32_t* row = series->exponents + t * d;
+                if (row_degree(row, dimension) > order) continue;
+                for (size_t k = 0; k < d; ++k) {
+                    if (row[k] > 0) top[k] = order;
+                }
+                complex = complex || series->coeffs[t].imag() != 0.0;
+            }
+        }
+    }
+
+    std::vector<OwnedSeries> B_fields(record_count(n_field_points));
+    for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
+    const ItemPlan plan = plan_items(B_fields.size() / 3, batch.sp.size() / 3);
+    Poller poller(poll, poll_context, uint64_t{plan.n_sources} * (B_fields.size() / 3));
+    if (DegreeBox::fits(top, order, max_kernel_box_slots)) {
+        const DegreeBox box(top, order);
+        run_dense(batch, box, complex, unit, poller, B_fields);
+    } else {
+        run_records(batch, order, poller, B_fields);
+    }
+    poller.finish();
+
+    pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
+                total_result_terms_out, function);
+}

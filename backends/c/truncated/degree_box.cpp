@@ -1,0 +1,163 @@
+// The rows, slots and ranks of a DegreeBox, and the conversions between a
+// series record and the box.
+#include "degree_box.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "owned_series.h"
+#include "record_checks.h"
+
+bool DegreeBox::fits(const std::vector<int>& max_exponent, int order, size_t max_slots) {
+    size_t n = 1;
+    for (int e : max_exponent) {
+        const size_t extent = static_cast<size_t>(std::min(e, order)) + 1;
+        if (!checked_mul(n, extent, &n) || n > max_slots) return false;
+    }
+    return true;
+}
+
+DegreeBox::DegreeBox(const std::vector<int>& max_exponent, int order)
+    : order_(order), extent_(max_exponent.size()), stride_(max_exponent.size()) {
+    const size_t d = extent_.size();
+    n_slots_ = 1;
+    for (size_t k = d; k-- > 0;) {
+        extent_[k] = static_cast<size_t>(std::min(max_exponent[k], order)) + 1;
+        stride_[k] = n_slots_;
+        n_slots_ *= extent_[k];
+    }
+    slots_in_term_order_ =
+        std::all_of(extent_.begin(), extent_.end(), [](size_t e) { return e <= 256; });
+
+    // Walk the rows of degree at most the order in ascending slot order: an
+    // odometer, the last variable fastest, that never steps past the order.
+    rank_.assign(n_slots_, UINT32_MAX);
+    std::vector<int32_t> row(d, 0);
+    std::vector<int> degrees;
+    size_t slot = 0;
+    int degree = 0;
+    for (;;) {
+        rank_[slot] = static_cast<uint32_t>(by_slot_.size());
+        by_slot_.push_back(static_cast<uint32_t>(slot));
+        rows_.insert(rows_.end(), row.begin(), row.end());
+        degrees.push_back(degree);
+        int k = static_cast<int>(d) - 1;
+        for (; k >= 0; --k) {
+            const size_t v = static_cast<size_t>(k);
+            if (static_cast<size_t>(row[v]) + 1 < extent_[v] && degree < order) {
+                ++row[v];
+                ++degree;
+                slot += stride_[v];
+                break;
+            }
+            degree -= row[v];
+            slot -= static_cast<size_t>(row[v]) * stride_[v];
+            row[v] = 0;
+        }
+        if (k < 0) break;
+    }
+
+    std::vector<int> bound(d);
+    for (size_t k = 0; k < d; ++k) bound[k] = static_cast<int>(extent_[k]) - 1;
+    runs_ = runs(bound);
+    runs_by_lead_degree_ = runs_;
+    std::stable_sort(
+        runs_by_lead_degree_.begin(), runs_by_lead_degree_.end(),
+        [](const BoxRun& x, const BoxRun& y) { return x.lead_degree < y.lead_degree; });
+    lead_degree_begin_.assign(static_cast<size_t>(order) + 2, 0);
+    for (const BoxRun& run : runs_) ++lead_degree_begin_[static_cast<size_t>(run.lead_degree) + 1];
+    std::partial_sum(lead_degree_begin_.begin(), lead_degree_begin_.end(),
+                     lead_degree_begin_.begin());
+
+    // By degree: a counting sort of the ranks, stable, so ascending slot
+    // within each degree.
+    degree_end_.assign(static_cast<size_t>(order) + 1, 0);
+    for (int g : degrees) ++degree_end_[static_cast<size_t>(g)];
+    std::partial_sum(degree_end_.begin(), degree_end_.end(), degree_end_.begin());
+    std::vector<size_t> next(degree_end_.size(), 0);
+    for (size_t g = 1; g < next.size(); ++g) next[g] = degree_end_[g - 1];
+    by_degree_.resize(by_slot_.size());
+    for (size_t r = 0; r < by_slot_.size(); ++r) {
+        by_degree_[next[static_cast<size_t>(degrees[r])]++] = by_slot_[r];
+    }
+}
+
+std::vector<BoxRun> DegreeBox::runs(const std::vector<int>& bound) const {
+    // An odometer over the leads (every variable but the last), in ascending
+    // slot order, that never steps past the order or a bound.
+    std::vector<BoxRun> out;
+    const int n_lead = static_cast<int>(extent_.size()) - 1;
+    if (n_lead < 0) {
+        out.push_back({0, 0});
+        return out;
+    }
+    std::vector<int> lead(static_cast<size_t>(n_lead), 0);
+    size_t slot = 0;
+    int degree = 0;
+    for (;;) {
+        out.push_back({static_cast<uint32_t>(slot), degree});
+        int k = n_lead - 1;
+        for (; k >= 0; --k) {
+            const size_t v = static_cast<size_t>(k);
+            if (lead[v] < bound[v] && degree < order_) {
+                ++lead[v];
+                ++degree;
+                slot += stride_[v];
+                break;
+            }
+            degree -= lead[v];
+            slot -= static_cast<size_t>(lead[v]) * stride_[v];
+            lead[v] = 0;
+        }
+        if (k < 0) break;
+    }
+    return out;
+}
+
+std::vector<BoxTerm> box_terms(const ZelDataC* series, const DegreeBox& box) {
+    std::vector<BoxTerm> terms;
+    const size_t d = static_cast<size_t>(series->dimension);
+    for (size_t t = 0; t < series->n_terms; ++t) {
+        const int32_t* row = series->exponents + t * d;
+        int64_t degree = 0;
+        for (size_t k = 0; k < d; ++k) degree += row[k];
+        if (degree > box.order()) continue;
+        terms.push_back({box.slot(row), static_cast<int>(degree), series->coeffs[t]});
+    }
+    return terms;
+}
+
+namespace {
+
+// Order of rows in the record's term order, for sorting term indices.
+struct RowLess {
+    const int32_t* rows;
+    int dimension;
+    bool operator()(uint32_t x, uint32_t y) const {
+        const size_t d = static_cast<size_t>(dimension);
+        return exponent_compare(rows + x * d, rows + y * d, dimension) < 0;
+    }
+};
+
+}  // namespace
+
+ZelDataC series_from_ranks(const DegreeBox& box, const complex_t* values) {
+    const int dimension = box.dimension();
+    const size_t d = static_cast<size_t>(dimension);
+    std::vector<uint32_t> kept;
+    for (size_t r = 0; r < box.ranks(); ++r) {
+        if (values[r] != complex_t(0.0, 0.0)) kept.push_back(static_cast<uint32_t>(r));
+    }
+    if (!box.slots_in_term_order()) {
+        // Exponents above 255: the term order is not lexicographic.
+        const int32_t* rows = box.row_of_rank(0);
+        std::sort(kept.begin(), kept.end(), RowLess{rows, dimension});
+    }
+    OwnedSeries out(create_zel_data(dimension, kept.size()));
+    for (size_t t = 0; t < kept.size(); ++t) {
+        copy_values(out->exponents + t * d, box.row_of_rank(kept[t]), d);
+        out->coeffs[t] = values[kept[t]];
+    }
+    return out.release();
+}

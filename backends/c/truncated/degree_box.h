@@ -1,0 +1,116 @@
+// DegreeBox: dense addressing of the rows of a series truncated at a total
+// degree, and the terms of a series in that addressing.
+//
+// A row e of `dimension` non-negative exponents with e_k < extent_k has the
+// slot sum_k e_k * stride_k, variable 0 most significant. Slots in ascending
+// order are rows in lexicographic order, and the slot of the sum of two rows is
+// the sum of their slots whenever the sum stays inside the box; a product of
+// terms is then an addition of slots. The box lists its rows of degree at most
+// `order` twice: by degree (for the products and powers, which go up in degree)
+// and by slot (for the results, which go out in term order).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "c_backend.h"
+
+// One run of a DegreeBox: the rows that share their exponents of every
+// variable but the last (the lead), with the last exponent 0, 1, 2, ...; their
+// slots are consecutive from `base`.
+struct BoxRun {
+    uint32_t base;
+    int lead_degree;
+};
+
+// One term of a series addressed in a DegreeBox.
+struct BoxTerm {
+    uint32_t slot;
+    int degree;
+    complex_t coeff;
+};
+
+class DegreeBox {
+public:
+    // The box of `max_exponent.size()` variables, variable k with exponents
+    // 0 .. min(max_exponent[k], order). Call fits() first: the constructor
+    // assumes the box has at most max_slots slots.
+    DegreeBox(const std::vector<int>& max_exponent, int order);
+
+    // Return whether the box of the given exponent bounds has at most
+    // `max_slots` slots.
+    static bool fits(const std::vector<int>& max_exponent, int order, size_t max_slots);
+
+    int dimension() const { return static_cast<int>(extent_.size()); }
+    int order() const { return order_; }
+    size_t slots() const { return n_slots_; }
+
+    // The slots of degree at most `order`, by ascending degree and ascending
+    // slot within a degree; the first count_up_to(m) of them have degree <= m.
+    const uint32_t* by_degree() const { return by_degree_.data(); }
+    size_t count_up_to(int m) const { return m < 0 ? 0 : degree_end_[static_cast<size_t>(m)]; }
+    size_t count_of_degree(int k) const { return count_up_to(k) - count_up_to(k - 1); }
+
+    // The slots of degree at most `order` in ascending order (their rank is
+    // their index here), the rank of each slot, and the row of each rank.
+    size_t ranks() const { return by_slot_.size(); }
+    uint32_t slot_of_rank(size_t rank) const { return by_slot_[rank]; }
+    uint32_t rank_of_slot(uint32_t slot) const { return rank_[slot]; }
+    const int32_t* row_of_rank(size_t rank) const {
+        return rows_.data() + rank * static_cast<size_t>(dimension());
+    }
+
+    // The runs of the rows with exponents up to bound[k] (each at most the
+    // box's) and degree at most the order, in ascending slot order; every run
+    // has at most bound.back() + 1 rows (1 in dimension 0).
+    std::vector<BoxRun> runs(const std::vector<int>& bound) const;
+
+    // The runs of the whole box, and the length of its longest run.
+    const std::vector<BoxRun>& runs() const { return runs_; }
+
+    // The runs of the whole box by ascending lead degree (ascending slot
+    // within a degree); those of lead degree g are
+    // runs_by_lead_degree()[lead_degree_begin(g) .. lead_degree_begin(g + 1)).
+    const std::vector<BoxRun>& runs_by_lead_degree() const { return runs_by_lead_degree_; }
+    size_t lead_degree_begin(int g) const { return lead_degree_begin_[static_cast<size_t>(g)]; }
+    size_t run_extent() const { return extent_.empty() ? 1 : extent_.back(); }
+
+    // The exponent of the last variable in a row of slot s (0 in dimension 0).
+    int last_exponent(uint32_t s) const {
+        return extent_.empty() ? 0 : static_cast<int>(s % extent_.back());
+    }
+
+    // Return whether ascending slots are also the record's term order, which
+    // holds while no exponent exceeds 255.
+    bool slots_in_term_order() const { return slots_in_term_order_; }
+
+    // Return the slot of a row whose exponents lie inside the box.
+    uint32_t slot(const int32_t* row) const {
+        size_t s = 0;
+        for (size_t k = 0; k < extent_.size(); ++k) s += static_cast<size_t>(row[k]) * stride_[k];
+        return static_cast<uint32_t>(s);
+    }
+
+private:
+    int order_;
+    std::vector<size_t> extent_, stride_;
+    size_t n_slots_;
+    std::vector<uint32_t> by_degree_;
+    std::vector<size_t> degree_end_;
+    std::vector<uint32_t> by_slot_;
+    std::vector<uint32_t> rank_;
+    std::vector<int32_t> rows_;
+    std::vector<BoxRun> runs_, runs_by_lead_degree_;
+    std::vector<size_t> lead_degree_begin_;  // order + 2 entries
+    bool slots_in_term_order_;
+};
+
+// Return the terms of `series` of degree at most the box's order, in the
+// series' order. Every exponent must be non-negative and inside the box.
+std::vector<BoxTerm> box_terms(const ZelDataC* series, const DegreeBox& box);
+
+// Return the series of `box.dimension()` variables whose coefficient at rank
+// r is values[r] (box.ranks() values), without the exactly zero ones, in term
+// order.
+ZelDataC series_from_ranks(const DegreeBox& box, const complex_t* values);

@@ -1,0 +1,281 @@
+// The inner loops of truncated products and powers on dense arrays addressed
+// by a DegreeBox: separate arrays of real and imaginary parts, indexed by
+// slot. Each loop is written twice through the template flag `Complex`: with
+// complex coefficients, and with real ones (every imaginary part zero), where
+// the imaginary arrays are neither read nor written.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "degree_box.h"
+
+// Terms of one operand as parallel arrays, sorted by ascending degree, with
+// the number of terms of degree at most m for every m up to the order.
+struct TermArrays {
+    std::vector<uint32_t> slot;
+    std::vector<double> re, im;
+    std::vector<size_t> count_up_to;  // order + 1 entries
+
+    // Return the number of terms of degree at most m.
+    size_t up_to(int m) const { return m < 0 ? 0 : count_up_to[static_cast<size_t>(m)]; }
+};
+
+// Add c * x[j] to out[offset + slot[j]] for the first n entries of x: the
+// products of one term (coefficient c, slot offset) with the terms of x.
+template <bool Complex>
+inline void push_term(double cr, double ci, uint32_t offset, const uint32_t* slot, const double* xr,
+                      const double* xi, size_t n, double* out_re, double* out_im) {
+    if (!Complex) {
+#pragma omp simd
+        for (size_t j = 0; j < n; ++j) out_re[offset + slot[j]] += cr * xr[j];
+    } else {
+#pragma omp simd
+        for (size_t j = 0; j < n; ++j) {
+            const size_t s = offset + slot[j];
+            out_re[s] += cr * xr[j] - ci * xi[j];
+            out_im[s] += cr * xi[j] + ci * xr[j];
+        }
+    }
+}
+
+// Add the truncated product of `terms` (in any order) and x to out: for each
+// term of degree g, its products with the terms of x of degree at most
+// order - g.
+template <bool Complex>
+void push_products(int order, const BoxTerm* terms, size_t n_terms, const TermArrays& x,
+                   double* out_re, double* out_im) {
+    for (size_t t = 0; t < n_terms; ++t) {
+        const size_t n = x.up_to(order - terms[t].degree);
+        push_term<Complex>(terms[t].coeff.real(), terms[t].coeff.imag(), terms[t].slot,
+                           x.slot.data(), x.re.data(), x.im.data(), n, out_re, out_im);
+    }
+}
+
+// Elements of a fan's targets updated together: eight doubles, one AVX-512
+// register.
+constexpr size_t fan_block = 8;
+
+// One target of a fan: y[q] += c * x[q] (or w[q] * x[q]) for q < n.
+struct FanTarget {
+    double cr, ci;
+    const double *wr, *wi;
+    size_t n;
+    double *yr, *yi;
+};
+
+// The contiguous multiply-adds of the loops below, one element at a time.
+// Every vector unit computes the same operations on each element in the same
+// order (no fused multiply-add), so that all give the same bits.
+struct ScalarUnit {
+    // Add c * x[q] to y[q] for q < n.
+    template <bool Complex>
+    static void axpy(double cr, double ci, const double* xr, const double* xi, size_t n, double* yr,
+                     double* yi) {
+        if (!Complex) {
+            for (size_t q = 0; q < n; ++q) yr[q] += cr * xr[q];
+        } else {
+            for (size_t q = 0; q < n; ++q) {
+                yr[q] += cr * xr[q] - ci * xi[q];
+                yi[q] += cr * xi[q] + ci * xr[q];
+            }
+        }
+    }
+
+    // Add w[q] * x[q] to y[q] for q < n.
+    template <bool Complex>
+    static void weighted_axpy(const double* wr, const double* wi, const double* xr,
+                              const double* xi, size_t n, double* yr, double* yi) {
+        if (!Complex) {
+            for (size_t q = 0; q < n; ++q) yr[q] += wr[q] * xr[q];
+        } else {
+            for (size_t q = 0; q < n; ++q) {
+                yr[q] += wr[q] * xr[q] - wi[q] * xi[q];
+                yi[q] += wr[q] * xi[q] + wi[q] * xr[q];
+            }
+        }
+    }
+
+    // Add the truncated product of the runs a (la elements) and b (lb) to the
+    // run c: c[q] += a[i] * b[q - i] for q < lc, for each q in ascending i.
+    template <bool Complex>
+    static void convolve(const double* ar, const double* ai, size_t la, const double* br,
+                         const double* bi, size_t lb, size_t lc, double* cr, double* ci) {
+        for (size_t i = 0; i < la && i < lc; ++i) {
+            axpy<Complex>(ar[i], Complex ? ai[i] : 0.0, br, bi, std::min(lb, lc - i), cr + i,
+                          Complex ? ci + i : nullptr);
+        }
+    }
+
+    // The multiply-adds of one source x into each of the targets in turn,
+    // in blocks of fan_block elements: block 0 of every target, then block 1
+    // of every target, and so on. Targets may overlap each other (never x), so
+    // this order, which every unit keeps, fixes the order of the additions to
+    // each element.
+    template <bool Complex, bool Weighted>
+    static void fan(const double* xr, const double* xi, const FanTarget* targets,
+                    size_t n_targets) {
+        size_t n = 0;
+        for (size_t k = 0; k < n_targets; ++k) n = std::max(n, targets[k].n);
+        for (size_t q = 0; q < n; q += fan_block) {
+            for (size_t k = 0; k < n_targets; ++k) {
+                const FanTarget& t = targets[k];
+                if (t.n <= q) continue;
+                const size_t m = std::min(fan_block, t.n - q);
+                if (Weighted) {
+                    weighted_axpy<Complex>(t.wr + q, Complex ? t.wi + q : nullptr, xr + q,
+                                           Complex ? xi + q : nullptr, m, t.yr + q,
+                                           Complex ? t.yi + q : nullptr);
+                } else {
+                    axpy<Complex>(t.cr, t.ci, xr + q, Complex ? xi + q : nullptr, m, t.yr + q,
+                                  Complex ? t.yi + q : nullptr);
+                }
+            }
+        }
+    }
+};
+
+// Add the product of `terms` (any order) and the dense x (box arrays, zero
+// outside the rows of `runs`) truncated at the box's order to out: per term
+// and run, one contiguous multiply-add over the run's rows whose degree
+// leaves room for the term's. `extent` bounds the length of x's runs.
+template <bool Complex, class Unit = ScalarUnit>
+void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t extent,
+               const BoxTerm* terms, size_t n_terms, const double* xr, const double* xi,
+               double* out_re, double* out_im) {
+    const int order = box.order();
+    thread_local std::vector<FanTarget> targets;
+    for (const BoxRun& run : runs) {
+        // Every term that has room above this run, fed from one read of it.
+        targets.clear();
+        for (size_t t = 0; t < n_terms; ++t) {
+            const int room = order - terms[t].degree - run.lead_degree;
+            if (room < 0) continue;
+            const size_t to = run.base + terms[t].slot;
+            targets.push_back({terms[t].coeff.real(), terms[t].coeff.imag(), nullptr, nullptr,
+                               std::min(extent, static_cast<size_t>(room) + 1), out_re + to,
+                               Complex ? out_im + to : nullptr});
+        }
+        Unit::template fan<Complex, false>(xr + run.base, Complex ? xi + run.base : nullptr,
+                                           targets.data(), targets.size());
+    }
+}
+
+// Add the product of the dense a and b (box arrays, zero outside the rows of
+// runs_a and runs_b, whose runs have at most extent_a and extent_b rows)
+// truncated at the box's order to out: one truncated convolution along the
+// last variable per pair of runs whose lead degrees leave room. runs_b must
+// be sorted by lead degree.
+template <bool Complex, class Unit = ScalarUnit>
+void convolve_runs(const DegreeBox& box, const std::vector<BoxRun>& runs_a, size_t extent_a,
+                   const double* ar, const double* ai, const std::vector<BoxRun>& runs_b,
+                   size_t extent_b, const double* br, const double* bi, double* out_re,
+                   double* out_im) {
+    const int order = box.order();
+    const size_t extent_c = box.run_extent();
+    for (const BoxRun& ra : runs_a) {
+        const size_t la = std::min(extent_a, static_cast<size_t>(order - ra.lead_degree) + 1);
+        for (const BoxRun& rb : runs_b) {
+            const int room = order - ra.lead_degree - rb.lead_degree;
+            if (room < 0) break;
+            const size_t lb = std::min(extent_b, static_cast<size_t>(order - rb.lead_degree) + 1);
+            const size_t lc = std::min(extent_c, static_cast<size_t>(room) + 1);
+            const size_t to = ra.base + rb.base;
+            Unit::template convolve<Complex>(ar + ra.base, Complex ? ai + ra.base : nullptr, la,
+                                             br + rb.base, Complex ? bi + rb.base : nullptr, lb, lc,
+                                             out_re + to, Complex ? out_im + to : nullptr);
+        }
+    }
+}
+
+// Set the box arrays g_re, g_im (at every row of degree at most the order;
+// other slots untouched) to g0 * (1 + x)^p truncated at the box's order,
+// where x has the terms v (degrees 1 .. order, any order).
+//
+// With g = g0 (1 + x)^p and E the Euler operator (a term of degree k times k),
+// (1 + x) E(g) = p E(x) g. Its part of degree n gives
+//   g_n = sum over terms t of x: ((p + 1) deg t - n) / n * x_t g_{n - deg t},
+// each coefficient from ones of lower degree. A term of x in the last
+// variable only links rows within one run ("along"); any other term links a
+// run to one of higher lead degree ("across"). So the runs are visited by
+// ascending lead degree: when a degree's runs are reached, every across term
+// from lower degrees has been added to them; the along terms are added along
+// each run in ascending order, all runs of the degree side by side (their
+// chains are independent), which makes them final; the final runs are then
+// pushed to higher lead degrees by the across terms, one contiguous
+// multiply-add per term and run.
+template <bool Complex, class Unit = ScalarUnit>
+void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v, double p,
+                double* g_re, double* g_im) {
+    const int order = box.order();
+    const size_t extent = box.run_extent();
+    const std::vector<BoxRun>& runs = box.runs_by_lead_degree();
+    const size_t n_weights = static_cast<size_t>(order) + 1;
+    for (const BoxRun& run : runs) {
+        const size_t n = std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
+        std::fill_n(g_re + run.base, n, 0.0);
+        if (Complex) std::fill_n(g_im + run.base, n, 0.0);
+    }
+    g_re[0] = g0.real();
+    if (Complex) g_im[0] = g0.imag();
+
+    // weights[t * (order + 1) + n]: the factor of x_t g_{n - deg t} in g_n.
+    thread_local std::vector<double> w_re, w_im;
+    w_re.assign(n_v * n_weights, 0.0);
+    w_im.assign(Complex ? n_v * n_weights : 0, 0.0);
+    thread_local std::vector<size_t> along, across;
+    along.clear();
+    across.clear();
+    for (size_t t = 0; t < n_v; ++t) {
+        const int m = v[t].degree;
+        for (int n = m; n <= order; ++n) {
+            const double f = ((p + 1.0) * m - n) / n;
+            w_re[t * n_weights + static_cast<size_t>(n)] = f * v[t].coeff.real();
+            if (Complex) w_im[t * n_weights + static_cast<size_t>(n)] = f * v[t].coeff.imag();
+        }
+        (v[t].slot < extent ? along : across).push_back(t);
+    }
+
+    for (int lead = 0; lead <= order; ++lead) {
+        const size_t first = box.lead_degree_begin(lead), last = box.lead_degree_begin(lead + 1);
+        if (first == last) continue;
+        const size_t length = std::min(extent, static_cast<size_t>(order - lead) + 1);
+        for (size_t q = lead == 0 ? 1 : 0; q < length; ++q) {
+            const size_t n = static_cast<size_t>(lead) + q;
+            for (size_t t : along) {
+                const size_t shift = v[t].slot;
+                if (shift > q) continue;
+                const double wr = w_re[t * n_weights + n];
+                const double wi = Complex ? w_im[t * n_weights + n] : 0.0;
+                for (size_t r = first; r < last; ++r) {
+                    double* gr = g_re + runs[r].base;
+                    if (!Complex) {
+                        gr[q] += wr * gr[q - shift];
+                    } else {
+                        double* gi = g_im + runs[r].base;
+                        const double xr = gr[q - shift], xi = gi[q - shift];
+                        gr[q] += wr * xr - wi * xi;
+                        gi[q] += wr * xi + wi * xr;
+                    }
+                }
+            }
+        }
+        thread_local std::vector<FanTarget> targets;
+        for (size_t r = first; r < last; ++r) {
+            double* gr = g_re + runs[r].base;
+            double* gi = Complex ? g_im + runs[r].base : nullptr;
+            targets.clear();
+            for (size_t t : across) {
+                const int room = order - v[t].degree - lead;
+                if (room < 0) continue;
+                const size_t w = t * n_weights + static_cast<size_t>(lead + v[t].degree);
+                targets.push_back({0.0, 0.0, w_re.data() + w, Complex ? w_im.data() + w : nullptr,
+                                   std::min(length, static_cast<size_t>(room) + 1), gr + v[t].slot,
+                                   Complex ? gi + v[t].slot : nullptr});
+            }
+            Unit::template fan<Complex, true>(gr, gi, targets.data(), targets.size());
+        }
+    }
+}

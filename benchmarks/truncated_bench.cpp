@@ -1,0 +1,131 @@
+// Benchmarks of truncated series: the truncated field kernel on a circular
+// loop of 360 elements (radius 0.05 m, 10 A) at three field points displaced
+// in 1, 2 and 3 variables, order 15, with 1 and 2 threads, beside the
+// untruncated kernel on the same input (on its first elements where the whole
+// loop would take minutes: each pair costs the same, so per_pair compares
+// directly); and the truncated product of two dense series in 3 variables
+// across orders. Reports per_pair (wall time per field point and source) for
+// the kernels, per_contributing_pair for the product.
+//
+//   build/benchmarks/truncated_bench [--benchmark_filter=truncated_kernel/]
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <string>
+
+#include "owned_series.h"
+#include "truncated_kernel.h"
+#include "workloads.h"
+
+namespace {
+
+// The truncated kernel at order 15 without a poll function, on the widest
+// vector unit or on the plain loops.
+void truncated_15(const int32_t* e, const complex_t* c, const int32_t* s, int32_t** re,
+                  complex_t** rc, int32_t** rs, size_t* total) {
+    biot_savart_truncated_c(e, c, s, re, rc, rs, total, 15, nullptr, nullptr);
+}
+void truncated_15_scalar(const int32_t* e, const complex_t* c, const int32_t* s, int32_t** re,
+                         complex_t** rc, int32_t** rs, size_t* total) {
+    biot_savart_truncated_on(DenseUnit::scalar, e, c, s, re, rc, rs, total, 15, nullptr, nullptr);
+}
+
+// Run `kernel` on the first n_used of 360 loop elements in `variables`
+// variables with `threads` threads.
+template <zel_testing::Kernel kernel>
+void BM_loop(benchmark::State& state, int variables, int n_used, int threads) {
+    const zel_testing::FlatBatch batch = zel_bench::physics_loop(360, n_used, variables);
+    zel_testing::ThreadCount thread_count(threads);
+    size_t total_terms = 0;
+    for (auto _ : state) total_terms = zel_testing::run_kernel(kernel, batch).total_terms;
+    const double pairs = 3.0 * n_used;
+    state.counters["pairs"] = pairs;
+    state.counters["threads"] = threads;
+    state.counters["result_terms"] = static_cast<double>(total_terms);
+    state.counters["per_pair"] = benchmark::Counter(
+        pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Return the dense series sum of c_e x^e over the rows of degree <= order in
+// 3 variables, with coefficients 1 + (a small function of the row): real
+// values held as complex numbers, as the module takes them.
+OwnedSeries dense_3(int order) {
+    std::vector<std::vector<int32_t>> rows;
+    std::vector<complex_t> coeffs;
+    for (int i = 0; i <= order; ++i) {
+        for (int j = 0; i + j <= order; ++j) {
+            for (int k = 0; i + j + k <= order; ++k) {
+                rows.push_back({i, j, k});
+                coeffs.push_back(1.0 + 1e-3 * (i + 2 * j + 3 * k));
+            }
+        }
+    }
+    OwnedSeries s(create_zel_data(3, rows.size()));
+    for (size_t t = 0; t < rows.size(); ++t) {
+        for (int v = 0; v < 3; ++v) s->exponents[3 * t + v] = rows[t][static_cast<size_t>(v)];
+        s->coeffs[t] = coeffs[t];
+    }
+    return s;
+}
+
+// The truncated product of two dense series in 3 variables at `order`.
+void BM_product(benchmark::State& state) {
+    const int order = static_cast<int>(state.range(0));
+    const OwnedSeries a = dense_3(order), b = dense_3(order);
+    size_t terms = 0;
+    for (auto _ : state) {
+        OwnedSeries p(zel_multiply_truncated(a.get(), b.get(), order));
+        terms = p->n_terms;
+        benchmark::DoNotOptimize(p->coeffs);
+    }
+    // Pairs of rows whose degrees add up to at most the order: C(order + 6, 6).
+    double pairs = 1.0;
+    for (int k = 1; k <= 6; ++k) pairs = pairs * (order + k) / k;
+    state.counters["terms"] = static_cast<double>(a->n_terms);
+    state.counters["result_terms"] = static_cast<double>(terms);
+    state.counters["contributing_pairs"] = pairs;
+    state.counters["per_contributing_pair"] = benchmark::Counter(
+        pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int variables : {1, 2, 3}) {
+        for (int threads : {1, 2}) {
+            const std::string suffix =
+                "/vars:" + std::to_string(variables) + "/threads:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(("truncated_kernel/loop360" + suffix).c_str(),
+                                         BM_loop<truncated_15>, variables, 360, threads)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+        benchmark::RegisterBenchmark(("truncated_kernel_plain_loops/loop360/vars:" +
+                                      std::to_string(variables) + "/threads:1")
+                                         .c_str(),
+                                     BM_loop<truncated_15_scalar>, variables, 360, 1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        // The untruncated kernel: the whole loop in 1 variable, the first 4
+        // elements in 2 and the first 2 in 3 (about 0.15 s per pair).
+        const int n_used = variables == 1 ? 360 : variables == 2 ? 4 : 2;
+        benchmark::RegisterBenchmark(("untruncated_kernel/loop360_first" + std::to_string(n_used) +
+                                      "/vars:" + std::to_string(variables) + "/threads:1")
+                                         .c_str(),
+                                     BM_loop<biot_savart_c>, variables, n_used, 1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
+    }
+    benchmark::RegisterBenchmark("truncated_product/dense3", BM_product)
+        ->Unit(benchmark::kMicrosecond)
+        ->Arg(5)
+        ->Arg(10)
+        ->Arg(15)
+        ->Arg(20);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,27 @@
+# Type stub of the compiled module zel_c_backend, installed beside it.
+"""C++ backend (C-style interface) for ZELLibrary operations"""
+
+from typing import Callable, Optional, TypedDict
+
+import numpy as np
+import numpy.typing as npt
+
+class FlatResult(TypedDict):
+    exponents: npt.NDArray[np.int32]
+    coeffs: npt.NDArray[np.complex128]
+    shapes: npt.NDArray[np.int32]
+
+def biot_savart_c_from_flat_numpy(
+    all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike, shapes: npt.ArrayLike, /
+) -> FlatResult:
+    """Biot-Savart law with C-style backend"""
+
+def biot_savart_truncated_from_flat_numpy(
+    all_exponents: npt.ArrayLike,
+    all_coeffs: npt.ArrayLike,
+    shapes: npt.ArrayLike,
+    order: int,
+    /,
+    progress: Optional[Callable[[int, int], object]] = None,
+) -> FlatResult:
+    """Biot-Savart law on series truncated at a total degree."""

@@ -1,0 +1,43 @@
+"""zel_field: the magnetic field of current elements as power series in
+displacements, computed by the compiled module zel_c_backend.
+
+    import zel_field
+    coil = zel_field.join(zel_field.loop(0.05, 10.0, 72, centre=(0, 0, -0.025)),
+                          zel_field.loop(0.05, 10.0, 72, centre=(0, 0, 0.025)))
+    B = zel_field.field(*coil, [[0, 0, 0]], variables=("x", "y", "z"), order=4)
+    B[0, 2]                      # B_z at the point, a FieldSeries in dx, dy, dz
+    B.evaluate([[0, 0, 0.01]])   # B at the displaced point, shape (1, 1, 3), in T
+
+Units: m, A, T; the dl vectors carry the current; mu0/4pi = 1e-7 is built in;
+r = field point - source. The flat series batch of the module is packed,
+checked and unpacked by the functions of zel_field.batch.
+"""
+
+from ._version import __version__
+from .batch import (check_batch, evaluate, join_results, pack_batch, run_batch, term_order,
+                    term_order_key, unpack_result)
+from .compute import Variable, field, omp_threads
+from .geometry import Elements, circle_axis_field, direct_sum, join, loop
+from .series import Field, FieldSeries
+
+__all__ = [
+    "__version__",
+    "Elements",
+    "Field",
+    "FieldSeries",
+    "Variable",
+    "check_batch",
+    "circle_axis_field",
+    "direct_sum",
+    "evaluate",
+    "field",
+    "join",
+    "join_results",
+    "loop",
+    "omp_threads",
+    "pack_batch",
+    "run_batch",
+    "term_order",
+    "term_order_key",
+    "unpack_result",
+]

@@ -1,0 +1,194 @@
+"""Result types of the field function: one series per field point and field
+component (FieldSeries) and the field at all field points (Field), with
+vectorised evaluation at many displacements at once."""
+
+from typing import Optional
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _checks
+
+COMPONENTS = ("B_x", "B_y", "B_z")
+# Work arrays of the evaluation hold at most this many (displacement, term)
+# entries at a time.
+_CHUNK_ENTRIES = 1 << 21
+
+
+def _displacements(value, n_variables):
+    """Displacements as a float64 array of shape (..., n_variables)."""
+    array = _checks.float_array("displacements", value)
+    if array.ndim == 0 or array.shape[-1] != n_variables:
+        raise ValueError("displacements has shape %s, expected (..., %d): one value per variable "
+                         "in the last axis" % (array.shape, n_variables))
+    return array
+
+
+def _monomials(rows, values):
+    """The monomials of the (T, d) exponent rows at the (M, d) values, as an
+    (M, T) complex array."""
+    m, t = values.shape[0], rows.shape[0]
+    result = np.ones((m, t), dtype=np.complex128)
+    for k in range(rows.shape[1]):
+        exponents = rows[:, k].astype(np.int64)
+        low, high = int(exponents.min()), int(exponents.max())
+        column = values[:, k].astype(np.complex128)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            if high - low <= 1024:
+                table = column[:, None] ** np.arange(low, high + 1)[None, :]
+                result *= table[:, exponents - low]
+            else:
+                result *= column[:, None] ** exponents[None, :]
+    return result
+
+
+def evaluate_terms(rows, coeffs, counts, displacements):
+    """Return the values of consecutive series at displacements (M, d): the
+    series take `counts` terms each of the (T, d) rows and T coefficients.
+    Result: complex array (M, number of series)."""
+    counts = np.asarray(counts, dtype=np.int64)
+    m = displacements.shape[0]
+    out = np.zeros((m, counts.size), dtype=np.complex128)
+    nonempty = counts > 0
+    if not nonempty.any() or m == 0:
+        return out
+    starts = np.concatenate(([0], np.cumsum(counts)[:-1]))[nonempty]
+    step = max(1, _CHUNK_ENTRIES // max(1, rows.shape[0]))
+    for first in range(0, m, step):
+        block = _monomials(rows, displacements[first:first + step]) * coeffs[None, :]
+        out[first:first + step, nonempty] = np.add.reduceat(block, starts, axis=1)
+    return out
+
+
+class FieldSeries:
+    """One field component at one field point, a power series in the
+    displacement variables: term t is coeffs[t] * prod_k variable_k ** rows[t, k],
+    in tesla per metre to the power of the term's degree (for variables that
+    are displacements in metres).
+
+    Attributes: `rows` (int32, shape (terms, dimension), in term order),
+    `coeffs` (complex128, shape (terms,)), `variables` (the variable names),
+    `degree` (the highest total degree, None without terms).
+
+    >>> s = FieldSeries([[0], [1]], [2.0, 3.0], ("dz",))
+    >>> s.evaluate([[0.0], [1.0]]).real.tolist()
+    [2.0, 5.0]
+    """
+
+    __slots__ = ("rows", "coeffs", "variables")
+
+    def __init__(self, rows, coeffs, variables):
+        self.variables = tuple(variables)
+        self.coeffs = np.asarray(coeffs, dtype=np.complex128).reshape(-1)
+        rows = np.asarray(rows, dtype=np.int32)
+        if rows.size != self.coeffs.shape[0] * len(self.variables):
+            raise ValueError("rows has %d values, but %d coefficients in %d variables need %d"
+                             % (rows.size, self.coeffs.shape[0], len(self.variables),
+                                self.coeffs.shape[0] * len(self.variables)))
+        self.rows = rows.reshape(self.coeffs.shape[0], len(self.variables))
+
+    @property
+    def dimension(self):
+        """The number of variables."""
+        return len(self.variables)
+
+    @property
+    def degree(self) -> Optional[int]:
+        """The highest total degree of a term, None for a series without terms."""
+        if not self.rows.shape[0]:
+            return None
+        return int(self.rows.astype(np.int64).sum(axis=1).max())
+
+    def __len__(self):
+        return self.rows.shape[0]
+
+    def evaluate(self, displacements: npt.ArrayLike) -> np.ndarray:
+        """Return the series' values at `displacements`, an array of shape
+        (..., dimension) (last axis: one value per variable); complex array
+        of shape (...)."""
+        values = _displacements(displacements, self.dimension)
+        flat = values.reshape(int(np.prod(values.shape[:-1])), self.dimension)
+        out = evaluate_terms(self.rows, self.coeffs, [len(self)], flat)
+        return out[:, 0].reshape(values.shape[:-1])
+
+    __call__ = evaluate
+
+    def as_dict(self):
+        """Return the series as a dict {exponent tuple: complex coefficient}."""
+        return {tuple(int(e) for e in row): complex(c) for row, c in zip(self.rows, self.coeffs)}
+
+    def __repr__(self):
+        return "FieldSeries(%d terms in %s, degree %s)" % (len(self), ", ".join(self.variables) or
+                                                           "no variables", self.degree)
+
+
+class Field:
+    """The field series at every field point: `field[i, k]` is component k
+    (0 = B_x, 1 = B_y, 2 = B_z) at field point i, `field[i]` the triple.
+
+    Attributes: `variables` (names), `order` (the truncation order, None for
+    the untruncated kernel), `points` (the base field points, (n, 3) in m),
+    and the module's flat result `exponents`, `coeffs`, `shapes`.
+    """
+
+    def __init__(self, result, variables, order=None, points=None):
+        self.exponents = result["exponents"]
+        self.coeffs = result["coeffs"]
+        self.shapes = result["shapes"]
+        self.variables = tuple(variables)
+        self.order = order
+        self.points = points
+        self._counts = self.shapes[1:].astype(np.int64)
+        self._starts = np.concatenate(([0], np.cumsum(self._counts)))
+        self._rows = self.exponents.reshape(self.coeffs.shape[0], len(self.variables))
+
+    def __len__(self):
+        return int(self.shapes[0])
+
+    @property
+    def degree(self) -> Optional[int]:
+        """The highest total degree of a term of any component, None without terms."""
+        if not self._rows.shape[0]:
+            return None
+        return int(self._rows.astype(np.int64).sum(axis=1).max())
+
+    def _series(self, i, k):
+        s = 3 * i + k
+        start, stop = self._starts[s], self._starts[s + 1]
+        return FieldSeries(self._rows[start:stop], self.coeffs[start:stop], self.variables)
+
+    def __getitem__(self, index):
+        if isinstance(index, tuple):
+            i, k = index
+            i, k = self._index(i), int(k)
+            if not 0 <= k < 3:
+                raise IndexError("component %d out of range 0..2" % k)
+            return self._series(i, k)
+        i = self._index(index)
+        return tuple(self._series(i, k) for k in range(3))
+
+    def _index(self, i):
+        i = int(i)
+        n = len(self)
+        if not -n <= i < n:
+            raise IndexError("field point %d out of range for %d field points" % (i, n))
+        return i % n
+
+    def __iter__(self):
+        return (self[i] for i in range(len(self)))
+
+    def evaluate(self, displacements: npt.ArrayLike) -> np.ndarray:
+        """Return the field in tesla at every field point displaced by each of
+        `displacements` (shape (..., number of variables)), as a float64
+        array of shape (..., n_field_points, 3). The imaginary parts, zero for
+        the real inputs that `field` accepts, are dropped."""
+        values = _displacements(displacements, len(self.variables))
+        flat = values.reshape(int(np.prod(values.shape[:-1])), len(self.variables))
+        out = evaluate_terms(self._rows, self.coeffs, self._counts, flat).real
+        return out.reshape(values.shape[:-1] + (len(self), 3))
+
+    __call__ = evaluate
+
+    def __repr__(self):
+        return "Field(%d field points, variables %s, order %s, %d terms)" % (
+            len(self), self.variables, self.order, self.coeffs.shape[0])

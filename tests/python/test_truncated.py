@@ -1,0 +1,215 @@
+"""The truncated kernel through Python: the physics of a current loop order by
+order, the scaling of its coefficients with units, the refused inputs, the
+interpreter lock, Ctrl-C and the progress callable."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from zel_field import batch as flat_batch
+import zel_c_backend
+from conftest import UNIT_COEFFS, UNIT_EXPONENTS, UNIT_SHAPES, as_batch, biot_savart
+
+truncated = zel_c_backend.biot_savart_truncated_from_flat_numpy
+
+MU0_4PI = 1e-7
+
+
+def loop_batch(n_elements=360, radius=0.05, current=10.0, variables=3,
+               points=((0.01, 0.02, 0.03), (0.0, 0.0, 0.0), (0.02, -0.01, 0.1)), scale=1.0):
+    """The flat batch of a circular loop about the z axis split into straight
+    elements (source points at the vertices, dl = current times the edge),
+    at field points displaced along their first `variables` coordinates;
+    every length times `scale`. Returns the batch and the plain arrays."""
+    phi = 2 * np.pi * np.arange(n_elements + 1) / n_elements
+    vertices = scale * radius * np.stack([np.cos(phi), np.sin(phi), np.zeros_like(phi)], axis=1)
+    sources, dls = vertices[:-1], current * np.diff(vertices, axis=0)
+    fields = scale * np.asarray(points, dtype=float)
+    d = variables
+    pack = lambda rows: [tuple(flat_batch.constant(v, d) for v in row) for row in rows]
+    moving = [tuple(flat_batch.affine(p[c], {c: 1.0} if c < d else {}, d) for c in range(3))
+              for p in fields]
+    batch = flat_batch.pack_batch(pack(sources), pack(dls), moving, d)
+    return batch, sources, dls, fields
+
+
+def direct_field(points, sources, dls):
+    """The same sum, 1e-7 * sum dl x r / |r|^3, evaluated numerically at
+    each of `points` (m, 3)."""
+    r = points[:, None, :] - sources[None, :, :]
+    norm = np.linalg.norm(r, axis=2)[..., None]
+    return MU0_4PI * np.sum(np.cross(dls[None, :, :], r) / norm**3, axis=1)
+
+
+def test_loop_field_converges_with_the_order():
+    # Displacements of up to 8 mm along each axis, about field points 40 mm
+    # and more from the wire.
+    rng = np.random.default_rng(5)
+    steps = rng.uniform(-0.008, 0.008, size=(20, 3))
+    errors = []
+    for order in (5, 10, 15, 20):
+        batch, sources, dls, fields = loop_batch(variables=3)
+        result = flat_batch.unpack_result(truncated(*batch, order))
+        worst = 0.0
+        for p, components in enumerate(result):
+            exact = direct_field(fields[p] + steps, sources, dls)
+            for c in range(3):
+                series = flat_batch.evaluate(components[c], [steps[:, k] for k in range(3)])
+                assert all(sum(row) <= order for row in components[c])
+                worst = max(worst, np.max(np.abs(series - exact[:, c])) / np.max(np.abs(exact)))
+        errors.append(worst)
+    assert errors[0] > errors[1] > errors[2] > errors[3], errors
+    assert errors[3] < 1e-7, errors
+    # A Taylor series: each five orders gain at least a factor ten here.
+    assert all(a > 10 * b for a, b in zip(errors, errors[1:])), errors
+
+
+@pytest.mark.parametrize("length, current", [(1e-3, 1e-12), (1e-3, 1e6), (1e3, 1e-12),
+                                             (1e3, 1e6)])
+def test_coefficients_scale_with_units_and_no_term_is_lost(length, current):
+    # B(x) = I/L * B1(x/L): the coefficient of a row of degree k scales by
+    # I / L^(k + 1). Displacements are lengths too, so they scale with L.
+    order = 12
+    base, *_ = loop_batch(variables=2, current=1.0)
+    scaled, *_ = loop_batch(variables=2, current=current, scale=length)
+    one = flat_batch.unpack_result(truncated(*base, order))
+    other = flat_batch.unpack_result(truncated(*scaled, order))
+    for p in range(3):
+        for c in range(3):
+            a, b = one[p][c], other[p][c]
+            top = max([abs(v) for v in a.values()] + [0.0])
+            for row in set(a) | set(b):
+                factor = current / length ** (sum(row) + 1)
+                expect = a.get(row, 0.0) * factor
+                got = b.get(row, 0.0)
+                # Rounding only; a coefficient that cancels by symmetry may
+                # be an exact zero at one scale and round-off at another.
+                assert abs(got - expect) <= 1e-11 * top * factor, (row, got, expect)
+                if abs(a.get(row, 0.0)) > 1e-11 * top:
+                    assert row in b, "term %r lost at L=%g, I=%g" % (row, length, current)
+
+
+def test_refused_inputs():
+    unit = as_batch(UNIT_EXPONENTS, UNIT_COEFFS, UNIT_SHAPES)
+    negative = as_batch([0, -1], UNIT_COEFFS, UNIT_SHAPES)
+    cases = [
+        (unit, -1, ValueError, "order is -1, must not be negative"),
+        (unit, 2.0, ValueError, "order must be an integer, got 2.0"),
+        (unit, "3", ValueError, "order must be an integer, got '3'"),
+        (unit, True, ValueError, "order must be an integer, got True"),
+        (unit, 2**31, ValueError, "order is 2147483648, must be at most 2147483647"),
+        (unit, -2**70, ValueError, "must not be negative"),
+        (negative, 3, ValueError, "field point 0, component x, term 0 has the negative exponent -1"),
+    ]
+    for batch, order, error, message in cases:
+        with pytest.raises(error) as caught:
+            truncated(*batch, order)
+        assert message in str(caught.value), (order, str(caught.value))
+    with pytest.raises(TypeError, match="progress must be callable or None, got 5"):
+        truncated(*unit, 3, 5)
+    # numpy integers are integers.
+    assert truncated(*unit, np.int64(3))["shapes"].tolist() == [1, 0, 1, 0]
+
+
+@pytest.mark.parametrize("shapes", [[1, 1, 1], [1, 1, 1, -1], [2, 1, 1, 1] + [0] * 9,
+                                    UNIT_SHAPES[:-1], [1, 1, 1, 1, 5] + UNIT_SHAPES[5:]])
+def test_batch_errors_are_those_of_the_untruncated_function(shapes):
+    batch = as_batch(UNIT_EXPONENTS, UNIT_COEFFS, shapes)
+    with pytest.raises(ValueError) as specified:
+        biot_savart(*batch)
+    with pytest.raises(ValueError) as ours:
+        truncated(*batch, 4)
+    assert str(ours.value) == str(specified.value)
+
+
+def test_field_point_on_a_source_is_an_error():
+    d = 1
+    src = [(flat_batch.constant(0.5, d), flat_batch.constant(0.25, d), {})]
+    dl = [(flat_batch.constant(1.0, d), {}, {})]
+    batch = flat_batch.pack_batch(src, dl, src, d)
+    with pytest.raises(ValueError, match="field point 0 lies on source point 0"):
+        truncated(*batch, 3)
+
+
+def test_progress_reaches_the_total_and_its_errors_propagate():
+    batch, *_ = loop_batch(variables=3)
+    calls = []
+    truncated(*batch, 15, lambda done, total: calls.append((done, total)))
+    assert calls and calls[-1] == (1080, 1080)
+    assert all(a[0] <= b[0] for a, b in zip(calls, calls[1:]))
+
+    def fail(done, total):
+        raise RuntimeError("stop at %d of %d" % (done, total))
+    with pytest.raises(RuntimeError, match="stop at"):
+        truncated(*batch, 15, progress=fail)
+    # The module works on the next call.
+    assert truncated(*batch, 15, None)["shapes"][0] == 3
+
+
+def test_another_thread_runs_during_a_call():
+    batch, *_ = loop_batch(variables=3, n_elements=720)
+    ticks = []
+    running = threading.Event()
+
+    def count():
+        running.set()
+        while running.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+    worker = threading.Thread(target=count)
+    worker.start()
+    running.wait()
+    start = time.perf_counter()
+    truncated(*batch, 18)
+    end = time.perf_counter()
+    running.clear()
+    worker.join()
+    during = [t for t in ticks if start < t < end]
+    # About one tick per millisecond while the call holds no lock.
+    assert len(during) >= 0.2 * (end - start) / 0.001, (len(during), end - start)
+
+
+CHILD_INTERRUPT = textwrap.dedent("""
+    import sys, time
+    sys.path[:0] = sys.argv[1:]
+    import numpy as np
+    import zel_c_backend
+    from test_truncated import loop_batch
+    batch, *_ = loop_batch(variables=3, n_elements=20000)
+    print("ready", flush=True)
+    start = time.perf_counter()
+    try:
+        zel_c_backend.biot_savart_truncated_from_flat_numpy(*batch, 20)
+    except KeyboardInterrupt:
+        print("interrupted %.3f" % (time.perf_counter() - start), flush=True)
+    small, *_ = loop_batch(variables=1, n_elements=12)
+    r = zel_c_backend.biot_savart_truncated_from_flat_numpy(*small, 5)
+    print("next call", int(r["shapes"][0]), flush=True)
+""")
+
+
+def test_ctrl_c_stops_a_long_call_within_a_second():
+    here = os.path.dirname(os.path.abspath(__file__))
+    child = subprocess.Popen([sys.executable, "-c", CHILD_INTERRUPT, here] + sys.path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().split()
+        latency = time.perf_counter() - sent
+        assert line and line[0] == "interrupted", (line, child.stderr.read())
+        assert latency < 1.0, latency
+        assert child.stdout.readline().split() == ["next", "call", "3"]
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+        child.wait()
