@@ -9,8 +9,8 @@ PYTHON_PATH := $(CURDIR)/$(BUILD)/backends/c:$(CURDIR)/python
 # Options of the demo, e.g. make demo DEMO_ARGS="--variables 2 --elements 24".
 DEMO_ARGS ?=
 
-.PHONY: all deps build test test-cpp test-python test-package demo bench hardening-deps sanitize test32 fuzz format \
-        clean
+.PHONY: all deps build test test-cpp test-python test-package test-cluster demo bench bench-cluster \
+        hardening-deps sanitize test32 fuzz format clean
 
 all: build
 
@@ -43,7 +43,12 @@ test-package: build
 	    $(CURDIR)/$(VENV)/bin/python -m pytest -q -p no:cacheprovider -c $(CURDIR)/pyproject.toml \
 	    --rootdir $(CURDIR) $(CURDIR)/tests/package; status=$$?; rm -rf $$dir; exit $$status
 
-test: test-cpp test-python test-package
+# The package on a LocalCluster of two worker processes (dask.distributed);
+# the workers inherit the module path.
+test-cluster: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) -m pytest -q tests/cluster
+
+test: test-cpp test-python test-package test-cluster
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 
@@ -67,6 +72,10 @@ bench: build
 	cmake --build --preset default -j $(JOBS)
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
 	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/backends/c
+
+# The field function in-process against a LocalCluster of 1 and 2 workers.
+bench-cluster: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) benchmarks/cluster_bench.py
 
 
 # Hardening: sanitizers, 32-bit x86, fuzzing; each in its own build directory.

@@ -99,12 +99,9 @@ def truncated_tables(results):
             continue
         variables = int(name.split("vars:")[1].split("/")[0])
         threads = int(r["threads"])
-        plain = name.startswith("truncated_kernel_plain_loops/")
         label = f"{variables} variable{'s' if variables > 1 else ''}, {threads} thread" + \
             ("s" if threads > 1 else "")
-        if plain:
-            label += ", plain loops (no AVX-512)"
-        elif threads == 1:
+        if threads == 1:
             one[variables] = r
         elif variables in one:
             label += f" ({one[variables]['per_pair'] / r['per_pair']:.2f}x one thread)"

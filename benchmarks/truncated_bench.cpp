@@ -14,20 +14,14 @@
 #include <string>
 
 #include "owned_series.h"
-#include "truncated_kernel.h"
 #include "workloads.h"
 
 namespace {
 
-// The truncated kernel at order 15 without a poll function, on the widest
-// vector unit or on the plain loops.
+// The truncated kernel at order 15 without a poll function.
 void truncated_15(const int32_t* e, const complex_t* c, const int32_t* s, int32_t** re,
                   complex_t** rc, int32_t** rs, size_t* total) {
     biot_savart_truncated_c(e, c, s, re, rc, rs, total, 15, nullptr, nullptr);
-}
-void truncated_15_scalar(const int32_t* e, const complex_t* c, const int32_t* s, int32_t** re,
-                         complex_t** rc, int32_t** rs, size_t* total) {
-    biot_savart_truncated_on(DenseUnit::scalar, e, c, s, re, rc, rs, total, 15, nullptr, nullptr);
 }
 
 // Run `kernel` on the first n_used of 360 loop elements in `variables`
@@ -100,12 +94,6 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }
-        benchmark::RegisterBenchmark(("truncated_kernel_plain_loops/loop360/vars:" +
-                                      std::to_string(variables) + "/threads:1")
-                                         .c_str(),
-                                     BM_loop<truncated_15_scalar>, variables, 360, 1)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
         // The untruncated kernel: the whole loop in 1 variable, the first 4
         // elements in 2 and the first 2 in 3 (about 0.15 s per pair).
         const int n_used = variables == 1 ? 360 : variables == 2 ? 4 : 2;

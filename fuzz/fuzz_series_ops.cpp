@@ -11,7 +11,11 @@
 //   - every row of a product is the sum of a pair of operand rows, every
 //     such sum occurs, and a row reached by one or two pairs carries exactly
 //     the product (or the sum of the two products);
-//   - the square by zel_power is the product by zel_multiply.
+//   - the square by zel_power is the product by zel_multiply;
+//   - a truncated product or power is ordered, has no row above the order and
+//     no exact zero, and a truncated product's rows are rows of the full one;
+//     a negative exponent or a power without a usable constant term is refused
+//     with std::invalid_argument and nothing else.
 // A broken property aborts, and so does any sanitizer report.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "c_backend.h"
@@ -281,6 +286,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OwnedSeries other_power(zel_power(&av, in.ConsumeBool() ? 2.5 : -1.0));
     check(other_power->n_terms == 0 && is_well_formed(*other_power.get(), d),
           "an unserved exponent gives no terms");
+
+    const int order = in.ConsumeIntegralInRange<int>(0, 12);
+    bool negative_u = false, negative = false;
+    for (int32_t e : u.exponents) negative_u = negative_u || e < 0;
+    for (int32_t e : v.exponents) negative = negative || e < 0;
+    negative = negative || negative_u;
+    auto check_truncated = [&](const ZelDataC& t, const char* what) {
+        check(is_well_formed(t, d) && is_ordered(t), what);
+        for (size_t k = 0; k < t.n_terms; ++k) {
+            int64_t degree = 0;
+            for (int j = 0; j < d; ++j) degree += row(t, k)[j];
+            check(degree <= order, "no truncated row above the order");
+            check(t.coeffs[k] != complex_t(0.0, 0.0), "no exact zero in a truncated result");
+        }
+    };
+    try {
+        OwnedSeries cut(zel_multiply_truncated(&uv, &vv, order));
+        check(!negative, "a negative exponent is refused");
+        check_truncated(*cut.get(), "truncated product is ordered");
+        const ZelDataC& full = *product_uv.get();
+        size_t f = 0;
+        for (size_t k = 0; k < cut->n_terms; ++k) {
+            while (f < full.n_terms && exponent_compare(row(full, f), row(*cut.get(), k), d) < 0)
+                ++f;
+            check(f < full.n_terms && exponent_compare(row(full, f), row(*cut.get(), k), d) == 0,
+                  "truncated product rows are product rows");
+        }
+    } catch (const std::invalid_argument&) {
+        check(negative, "only a negative exponent refuses a truncated product");
+    }
+    const double powers[] = {2.0, 0.5, -1.5, 0.0};
+    const double p = powers[in.ConsumeIntegralInRange<int>(0, 3)];
+    try {
+        OwnedSeries power(zel_power_truncated(&uv, p, order));
+        check(!negative_u, "a negative exponent is refused by the power");
+        check_truncated(*power.get(), "truncated power is ordered");
+    } catch (const std::invalid_argument&) {
+        check(negative_u || p == 0.5 || p == -1.5,
+              "a whole power is refused only for a negative exponent");
+    }
 
     check(a.exponents == a0.exponents && b.exponents == b0.exponents &&
               u.exponents == u0.exponents && v.exponents == v0.exponents,

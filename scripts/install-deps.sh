@@ -3,7 +3,8 @@
 # missing. Safe to run any number of times: with everything present it calls
 # no package tool at all.
 #
-#   scripts/install-deps.sh build      compiler, CMake, Python 3.11, pybind11, NumPy, tests
+#   scripts/install-deps.sh build      compiler, CMake, Python 3.11, pybind11, NumPy, tests,
+#                                      dask.distributed and tqdm (the package's cluster runs)
 #   scripts/install-deps.sh demo       build + matplotlib for the demo's plot
 #   scripts/install-deps.sh package    build + setuptools, pip, venv: pip install of the package
 #   scripts/install-deps.sh hardening  build + clang, sanitizer runtimes, 32-bit toolchain, qemu
@@ -12,7 +13,8 @@
 set -euo pipefail
 
 build=(make g++ cmake python3.11 python3.11-dev python3-numpy python3-pybind11 pybind11-dev
-       python3-pytest libgtest-dev googletest libbenchmark-dev)
+       python3-pytest libgtest-dev googletest libbenchmark-dev
+       python3-distributed python3-dask python3-tqdm)
 demo=(python3-matplotlib)
 package=(python3-setuptools python3-wheel python3-pip python3-venv python3.11-venv)
 hardening=(clang libclang-rt-14-dev libomp-dev g++-multilib qemu-user valgrind)

@@ -15,7 +15,7 @@ from typing import Callable, Iterator, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks
+from . import _checks, _progress
 from .batch import run_batch
 from .series import Field
 
@@ -196,8 +196,9 @@ def pack_field_batch(sources: npt.ArrayLike, dls: npt.ArrayLike, points: npt.Arr
 
 def field(sources: npt.ArrayLike, dls: npt.ArrayLike, points: npt.ArrayLike,
           variables: Sequence[Union[str, Variable]] = (), *, order: Optional[int] = None,
-          threads: Optional[int] = None, progress: Optional[Callable[[int, int], object]] = None,
-          client: None = None) -> Field:
+          threads: Optional[int] = None,
+          progress: Union[None, bool, Callable[[int, int], object]] = None,
+          client: object = None, chunk_size: Optional[int] = None) -> Field:
     """Return the Biot-Savart field of current elements at field points as
     power series in displacement variables (a Field: field[i, k] is
     component k of B at point i).
@@ -214,37 +215,53 @@ def field(sources: npt.ArrayLike, dls: npt.ArrayLike, points: npt.ArrayLike,
         units), or a whole number >= 0 for the kernel truncated at that
         total degree.
     threads: OpenMP threads for this call (None: OMP_NUM_THREADS or the
-        runtime's default); restored afterwards.
-    progress: a callable progress(done, total) of source/field pairs, called
-        while the truncated kernel runs (for order=None only at the start
-        and the end).
-    client: reserved; must be None.
+        runtime's default; on a cluster, the workers' setting); restored
+        afterwards.
+    progress: None for a progress bar on stderr when it is a terminal (shown
+        once a call lasts a second), False for none, or a callable
+        progress(done, total) of source/field pairs, called while the
+        truncated kernel runs (for order=None only at the start and the end)
+        and, on a cluster, whenever a chunk is done.
+    client: None to compute in this process, or a dask.distributed.Client:
+        the field points are then computed in chunks on its workers (see
+        zel_field.cluster.run_batch_on), with the same result to the bit.
+        Each worker needs zel_field and zel_c_backend installed.
+    chunk_size: field points per chunk on a cluster (None: chosen from the
+        work per point); only with a client.
 
     Refused with ValueError: coordinates that are complex, not finite or not
     exactly float64, arrays not of shape (n, 3), fewer or more dl vectors
     than sources, a field point on a source (and, for order=None, within
-    1e-8 m of one), an order or thread count that is not a whole number in
-    range, an unknown variable.
+    1e-8 m of one), an order, thread count or chunk size that is not a whole
+    number in range, a chunk size without a client, an unknown variable.
 
     >>> import zel_field
     >>> B = zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]], ("x",))
     >>> B.evaluate([[0.0]]).tolist()
     [[[0.0, 1e-07, 0.0]]]
     """
-    if client is not None:
-        raise NotImplementedError("client: running on a cluster is not available yet; "
-                                  "pass client=None")
+    if chunk_size is not None:
+        if client is None:
+            raise ValueError("chunk_size is %r, but there is no client: chunks are for a cluster"
+                             % (chunk_size,))
+        chunk_size = _checks.whole_number("chunk_size", chunk_size, minimum=1)
     if order is not None:
         order = _checks.whole_number("order", order, minimum=0)
     if threads is not None:
         threads = _checks.whole_number("threads", threads, minimum=1)
-    if progress is not None and not callable(progress):
-        raise TypeError("progress is %r, expected a callable progress(done, total) or None"
-                        % (progress,))
+    if progress is not None and progress is not False and not callable(progress):
+        raise TypeError("progress is %r, expected a callable progress(done, total), None or "
+                        "False" % (progress,))
     sources = _checks.points_array("sources", sources)
     points = _checks.points_array("points", points)
     batch, names = pack_field_batch(sources, dls, points, variables)
     _refuse_close_pairs(points, sources, order is None)
-    with omp_threads(threads):
-        result = run_batch(*batch, order=order, progress=progress)
+    with _progress.reporter(progress) as report:
+        if client is not None:
+            from .cluster import run_batch_on
+            result = run_batch_on(client, *batch, order=order, chunk_size=chunk_size,
+                                  progress=report, threads=threads)
+        else:
+            with omp_threads(threads):
+                result = run_batch(*batch, order=order, progress=report)
     return Field(result, names, order=order, points=points)

@@ -1,9 +1,9 @@
 // Tests of truncated series: the truncated product and power against the
 // untruncated operations with the rows above the order dropped, their paths
 // against each other, identities of powers, the absence of any threshold, the
-// refused inputs; and the truncated kernel against the untruncated one, its
-// dense path against its record path, its vector units and thread counts
-// against each other, its errors and its poll function.
+// refused inputs; and the truncated kernel against the untruncated one and
+// against a composition of the exported operations, its thread counts against
+// each other, its errors and its poll function.
 #include "truncated.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +17,9 @@
 
 #include "batch_support.h"
 #include "c_backend.h"
-#include "dense_units.h"
+#include "degree_box.h"
 #include "series_support.h"
 #include "series_testing.h"
-#include "truncated_kernel.h"
 
 namespace {
 
@@ -296,70 +295,6 @@ TEST(TruncatedPower, WholePowersWithoutAConstantTerm) {
     EXPECT_EQ(one->coeffs[0], complex_t(1.0, 0.0));
 }
 
-TEST(DenseLoops, GiveTheSameBitsOnEveryUnit) {
-    // Each dense loop on random box arrays, plain and AVX-512, real and
-    // complex: the same operations in the same order, so the same bits.
-    if (best_dense_unit() != DenseUnit::avx512) {
-        GTEST_SKIP() << "no AVX-512 on this processor: only the plain loops run here";
-    }
-    SeriesGenerator gen(24);
-    for (int trial = 0; trial < 40; ++trial) {
-        const int d = static_cast<int>(gen.uniform(1, 4)),
-                  order = static_cast<int>(gen.uniform(0, 20));
-        // Variables absent (extent 1) or up to the order, as in the kernel, so
-        // that the box holds every product.
-        std::vector<int> top(static_cast<size_t>(d));
-        for (int& e : top) e = gen.uniform(0, 3) == 0 ? 0 : order;
-        const DegreeBox box(top, order);
-        std::vector<double> x(box.slots()), y(box.slots());
-        for (double& v : x) v = gen.uniform_real(-1, 1);
-        for (double& v : y) v = gen.uniform_real(-1, 1);
-        std::vector<BoxTerm> terms;
-        for (size_t r = 0; r < box.ranks(); r += 1 + static_cast<size_t>(gen.uniform(0, 5))) {
-            int degree = 0;
-            for (int k = 0; k < d; ++k) degree += box.row_of_rank(r)[k];
-            if (degree > 0)
-                terms.push_back({box.slot_of_rank(r), degree, gen.coeff(Coeffs::ordinary)});
-        }
-        std::vector<BoxRun> by_degree = box.runs_by_lead_degree();
-        for (bool complex : {false, true}) {
-            std::vector<std::vector<double>> out[2];
-            for (int u = 0; u < 2; ++u) {
-                const DenseUnit unit = u == 0 ? DenseUnit::scalar : DenseUnit::avx512;
-                std::vector<double> a_re = y, a_im = x, b_re = y, b_im = x, c_re = x, c_im = y;
-                if (complex) {
-                    convolve_runs_on<true>(unit, box, box.runs(), box.run_extent(), x.data(),
-                                           y.data(), by_degree, box.run_extent(), y.data(),
-                                           x.data(), a_re.data(), a_im.data());
-                    push_runs_on<true>(unit, box, box.runs(), box.run_extent(), terms.data(),
-                                       terms.size(), x.data(), y.data(), b_re.data(), b_im.data());
-                    power_runs_on<true>(unit, box, complex_t(0.7, 0.2), terms.data(), terms.size(),
-                                        -1.5, c_re.data(), c_im.data());
-                } else {
-                    convolve_runs_on<false>(unit, box, box.runs(), box.run_extent(), x.data(),
-                                            nullptr, by_degree, box.run_extent(), y.data(), nullptr,
-                                            a_re.data(), nullptr);
-                    std::vector<BoxTerm> real_terms = terms;
-                    for (BoxTerm& t : real_terms) t.coeff = t.coeff.real();
-                    push_runs_on<false>(unit, box, box.runs(), box.run_extent(), real_terms.data(),
-                                        real_terms.size(), x.data(), nullptr, b_re.data(), nullptr);
-                    power_runs_on<false>(unit, box, 0.7, real_terms.data(), real_terms.size(), -1.5,
-                                         c_re.data(), nullptr);
-                }
-                out[u] = {a_re, a_im, b_re, b_im, c_re, c_im};
-            }
-            for (size_t k = 0; k < out[0].size(); ++k) {
-                for (size_t i = 0; i < out[0][k].size(); ++i) {
-                    ASSERT_EQ(zel_testing::bits_of(out[0][k][i]),
-                              zel_testing::bits_of(out[1][k][i]))
-                        << "trial " << trial << " complex " << complex << " array " << k << " slot "
-                        << i;
-                }
-            }
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Refused inputs
 
@@ -417,7 +352,7 @@ TEST(TruncatedErrors, EveryRefusedInputThrowsNamingTheFault) {
 // vectors linear in all (the untruncated kernel then costs about what one
 // variable costs).
 FlatBatch random_batch(SeriesGenerator& gen, int d, int n_sources, int n_fields, bool real,
-                       bool one_variable_positions = false) {
+                       bool one_variable_positions = false, bool constant_sources = false) {
     FlatBatch batch;
     batch.shapes = {n_sources, n_sources, n_fields, d};
     int n_variables = d;
@@ -426,7 +361,8 @@ FlatBatch random_batch(SeriesGenerator& gen, int d, int n_sources, int n_fields,
         terms.push_back(
             {std::vector<int32_t>(static_cast<size_t>(d), 0),
              complex_t(gen.uniform_real(lo, hi), real ? 0.0 : gen.uniform_real(-0.1, 0.1))});
-        for (int t = 0, n = static_cast<int>(gen.uniform(0, 3)); t < n && d > 0; ++t) {
+        const int extra = spread == 0.0 ? 0 : static_cast<int>(gen.uniform(0, 3));
+        for (int t = 0; t < extra && d > 0; ++t) {
             std::vector<int32_t> row(static_cast<size_t>(d), 0);
             row[static_cast<size_t>(gen.uniform(0, n_variables - 1))] += 1;
             if (gen.uniform(0, 2) == 0 && !one_variable_positions) {
@@ -440,24 +376,25 @@ FlatBatch random_batch(SeriesGenerator& gen, int d, int n_sources, int n_fields,
     };
     // FlatBatch::append puts counts into shapes; rows and coefficients in order.
     const int position_variables = one_variable_positions ? std::min(d, 1) : d;
+    const double source_spread = constant_sources ? 0.0 : 0.2;
     n_variables = position_variables;
     for (int j = 0; j < n_sources; ++j)
-        for (int c = 0; c < 3; ++c) coordinate(-1, 1, 0.2);
+        for (int c = 0; c < 3; ++c) coordinate(-1, 1, source_spread);
     n_variables = d;
     for (int j = 0; j < n_sources; ++j)
-        for (int c = 0; c < 3; ++c) coordinate(-1, 1, 0.2);
+        for (int c = 0; c < 3; ++c) coordinate(-1, 1, source_spread);
     n_variables = position_variables;
     for (int i = 0; i < n_fields; ++i)
         for (int c = 0; c < 3; ++c) coordinate(2, 3, 0.3);
     return batch;
 }
 
-// Run the truncated kernel on `unit` (records path when `records`).
-KernelOutput run_truncated(const FlatBatch& batch, int order, DenseUnit unit = best_dense_unit()) {
+// Run the truncated kernel without a poll function.
+KernelOutput run_truncated(const FlatBatch& batch, int order) {
     return zel_testing::run_kernel(
         [&](const int32_t* e, const complex_t* c, const int32_t* s, int32_t** re, complex_t** rc,
             int32_t** rs, size_t* total) {
-            biot_savart_truncated_on(unit, e, c, s, re, rc, rs, total, order, nullptr, nullptr);
+            biot_savart_truncated_c(e, c, s, re, rc, rs, total, order, nullptr, nullptr);
         },
         batch);
 }
@@ -503,7 +440,10 @@ TEST(TruncatedKernel, DensePathAgreesWithTheExportedOperations) {
     for (int trial = 0; trial < 24; ++trial) {
         const int d = static_cast<int>(gen.uniform(1, 4));
         const int order = static_cast<int>(gen.uniform(0, 20));
-        const FlatBatch batch = random_batch(gen, d, 3, 2, gen.uniform(0, 1) == 0);
+        // Every other batch with constant sources, which the kernel sums as
+        // G x fp - H.
+        const FlatBatch batch =
+            random_batch(gen, d, 3, 2, gen.uniform(0, 1) == 0, false, trial % 2 == 1);
         const std::vector<OwnedSeries> c = fields_of(run_truncated(batch, order));
         // Unpack the batch, then the field of each pair by the exported operations.
         std::vector<OwnedSeries> series;
@@ -554,25 +494,20 @@ TEST(TruncatedKernel, DensePathAgreesWithTheExportedOperations) {
     }
 }
 
-TEST(TruncatedKernel, SameBitsForEveryThreadCountAndVectorUnit) {
+TEST(TruncatedKernel, SameBitsForEveryThreadCount) {
     SeriesGenerator gen(33);
-    const bool avx512 = best_dense_unit() == DenseUnit::avx512;
-    if (!avx512) std::cout << "[ note ] no AVX-512 on this processor: plain loops only\n";
     for (int trial = 0; trial < 6; ++trial) {
         const int d = static_cast<int>(gen.uniform(1, 3));
         const bool real = trial % 2 == 0;
-        const FlatBatch batch = random_batch(gen, d, 40, 3, real);
+        const FlatBatch batch = random_batch(gen, d, 40, 3, real, false, trial >= 4);
         KernelOutput one;
         {
             ThreadCount threads(1);
-            one = run_truncated(batch, 12, DenseUnit::scalar);
+            one = run_truncated(batch, 12);
         }
         for (int n : {2, 3}) {
             ThreadCount threads(n);
-            EXPECT_TRUE(run_truncated(batch, 12, DenseUnit::scalar).same_bytes(one)) << n;
-            if (avx512) {
-                EXPECT_TRUE(run_truncated(batch, 12, DenseUnit::avx512).same_bytes(one)) << n;
-            }
+            EXPECT_TRUE(run_truncated(batch, 12).same_bytes(one)) << n;
         }
     }
 }

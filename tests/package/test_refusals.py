@@ -140,5 +140,5 @@ def test_refused_with_a_message_naming_argument_and_value(case):
 def test_non_callable_progress_and_a_client_are_refused():
     with pytest.raises(TypeError, match="progress is 3, expected a callable"):
         zel_field.field(SOURCE, DL, POINT, progress=3)
-    with pytest.raises(NotImplementedError, match="client"):
+    with pytest.raises(TypeError, match="client is <object .*>, expected a dask.distributed.Client"):
         zel_field.field(SOURCE, DL, POINT, client=object())

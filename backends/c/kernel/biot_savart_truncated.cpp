@@ -30,11 +30,10 @@
 #include "batch_records.h"
 #include "c_backend.h"
 #include "degree_box.h"
-#include "dense_units.h"
+#include "dense_ops.h"
 #include "ordered_reduction.h"
 #include "owned_series.h"
 #include "truncated.h"
-#include "truncated_kernel.h"
 
 namespace {
 
@@ -99,8 +98,9 @@ public:
     Poller(zel_poll_fn poll, void* context, uint64_t total)
         : poll_(poll), context_(context), total_(total), last_(std::chrono::steady_clock::now()) {}
 
-    // Count `pairs` more pairs done; on thread 0, call the poll function when
-    // it is due. Throws zel_stopped when the poll function returns false.
+    // Count `pairs` more pairs done; on thread 0 (also the calling thread
+    // outside the parallel loop, while it prepares the batch), call the poll
+    // function when it is due. Throws zel_stopped when it returns false.
     void done(uint64_t pairs) {
         done_ += pairs;
         if (poll_ == nullptr || omp_get_thread_num() != 0) return;
@@ -210,16 +210,25 @@ struct DenseScratch {
     std::vector<double> g_re, g_im;
     std::array<std::vector<double>, 3> acc_re, acc_im;
     TermCollector collector;
-    std::vector<BoxTerm> r[3], u, v, cross[3];
+    std::vector<BoxTerm> r[3], u, v, cross[3], minus;
+    // Items of constant sources: g by rank, and the sums G and H by rank.
+    std::vector<double> gc_re, gc_im;
+    std::array<std::vector<double>, 3> G_re, G_im, H_re, H_im;
 
-    DenseScratch(size_t slots, bool complex)
-        : g_re(slots),
-          g_im(complex ? slots : 0),
-          acc_re{std::vector<double>(slots), std::vector<double>(slots),
-                 std::vector<double>(slots)},
-          acc_im{std::vector<double>(complex ? slots : 0), std::vector<double>(complex ? slots : 0),
-                 std::vector<double>(complex ? slots : 0)},
-          collector(slots) {}
+    DenseScratch(size_t slots, size_t ranks, bool complex)
+        : g_re(slots), g_im(complex ? slots : 0), collector(slots) {
+        const size_t c = complex ? 1 : 0;
+        gc_re.resize(ranks);
+        gc_im.resize(c * ranks);
+        for (int k = 0; k < 3; ++k) {
+            acc_re[k].resize(slots);
+            acc_im[k].resize(c * slots);
+            G_re[k].resize(ranks);
+            G_im[k].resize(c * ranks);
+            H_re[k].resize(ranks);
+            H_im[k].resize(c * ranks);
+        }
+    }
 };
 
 // The three field components of one item, by rank of the box.
@@ -229,22 +238,33 @@ using RankField = std::array<std::vector<complex_t>, 3>;
 // sorted by slot).
 class DenseKernel {
 public:
-    DenseKernel(const DegreeBox& box, bool complex, DenseUnit unit,
-                std::vector<std::vector<BoxTerm>> terms[3])
-        : box_(box), complex_(complex), unit_(unit), sp_(terms[0]), dl_(terms[1]), fp_(terms[2]) {}
+    DenseKernel(const DegreeBox& box, bool complex, std::vector<std::vector<BoxTerm>> terms[3])
+        : box_(box), complex_(complex), sp_(terms[0]), dl_(terms[1]), fp_(terms[2]) {
+        auto constant = [](const std::vector<BoxTerm>& t) {
+            return t.empty() || (t.size() == 1 && t[0].slot == 0);
+        };
+        for (size_t j = 0; j < sp_.size() / 3; ++j) {
+            bool c = true;
+            for (int k = 0; k < 3; ++k)
+                c = c && constant(sp_[3 * j + k]) && constant(dl_[3 * j + k]);
+            constant_source_.push_back(c);
+        }
+    }
 
     // Set `field` to the sum over sources [first, end) of the fields at field
     // point i, using the calling thread's scratch.
     void compute(size_t i, size_t first, size_t end, DenseScratch& s, RankField& field) const {
-        const size_t extent = box_.run_extent();
-        for (const BoxRun& run : box_.runs()) {
-            const size_t n =
-                std::min(extent, static_cast<size_t>(box_.order() - run.lead_degree) + 1);
-            for (int k = 0; k < 3; ++k) {
-                std::fill_n(s.acc_re[k].data() + run.base, n, 0.0);
-                if (complex_) std::fill_n(s.acc_im[k].data() + run.base, n, 0.0);
+        bool constant = true;
+        for (size_t j = first; j < end; ++j) constant = constant && constant_source_[j];
+        if (constant) {
+            if (complex_) {
+                constant_sources<true>(i, first, end, s, field);
+            } else {
+                constant_sources<false>(i, first, end, s, field);
             }
+            return;
         }
+        clear_accumulators(s);
         for (size_t j = first; j < end; ++j) {
             if (complex_) {
                 add_pair<true>(i, j, s);
@@ -262,9 +282,110 @@ public:
     }
 
 private:
-    // Add the field of source j at field point i to the accumulators.
+    // Set the three box accumulators to zero at every row.
+    void clear_accumulators(DenseScratch& s) const {
+        const size_t extent = box_.run_extent();
+        for (const BoxRun& run : box_.runs()) {
+            const size_t n =
+                std::min(extent, static_cast<size_t>(box_.order() - run.lead_degree) + 1);
+            for (int k = 0; k < 3; ++k) {
+                std::fill_n(s.acc_re[k].data() + run.base, n, 0.0);
+                if (complex_) std::fill_n(s.acc_im[k].data() + run.base, n, 0.0);
+            }
+        }
+    }
+
+    // Return the constant term of a term list without other terms.
+    static complex_t constant_of(const std::vector<BoxTerm>& t) {
+        return t.empty() ? complex_t(0.0, 0.0) : t[0].coeff;
+    }
+
+    // The item of field point i and the sources [first, end), every one with
+    // constant position s_j and dl vector dl_j. With g_j = |r_j|^-3,
+    //   sum_j dl_j x (fp - s_j) g_j = G x fp - H,
+    //   G = sum_j g_j dl_j,  H = sum_j g_j (dl_j x s_j),
+    // so each pair costs six multiply-adds of g_j (by rank, contiguous) with
+    // numbers, and the products with the field point's series are made once
+    // per item.
     template <bool Complex>
-    void add_pair(size_t i, size_t j, DenseScratch& s) const {
+    void constant_sources(size_t i, size_t first, size_t end, DenseScratch& s,
+                          RankField& field) const {
+        const size_t n = box_.ranks(), extent = box_.run_extent();
+        const int order = box_.order();
+        for (int k = 0; k < 3; ++k) {
+            std::fill(s.G_re[k].begin(), s.G_re[k].end(), 0.0);
+            std::fill(s.H_re[k].begin(), s.H_re[k].end(), 0.0);
+            std::fill(s.G_im[k].begin(), s.G_im[k].end(), 0.0);
+            std::fill(s.H_im[k].begin(), s.H_im[k].end(), 0.0);
+        }
+        for (size_t j = first; j < end; ++j) {
+            pair_power<Complex>(i, j, s);
+            // g by rank: the box's runs in slot order are its rows in rank order.
+            size_t at = 0;
+            for (const BoxRun& run : box_.runs()) {
+                const size_t len =
+                    std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
+                std::copy_n(s.g_re.data() + run.base, len, s.gc_re.data() + at);
+                if (Complex) std::copy_n(s.g_im.data() + run.base, len, s.gc_im.data() + at);
+                at += len;
+            }
+            complex_t dl[3], sp[3], w[3];
+            for (int k = 0; k < 3; ++k) {
+                dl[k] = mu_0_4pi * constant_of(dl_[3 * j + k]);
+                sp[k] = constant_of(sp_[3 * j + k]);
+            }
+            for (int k = 0; k < 3; ++k) {
+                const int a = (k + 1) % 3, b = (k + 2) % 3;
+                w[k] = times(dl[a], sp[b]) - times(dl[b], sp[a]);
+            }
+            for (int k = 0; k < 3; ++k) {
+                RunLoops::axpy<Complex>(dl[k].real(), dl[k].imag(), s.gc_re.data(), s.gc_im.data(),
+                                        n, s.G_re[k].data(), s.G_im[k].data());
+                RunLoops::axpy<Complex>(w[k].real(), w[k].imag(), s.gc_re.data(), s.gc_im.data(), n,
+                                        s.H_re[k].data(), s.H_im[k].data());
+            }
+        }
+        // G into the box (the g arrays, free now), then G x fp into the
+        // accumulators: component k gets G_a fp_b - G_b fp_a.
+        clear_accumulators(s);
+        for (int k = 0; k < 3; ++k) {
+            const int a = (k + 1) % 3, b = (k + 2) % 3;
+            for (int side = 0; side < 2; ++side) {
+                const int g_component = side == 0 ? a : b;
+                const std::vector<BoxTerm>& fp = fp_[3 * i + (side == 0 ? b : a)];
+                size_t at = 0;
+                for (const BoxRun& run : box_.runs()) {
+                    const size_t len =
+                        std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
+                    std::copy_n(s.G_re[g_component].data() + at, len, s.g_re.data() + run.base);
+                    if (Complex) {
+                        std::copy_n(s.G_im[g_component].data() + at, len, s.g_im.data() + run.base);
+                    }
+                    at += len;
+                }
+                s.minus = fp;
+                if (side == 1) {
+                    for (BoxTerm& t : s.minus) t.coeff = -t.coeff;
+                }
+                push_runs<Complex>(box_, box_.runs(), extent, s.minus.data(), s.minus.size(),
+                                   s.g_re.data(), s.g_im.data(), s.acc_re[k].data(),
+                                   Complex ? s.acc_im[k].data() : nullptr);
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            field[k].resize(n);
+            for (size_t r = 0; r < n; ++r) {
+                const uint32_t slot = box_.slot_of_rank(r);
+                field[k][r] = complex_t(s.acc_re[k][slot] - s.H_re[k][r],
+                                        Complex ? s.acc_im[k][slot] - s.H_im[k][r] : 0.0);
+            }
+        }
+    }
+
+    // Set r (s.r) to field point i - source j and the box array g (s.g) to
+    // (r . r)^(-3/2) truncated at the order.
+    template <bool Complex>
+    void pair_power(size_t i, size_t j, DenseScratch& s) const {
         const int order = box_.order();
         for (int k = 0; k < 3; ++k) subtract_terms(fp_[3 * i + k], sp_[3 * j + k], s.r[k]);
 
@@ -279,8 +400,15 @@ private:
                 s.v.push_back({t.slot, t.degree, Complex ? t.coeff / u0 : t.coeff / u0.real()});
         }
         const complex_t g0 = principal_power(u0, inverse_cube_power);
-        power_runs_on<Complex>(unit_, box_, g0, s.v.data(), s.v.size(), inverse_cube_power,
-                               s.g_re.data(), s.g_im.data());
+        power_runs<Complex>(box_, g0, s.v.data(), s.v.size(), inverse_cube_power, s.g_re.data(),
+                            s.g_im.data());
+    }
+
+    // Add the field of source j at field point i to the accumulators.
+    template <bool Complex>
+    void add_pair(size_t i, size_t j, DenseScratch& s) const {
+        const int order = box_.order();
+        pair_power<Complex>(i, j, s);
 
         // mu_0_4pi dl x r, right-handed, then each component against g.
         const std::vector<BoxTerm>* dl = &dl_[3 * j];
@@ -289,34 +417,35 @@ private:
             collect_products(dl[a], s.r[b], mu_0_4pi, order, s.collector);
             collect_products(dl[b], s.r[a], -mu_0_4pi, order, s.collector);
             s.collector.take(s.cross[k]);
-            push_runs_on<Complex>(unit_, box_, box_.runs(), box_.run_extent(), s.cross[k].data(),
-                                  s.cross[k].size(), s.g_re.data(), s.g_im.data(),
-                                  s.acc_re[k].data(), Complex ? s.acc_im[k].data() : nullptr);
+            push_runs<Complex>(box_, box_.runs(), box_.run_extent(), s.cross[k].data(),
+                               s.cross[k].size(), s.g_re.data(), s.g_im.data(), s.acc_re[k].data(),
+                               Complex ? s.acc_im[k].data() : nullptr);
         }
     }
 
     const DegreeBox& box_;
     bool complex_;
-    DenseUnit unit_;
     const std::vector<std::vector<BoxTerm>>& sp_;
     const std::vector<std::vector<BoxTerm>>& dl_;
     const std::vector<std::vector<BoxTerm>>& fp_;
+    std::vector<bool> constant_source_;
 };
 
 // Run the dense path: B_fields[3i + k] gets component k at field point i.
-void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, DenseUnit unit,
-               Poller& poller, std::vector<OwnedSeries>& B_fields) {
+void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, Poller& poller,
+               std::vector<OwnedSeries>& B_fields) {
     std::vector<std::vector<BoxTerm>> terms[3];
     const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
     for (int g = 0; g < 3; ++g) {
         for (const OwnedSeries& series : *groups[g]) {
+            if (terms[g].size() % 4096 == 0) poller.done(0);
             std::vector<BoxTerm> list = box_terms(series.get(), box);
             std::sort(list.begin(), list.end(),
                       [](const BoxTerm& x, const BoxTerm& y) { return x.slot < y.slot; });
             terms[g].push_back(std::move(list));
         }
     }
-    const DenseKernel kernel(box, complex, unit, terms);
+    const DenseKernel kernel(box, complex, terms);
     const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3);
 
     std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(omp_get_max_threads()));
@@ -327,7 +456,7 @@ void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, D
     items.run(
         [&](uint64_t m, RankField& field) {
             std::unique_ptr<DenseScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
-            if (!s) s.reset(new DenseScratch(box.slots(), complex));
+            if (!s) s.reset(new DenseScratch(box.slots(), box.ranks(), complex));
             kernel.compute(plan.field_point(m), plan.first_source(m), plan.end_source(m), *s,
                            field);
             poller.done(plan.end_source(m) - plan.first_source(m));
@@ -424,20 +553,11 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
                              complex_t** result_coeffs, int32_t** result_shapes,
                              size_t* total_result_terms_out, int order, zel_poll_fn poll,
                              void* poll_context) {
-    biot_savart_truncated_on(best_dense_unit(), all_exponents, all_coeffs, shapes, result_exps,
-                             result_coeffs, result_shapes, total_result_terms_out, order, poll,
-                             poll_context);
-}
-
-void biot_savart_truncated_on(DenseUnit unit, const int32_t* all_exponents,
-                              const complex_t* all_coeffs, const int32_t* shapes,
-                              int32_t** result_exps, complex_t** result_coeffs,
-                              int32_t** result_shapes, size_t* total_result_terms_out, int order,
-                              zel_poll_fn poll, void* poll_context) {
     require_order(order, function);
     UnpackedBatch batch = unpack_batch(all_exponents, all_coeffs, shapes, function);
     const int32_t n_field_points = shapes[2];
     const int dimension = shapes[3];
+    Poller poller(poll, poll_context, uint64_t{batch.sp.size() / 3} * (batch.fp.size() / 3));
 
     // Every exponent non-negative; the variables that occur in a row of
     // degree at most the order span the box; the batch is real or complex.
@@ -446,6 +566,7 @@ void biot_savart_truncated_on(DenseUnit unit, const int32_t* all_exponents,
     const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
     for (int g = 0; g < 3; ++g) {
         for (size_t s = 0; s < groups[g]->size(); ++s) {
+            if (s % 4096 == 0) poller.done(0);
             const ZelDataC* series = (*groups[g])[s].get();
             size_t term = 0, variable = 0;
             if (find_negative_exponent(series, &term, &variable)) {
@@ -468,11 +589,9 @@ void biot_savart_truncated_on(DenseUnit unit, const int32_t* all_exponents,
 
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
-    const ItemPlan plan = plan_items(B_fields.size() / 3, batch.sp.size() / 3);
-    Poller poller(poll, poll_context, uint64_t{plan.n_sources} * (B_fields.size() / 3));
     if (DegreeBox::fits(top, order, max_kernel_box_slots)) {
         const DegreeBox box(top, order);
-        run_dense(batch, box, complex, unit, poller, B_fields);
+        run_dense(batch, box, complex, poller, B_fields);
     } else {
         run_records(batch, order, poller, B_fields);
     }

@@ -54,22 +54,10 @@ void push_products(int order, const BoxTerm* terms, size_t n_terms, const TermAr
     }
 }
 
-// Elements of a fan's targets updated together: eight doubles, one AVX-512
-// register.
-constexpr size_t fan_block = 8;
-
-// One target of a fan: y[q] += c * x[q] (or w[q] * x[q]) for q < n.
-struct FanTarget {
-    double cr, ci;
-    const double *wr, *wi;
-    size_t n;
-    double *yr, *yi;
-};
-
-// The contiguous multiply-adds of the loops below, one element at a time.
-// Every vector unit computes the same operations on each element in the same
-// order (no fused multiply-add), so that all give the same bits.
-struct ScalarUnit {
+// The contiguous multiply-adds of the loops below, plain loops that the
+// compiler vectorises. (Hand-written AVX-512 versions with masked tails were
+// slower on every order measured: runs are short.)
+struct RunLoops {
     // Add c * x[q] to y[q] for q < n.
     template <bool Complex>
     static void axpy(double cr, double ci, const double* xr, const double* xi, size_t n, double* yr,
@@ -108,58 +96,28 @@ struct ScalarUnit {
                           Complex ? ci + i : nullptr);
         }
     }
-
-    // The multiply-adds of one source x into each of the targets in turn,
-    // in blocks of fan_block elements: block 0 of every target, then block 1
-    // of every target, and so on. Targets may overlap each other (never x), so
-    // this order, which every unit keeps, fixes the order of the additions to
-    // each element.
-    template <bool Complex, bool Weighted>
-    static void fan(const double* xr, const double* xi, const FanTarget* targets,
-                    size_t n_targets) {
-        size_t n = 0;
-        for (size_t k = 0; k < n_targets; ++k) n = std::max(n, targets[k].n);
-        for (size_t q = 0; q < n; q += fan_block) {
-            for (size_t k = 0; k < n_targets; ++k) {
-                const FanTarget& t = targets[k];
-                if (t.n <= q) continue;
-                const size_t m = std::min(fan_block, t.n - q);
-                if (Weighted) {
-                    weighted_axpy<Complex>(t.wr + q, Complex ? t.wi + q : nullptr, xr + q,
-                                           Complex ? xi + q : nullptr, m, t.yr + q,
-                                           Complex ? t.yi + q : nullptr);
-                } else {
-                    axpy<Complex>(t.cr, t.ci, xr + q, Complex ? xi + q : nullptr, m, t.yr + q,
-                                  Complex ? t.yi + q : nullptr);
-                }
-            }
-        }
-    }
 };
 
 // Add the product of `terms` (any order) and the dense x (box arrays, zero
 // outside the rows of `runs`) truncated at the box's order to out: per term
 // and run, one contiguous multiply-add over the run's rows whose degree
 // leaves room for the term's. `extent` bounds the length of x's runs.
-template <bool Complex, class Unit = ScalarUnit>
+template <bool Complex>
 void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t extent,
                const BoxTerm* terms, size_t n_terms, const double* xr, const double* xi,
                double* out_re, double* out_im) {
     const int order = box.order();
-    thread_local std::vector<FanTarget> targets;
-    for (const BoxRun& run : runs) {
-        // Every term that has room above this run, fed from one read of it.
-        targets.clear();
-        for (size_t t = 0; t < n_terms; ++t) {
-            const int room = order - terms[t].degree - run.lead_degree;
-            if (room < 0) continue;
-            const size_t to = run.base + terms[t].slot;
-            targets.push_back({terms[t].coeff.real(), terms[t].coeff.imag(), nullptr, nullptr,
-                               std::min(extent, static_cast<size_t>(room) + 1), out_re + to,
-                               Complex ? out_im + to : nullptr});
+    for (size_t t = 0; t < n_terms; ++t) {
+        const int room = order - terms[t].degree;
+        const uint32_t offset = terms[t].slot;
+        const double cr = terms[t].coeff.real(), ci = terms[t].coeff.imag();
+        for (const BoxRun& run : runs) {
+            if (run.lead_degree > room) continue;
+            const size_t n = std::min(extent, static_cast<size_t>(room - run.lead_degree) + 1);
+            const size_t from = run.base, to = run.base + offset;
+            RunLoops::axpy<Complex>(cr, ci, xr + from, Complex ? xi + from : nullptr, n,
+                                    out_re + to, Complex ? out_im + to : nullptr);
         }
-        Unit::template fan<Complex, false>(xr + run.base, Complex ? xi + run.base : nullptr,
-                                           targets.data(), targets.size());
     }
 }
 
@@ -168,7 +126,7 @@ void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t ext
 // truncated at the box's order to out: one truncated convolution along the
 // last variable per pair of runs whose lead degrees leave room. runs_b must
 // be sorted by lead degree.
-template <bool Complex, class Unit = ScalarUnit>
+template <bool Complex>
 void convolve_runs(const DegreeBox& box, const std::vector<BoxRun>& runs_a, size_t extent_a,
                    const double* ar, const double* ai, const std::vector<BoxRun>& runs_b,
                    size_t extent_b, const double* br, const double* bi, double* out_re,
@@ -183,9 +141,9 @@ void convolve_runs(const DegreeBox& box, const std::vector<BoxRun>& runs_a, size
             const size_t lb = std::min(extent_b, static_cast<size_t>(order - rb.lead_degree) + 1);
             const size_t lc = std::min(extent_c, static_cast<size_t>(room) + 1);
             const size_t to = ra.base + rb.base;
-            Unit::template convolve<Complex>(ar + ra.base, Complex ? ai + ra.base : nullptr, la,
-                                             br + rb.base, Complex ? bi + rb.base : nullptr, lb, lc,
-                                             out_re + to, Complex ? out_im + to : nullptr);
+            RunLoops::convolve<Complex>(ar + ra.base, Complex ? ai + ra.base : nullptr, la,
+                                        br + rb.base, Complex ? bi + rb.base : nullptr, lb, lc,
+                                        out_re + to, Complex ? out_im + to : nullptr);
         }
     }
 }
@@ -206,7 +164,7 @@ void convolve_runs(const DegreeBox& box, const std::vector<BoxRun>& runs_a, size
 // chains are independent), which makes them final; the final runs are then
 // pushed to higher lead degrees by the across terms, one contiguous
 // multiply-add per term and run.
-template <bool Complex, class Unit = ScalarUnit>
+template <bool Complex>
 void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v, double p,
                 double* g_re, double* g_im) {
     const int order = box.order();
@@ -262,20 +220,18 @@ void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v
                 }
             }
         }
-        thread_local std::vector<FanTarget> targets;
-        for (size_t r = first; r < last; ++r) {
-            double* gr = g_re + runs[r].base;
-            double* gi = Complex ? g_im + runs[r].base : nullptr;
-            targets.clear();
-            for (size_t t : across) {
-                const int room = order - v[t].degree - lead;
-                if (room < 0) continue;
-                const size_t w = t * n_weights + static_cast<size_t>(lead + v[t].degree);
-                targets.push_back({0.0, 0.0, w_re.data() + w, Complex ? w_im.data() + w : nullptr,
-                                   std::min(length, static_cast<size_t>(room) + 1), gr + v[t].slot,
-                                   Complex ? gi + v[t].slot : nullptr});
+        for (size_t t : across) {
+            const int room = order - v[t].degree - lead;
+            if (room < 0) continue;
+            const size_t n = std::min(length, static_cast<size_t>(room) + 1);
+            const size_t w = t * n_weights + static_cast<size_t>(lead + v[t].degree);
+            for (size_t r = first; r < last; ++r) {
+                double* gr = g_re + runs[r].base;
+                double* gi = Complex ? g_im + runs[r].base : nullptr;
+                RunLoops::weighted_axpy<Complex>(
+                    w_re.data() + w, Complex ? w_im.data() + w : nullptr, gr, gi, n, gr + v[t].slot,
+                    Complex ? gi + v[t].slot : nullptr);
             }
-            Unit::template fan<Complex, true>(gr, gi, targets.data(), targets.size());
         }
     }
 }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "degree_box.h"
-#include "dense_units.h"
+#include "dense_ops.h"
 #include "owned_series.h"
 #include "record_checks.h"
 #include "truncated.h"
@@ -101,7 +101,6 @@ void scatter(const ZelDataC* series, const DegreeBox& box, bool complex, std::ve
 template <bool Complex>
 ZelDataC multiply_in_box(const ZelDataC* a, const ZelDataC* b, const DegreeBox& box,
                          const std::vector<int>& top_a, const std::vector<int>& top_b) {
-    const DenseUnit unit = best_dense_unit();
     std::vector<double> re(box.slots(), 0.0), im(Complex ? box.slots() : 0, 0.0);
     auto extent_of = [](const std::vector<int>& top) {
         return top.empty() ? size_t{1} : static_cast<size_t>(top.back()) + 1;
@@ -118,14 +117,14 @@ ZelDataC multiply_in_box(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
         std::stable_sort(runs_b.begin(), runs_b.end(), [](const BoxRun& x, const BoxRun& y) {
             return x.lead_degree < y.lead_degree;
         });
-        convolve_runs_on<Complex>(unit, box, runs_a, extent_a, ar.data(), ai.data(), runs_b,
-                                  extent_b, br.data(), bi.data(), re.data(), im.data());
+        convolve_runs<Complex>(box, runs_a, extent_a, ar.data(), ai.data(), runs_b, extent_b,
+                               br.data(), bi.data(), re.data(), im.data());
     } else if (dense_b) {
         std::vector<double> xr, xi;
         scatter(b, box, Complex, xr, xi);
         const std::vector<BoxTerm> terms = box_terms(a, box);
-        push_runs_on<Complex>(unit, box, runs_b, extent_b, terms.data(), terms.size(), xr.data(),
-                              xi.data(), re.data(), im.data());
+        push_runs<Complex>(box, runs_b, extent_b, terms.data(), terms.size(), xr.data(), xi.data(),
+                           re.data(), im.data());
     } else {
         const TermArrays x = term_arrays(b, box, Complex);
         const std::vector<BoxTerm> terms = box_terms(a, box);

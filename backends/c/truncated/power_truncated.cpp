@@ -8,7 +8,7 @@
 #include <string>
 
 #include "degree_box.h"
-#include "dense_units.h"
+#include "dense_ops.h"
 #include "owned_series.h"
 #include "record_checks.h"
 #include "truncated.h"
@@ -65,7 +65,7 @@ ZelDataC recurrence_in_box(const ZelDataC* a, complex_t c, complex_t g0, double 
             {t.slot, t.degree, Complex ? t.coeff / c : complex_t(t.coeff.real() / c.real())});
     }
     std::vector<double> re(box.slots()), im(Complex ? box.slots() : 0);
-    power_runs_on<Complex>(best_dense_unit(), box, g0, v.data(), v.size(), p, re.data(), im.data());
+    power_runs<Complex>(box, g0, v.data(), v.size(), p, re.data(), im.data());
     std::vector<complex_t> values(box.ranks());
     for (size_t r = 0; r < values.size(); ++r) {
         const uint32_t s = box.slot_of_rank(r);

@@ -1,0 +1,195 @@
+"""A flat series batch computed on a dask.distributed cluster: the field
+points are split into chunks, the source points and dl vectors go to every
+worker once, each chunk runs through the module on a worker exactly as it
+would in-process, and the chunk results are joined in field-point order. Every
+field point's series depend on that point and the sources alone, so the
+result has the same bytes as the in-process call.
+
+dask and distributed are imported here only, when a client is given.
+"""
+
+import math
+import uuid
+from typing import Any, Callable, Dict, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _checks
+from .batch import check_batch, run_batch
+
+# Seconds of kernel work a chunk should hold at least, so that the cost of
+# a task on the cluster (a few milliseconds, see benchmarks/cluster_bench.py)
+# stays a small part of it.
+CHUNK_SECONDS = 0.25
+# Chunks per worker thread at least, for balance and progress, when the
+# points allow it.
+CHUNKS_PER_THREAD = 4
+# Kernel seconds per source/field pair and result term (measured on the
+# development machine, 2.1 GHz): the truncated kernel, the untruncated one.
+TRUNCATED_SECONDS_PER_TERM = 6e-8
+UNTRUNCATED_SECONDS_PER_TERM = 1.3e-6
+# The untruncated kernel's result degree per degree of its input rows.
+UNTRUNCATED_DEGREE_PER_INPUT_DEGREE = 90
+
+
+def _result_terms(dimension, degree):
+    """Return the number of exponent rows of total degree at most `degree` in
+    `dimension` variables (capped, as a float)."""
+    degree = min(degree, 10**6)
+    return float(math.comb(degree + dimension, dimension)) if dimension else 1.0
+
+
+def pair_seconds(dimension: int, order: Optional[int], input_degree: int = 1) -> float:
+    """Return the estimated kernel seconds of one source/field pair: the
+    result's term count up to the degree it reaches, times a measured cost
+    per term."""
+    if order is None:
+        degree = UNTRUNCATED_DEGREE_PER_INPUT_DEGREE * max(1, input_degree)
+        return UNTRUNCATED_SECONDS_PER_TERM * _result_terms(dimension, degree)
+    return TRUNCATED_SECONDS_PER_TERM * _result_terms(dimension, order)
+
+
+def default_chunk_size(n_points: int, n_sources: int, dimension: int, order: Optional[int],
+                       threads: int, input_degree: int = 1) -> int:
+    """Return the field points per chunk: enough that a chunk holds
+    CHUNK_SECONDS of estimated work, but no more than gives every worker
+    thread CHUNKS_PER_THREAD chunks; at least 1."""
+    if n_points == 0:
+        return 1
+    point_seconds = max(1, n_sources) * pair_seconds(dimension, order, input_degree)
+    by_work = math.ceil(CHUNK_SECONDS / point_seconds)
+    by_balance = math.ceil(n_points / (CHUNKS_PER_THREAD * max(1, threads)))
+    return max(1, min(by_work, by_balance))
+
+
+def _chunk(shared, exponents, coeffs, counts, n_points, order, threads):
+    """Return the module's result for one chunk: the shared source points
+    and dl vectors (exponents, coefficients, term counts) with the chunk's
+    field points. Runs on a worker."""
+    from .compute import omp_threads
+
+    shared_exponents, shared_coeffs, shared_counts = shared
+    n_sources = shared_counts.size // 6
+    dimension = shared_exponents.shape[1]
+    shapes = np.concatenate([np.array([n_sources, n_sources, n_points, dimension], dtype=np.int32),
+                             shared_counts, counts]).astype(np.int32)
+    with omp_threads(threads):
+        return run_batch(np.concatenate([shared_exponents, exponents]),
+                         np.concatenate([shared_coeffs, coeffs]), shapes, order=order)
+
+
+def _named(error, first, last):
+    """Return `error` as an exception of its own type (RuntimeError where the
+    type cannot be built from a message) whose message names field points
+    first to last."""
+    message = "field points %d to %d (one chunk on the cluster): %s: %s" % (
+        first, last, type(error).__name__, error)
+    try:
+        named = type(error)(message)
+    except Exception:
+        named = RuntimeError(message)
+    return named if str(named) == message else RuntimeError(message)
+
+
+def _cancel(client, futures):
+    """Cancel futures on the cluster, the chunks before the shared data they
+    depend on (the scheduler would otherwise wait for the chunk keys that
+    the shared key's cancellation already removed); a client that cannot
+    is ignored."""
+    try:
+        if futures[1:]:
+            client.cancel(futures[1:])
+        if futures:
+            client.cancel(futures[:1])
+    except Exception:
+        pass
+
+
+def run_batch_on(client: Any, all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike,
+                 shapes: npt.ArrayLike, order: Optional[int] = None,
+                 chunk_size: Optional[int] = None,
+                 progress: Optional[Callable[[int, int], object]] = None,
+                 threads: Optional[int] = None) -> Dict[str, np.ndarray]:
+    """Return the module's result dict ("exponents", "coeffs", "shapes") for
+    a flat batch, computed on the cluster of `client` (a
+    dask.distributed.Client) in chunks of `chunk_size` field points (None:
+    default_chunk_size). The batch is checked (check_batch) first; each chunk
+    runs run_batch(order=order) on a worker, with `threads` OpenMP threads
+    (None: the worker's setting). `progress(done, total)` is called with the
+    source/field pairs of the finished chunks.
+
+    The result has the bytes of run_batch on the whole batch. A worker lost
+    during the run costs its chunks, which the scheduler runs elsewhere. A
+    chunk that raises stops the run: the other chunks are cancelled and the
+    error is raised again, its message naming the chunk's field points. Any
+    interruption (KeyboardInterrupt) cancels the outstanding chunks before it
+    propagates. Nothing stays on the cluster after the call.
+    """
+    import distributed
+
+    if not isinstance(client, distributed.Client):
+        raise TypeError("client is %r, expected a dask.distributed.Client or None" % (client,))
+    if order is not None:
+        order = _checks.whole_number("order", order, minimum=0)
+    if chunk_size is not None:
+        chunk_size = _checks.whole_number("chunk_size", chunk_size, minimum=1)
+    if threads is not None:
+        threads = _checks.whole_number("threads", threads, minimum=1)
+    exponents, coeffs, shapes = check_batch(all_exponents, all_coeffs, shapes)
+    n_sources, _, n_points, dimension = (int(v) for v in shapes[:4])
+    counts = shapes[4:]
+    offsets = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)])
+    shared_series = 6 * n_sources
+    shared_terms = int(offsets[shared_series])
+    if chunk_size is None:
+        input_degree = int(exponents.sum(axis=1).max()) if exponents.size else 1
+        threads_total = sum(client.nthreads().values())
+        chunk_size = default_chunk_size(n_points, n_sources, dimension, order, threads_total,
+                                        input_degree)
+    total_pairs = n_sources * n_points
+    if progress is not None:
+        progress(0, total_pairs)
+    if n_points == 0:
+        return run_batch(exponents, coeffs, shapes, order=order)
+
+    run = uuid.uuid4().hex[:12]
+    futures = []
+    try:
+        [shared] = client.scatter([(exponents[:shared_terms], coeffs[:shared_terms],
+                                    counts[:shared_series])], broadcast=True, hash=False)
+        futures.append(shared)
+        bounds = [(first, min(first + chunk_size, n_points))
+                  for first in range(0, n_points, chunk_size)]
+        low = [int(offsets[shared_series + 3 * first]) for first, _ in bounds]
+        high = [int(offsets[shared_series + 3 * last]) for _, last in bounds]
+        keys = ["zel_field-chunk-%s-%d-%d" % (run, first, last - 1) for first, last in bounds]
+        # One submission for all chunks: a single message to the scheduler.
+        futures += client.map(
+            _chunk, [shared] * len(bounds), [exponents[a:b] for a, b in zip(low, high)],
+            [coeffs[a:b] for a, b in zip(low, high)],
+            [counts[shared_series + 3 * first:shared_series + 3 * last] for first, last in bounds],
+            [last - first for first, last in bounds], [order] * len(bounds),
+            [threads] * len(bounds), key=keys, pure=False, retries=0)
+        chunks = {future.key: bound for future, bound in zip(futures[1:], bounds)}
+        results, done = {}, 0
+        for future in distributed.as_completed(futures[1:]):
+            first, last = chunks[future.key]
+            try:
+                results[first] = future.result()
+            except Exception as error:
+                raise _named(error, first, last - 1) from error
+            done += (last - first) * n_sources
+            if progress is not None:
+                progress(done, total_pairs)
+    finally:
+        _cancel(client, futures)
+        del futures
+
+    parts = [results[first] for first in sorted(results)]
+    return {
+        "exponents": np.concatenate([p["exponents"].reshape(-1, dimension) for p in parts]),
+        "coeffs": np.concatenate([p["coeffs"] for p in parts]),
+        "shapes": np.concatenate([np.array([n_points], dtype=np.int32)] +
+                                 [p["shapes"][1:] for p in parts]).astype(np.int32),
+    }
