@@ -61,11 +61,17 @@ demo:
 
 
 # Google Benchmark programs for the series operations and the kernel, then the
-# summary table (this project against the straightforward reference), each
-# figure the median of BENCH_REPETITIONS runs.
+# summary tables (this project against the straightforward reference, and
+# Fateman's product against FLINT's), each figure the median of
+# BENCH_REPETITIONS runs; then peak resident memory against result size. FLINT comes with the bench group of the install
+# script; configuring again lets a build directory made before it find it.
 BENCH_REPETITIONS ?= 3
 bench: build
+	scripts/install-deps.sh bench
+	cmake --preset default $(CMAKE_FLAGS) > /dev/null
+	cmake --build --preset default -j $(JOBS)
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
+	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/backends/c
 
 # The field function in-process against a LocalCluster of 1 and 2 workers.
 bench-cluster: build

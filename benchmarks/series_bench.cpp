@@ -1,7 +1,8 @@
 // Benchmark of series multiplication: every product workload (Fateman's
-// f * (f + 1) for n = 5, 10, 15; a sparse product; wide exponents; dimensions
-// 0 and 1) timed with zel_multiply and with the straightforward reference
-// product. Reports per_pair, the CPU time per term pair na * nb.
+// f * (f + 1) for n = 5, 10, 15, 20; a sparse product; wide exponents;
+// dimensions 0 and 1) timed with zel_multiply and with the straightforward
+// reference product, which is left out above 5e7 pairs (its row buffer alone
+// would take gigabytes). Reports per_pair, the CPU time per term pair na * nb.
 //
 //   build/benchmarks/series_bench [--benchmark_filter=fateman]
 #include <benchmark/benchmark.h>
@@ -10,6 +11,10 @@
 #include "workloads.h"
 
 namespace {
+
+// The reference product keeps every pair (a row and a coefficient, 40 bytes
+// for 4 variables): above this many pairs it is not timed.
+constexpr double reference_max_pairs = 5e7;
 
 // Time product(a, b) on one workload.
 template <ZelDataC (*product)(const ZelDataC*, const ZelDataC*)>
@@ -35,6 +40,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("multiply/" + w.name).c_str(), BM_product<zel_multiply>, &w)
             ->Unit(benchmark::kMillisecond);
         // The reference takes up to seconds per product: one timed run each.
+        if (w.pairs() > reference_max_pairs) continue;
         benchmark::RegisterBenchmark(("reference_multiply/" + w.name).c_str(),
                                      BM_product<reference_multiply>, &w)
             ->Unit(benchmark::kMillisecond)

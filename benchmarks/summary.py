@@ -1,14 +1,19 @@
 #!/usr/bin/python3.11
-"""Run the benchmark programs and print the summary table: for every product
+"""Run the benchmark programs and print the summary tables: for every product
 workload and for the field kernel, the time of this project, the time of the
-straightforward reference on the same inputs, and their ratio.
+straightforward reference on the same inputs, and their ratio; then, where
+flint_bench was built, Fateman's product beside FLINT's fmpz_mpoly_mul on one
+thread, the two programs run alternately (one round each per repetition) so
+that both see the same load.
 
     /usr/bin/python3.11 benchmarks/summary.py build/benchmarks [benchmark flags]
 
-e.g. --benchmark_repetitions=3 to take the median of three runs of each.
+e.g. --benchmark_repetitions=3 to take the median of three runs of each (and
+three alternating rounds against FLINT).
 """
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -53,9 +58,11 @@ def main():
         workload = name.split("/", 1)[1]
         ref = series.get("reference_multiply/" + workload)
         fast = r["per_pair"]
-        slow = ref["per_pair"] if ref else float("nan")
-        print(f"| multiply {workload} | {r['pairs']:.0f} | {fmt(fast)} | {fmt(slow)} "
-              f"| {slow / fast:.0f} |")
+        if ref:
+            print(f"| multiply {workload} | {r['pairs']:.0f} | {fmt(fast)} | "
+                  f"{fmt(ref['per_pair'])} | {ref['per_pair'] / fast:.0f} |")
+        else:
+            print(f"| multiply {workload} | {r['pairs']:.0f} | {fmt(fast)} | not timed | |")
 
     refs = {int(r["threads"]): r for n, r in kernel.items() if n.startswith("reference_kernel/")}
     one = None
@@ -115,6 +122,49 @@ def truncated_tables(results):
             order = name.rsplit("/", 1)[1]
             print(f"| order {order} | {r['terms']:.0f} | {r['contributing_pairs']:.0f} "
                   f"| {fmt(r['per_contributing_pair'])} |")
+
+    flint = os.path.join(directory, "flint_bench")
+    if os.path.exists(flint):
+        flint_table(directory, flint, flags)
+    else:
+        print()
+        print("FLINT comparison skipped: flint_bench not built (scripts/install-deps.sh bench).")
+
+
+def repetitions(flags):
+    """The --benchmark_repetitions count among the flags, 1 without it."""
+    for flag in flags:
+        if flag.startswith("--benchmark_repetitions="):
+            return max(1, int(flag.split("=", 1)[1]))
+    return 1
+
+
+def flint_table(directory, flint, flags):
+    """Print Fateman's product of this project beside FLINT's, the median per
+    pair of alternating single runs of the two programs."""
+    others = [f for f in flags if not f.startswith("--benchmark_repetitions=")]
+    ours, theirs = {}, {}
+    for _ in range(repetitions(flags)):
+        for name, r in run(os.path.join(directory, "series_bench"),
+                           ["--benchmark_filter=^multiply/fateman", *others]).items():
+            ours.setdefault(name.split("/", 1)[1], []).append(r)
+        for name, r in run(flint, others).items():
+            theirs.setdefault(name.split("/", 1)[1], []).append(r)
+    print()
+    print("| Fateman f * (f + 1), one thread | term pairs | result terms | this project, per pair "
+          "| FLINT fmpz_mpoly_mul, per pair | FLINT time / this project's |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for workload in sorted(theirs, key=lambda w: int(w.removeprefix("fateman"))):
+        if workload not in ours:
+            continue
+        fast = statistics.median(r["per_pair"] for r in ours[workload])
+        anchor = statistics.median(r["per_pair"] for r in theirs[workload])
+        first = ours[workload][0]
+        print(f"| n = {workload.removeprefix('fateman')} | {first['pairs']:.0f} "
+              f"| {first['result_terms']:.0f} | {fmt(fast)} | {fmt(anchor)} | {anchor / fast:.2f} |")
+    print()
+    print("FLINT multiplies integer coefficients, this project complex doubles; a ratio above 1")
+    print("means this project is faster.")
 
 
 if __name__ == "__main__":

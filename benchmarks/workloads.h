@@ -1,6 +1,6 @@
 // The inputs of the benchmarks: the product workloads of the series benchmark
-// (Fateman's dense product, a sparse product, wide exponents, dimensions 0 and
-// 1) and the flat batch of a circular current loop for the kernel benchmark.
+// (Fateman's dense product for n = 5, 10, 15, 20, a sparse product, wide exponents, dimensions 0
+// and 1) and the flat batch of a circular current loop for the kernel benchmark.
 #pragma once
 
 #include <algorithm>
@@ -72,7 +72,7 @@ inline OwnedSeries random_line(int d, size_t n, uint64_t seed) {
 inline std::vector<ProductWorkload> product_workloads() {
     std::vector<ProductWorkload> w;
     // Fateman: f * (f + 1) with f = (1 + x + y + z + t)^n.
-    for (int n : {5, 10, 15}) {
+    for (int n : {5, 10, 15, 20}) {
         OwnedSeries f = fateman_power(n);
         OwnedSeries g(clone_zel_data(f.get()));
         g->coeffs[0] += 1.0;  // the constant term comes first in term order

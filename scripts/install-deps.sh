@@ -8,6 +8,7 @@
 #   scripts/install-deps.sh demo       build + matplotlib for the demo's plot
 #   scripts/install-deps.sh package    build + setuptools, pip, venv: pip install of the package
 #   scripts/install-deps.sh hardening  build + clang, sanitizer runtimes, 32-bit toolchain, qemu
+#   scripts/install-deps.sh bench      build + FLINT, the benchmarks' comparison anchor
 #   scripts/install-deps.sh all        everything
 set -euo pipefail
 
@@ -17,6 +18,7 @@ build=(make g++ cmake python3.11 python3.11-dev python3-numpy python3-pybind11 p
 demo=(python3-matplotlib)
 package=(python3-setuptools python3-wheel python3-pip python3-venv python3.11-venv)
 hardening=(clang libclang-rt-14-dev libomp-dev g++-multilib qemu-user valgrind)
+bench=(libflint-dev)
 
 wanted=()
 for group in "${@:-build}"; do
@@ -25,7 +27,8 @@ for group in "${@:-build}"; do
         demo) wanted+=("${build[@]}" "${demo[@]}") ;;
         package) wanted+=("${build[@]}" "${package[@]}") ;;
         hardening) wanted+=("${build[@]}" "${hardening[@]}") ;;
-        all) wanted+=("${build[@]}" "${demo[@]}" "${package[@]}" "${hardening[@]}") ;;
+        bench) wanted+=("${build[@]}" "${bench[@]}") ;;
+        all) wanted+=("${build[@]}" "${demo[@]}" "${package[@]}" "${hardening[@]}" "${bench[@]}") ;;
         *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

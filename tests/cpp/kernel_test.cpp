@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,11 +14,13 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch_support.h"
 #include "c_backend.h"
 #include "flat_batch.h"
+#include "ordered_reduction.h"
 
 namespace {
 
@@ -235,6 +239,39 @@ TEST(BiotSavart, WorkerExceptionReachesCaller) {
         expect_kernel_failure<std::length_error>(
             batch, "cannot create std::vector larger than max_size()");
     }
+}
+
+// Results wait to be added only up to the byte budget: with one thread held up
+// now and then (so that the others run ahead of the adding), no more results
+// are parked than the budget allows plus one per thread, and every result is
+// still added exactly once, in order.
+TEST(OrderedReduction, ParkedResultsStayWithinTheBudget) {
+    constexpr int n_threads = 2;
+    constexpr size_t budget = 8;  // bytes; every result counts one byte
+    constexpr uint64_t n_items = 600;
+    ThreadCount threads(n_threads);
+    std::atomic<int> parked{0}, most_parked{0};
+    uint64_t next = 0;
+    bool in_order = true;
+    OrderedReduction<uint64_t> reduction(n_items, 1024, budget);
+    reduction.run(
+        [&](uint64_t m, uint64_t& result) {
+            if (m % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            result = m + 1;
+            const int now = ++parked;
+            for (int seen = most_parked;
+                 now > seen && !most_parked.compare_exchange_weak(seen, now);) {
+            }
+        },
+        [&](uint64_t m, uint64_t& result) {
+            in_order = in_order && m == next && result == m + 1;
+            ++next;
+            --parked;
+        },
+        [](const uint64_t&) { return size_t{1}; });
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(next, n_items);
+    EXPECT_LE(most_parked, static_cast<int>(budget) + n_threads);
 }
 
 struct BatchCase {

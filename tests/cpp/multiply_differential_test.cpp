@@ -15,6 +15,7 @@
 // runs kernels give the same bits as the scalar loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -39,6 +40,8 @@ enum class Operands {
     unordered,  // rows drawn at random, some repeated, in no order
     ordered,    // the same, sorted into term order with like terms combined
     simplex,    // every row of total degree at most small_max, in term order
+    embedded,   // unordered rows in 1 to 3 of the variables, every other variable
+                // fixed at one value per operand (some fixed sums wrap)
 };
 
 struct Case {
@@ -73,9 +76,16 @@ const Case cases[] = {
     {"small, many variables", Path::windowed, 4, 6, Exponents::small, 4, Coeffs::ordinary, 12, 200},
     {"small special, many variables", Path::windowed, 4, 6, Exponents::small, 4, Coeffs::special,
      12, 100},
+    // Exponents up to 150 in 3 variables: boxes of up to 301^3 positions, far
+    // beyond the dense array, which the slab path holds one slab at a time.
+    {"wide box, few terms", Path::packed_hash, 3, 3, Exponents::small, 150, Coeffs::ordinary, 40,
+     30, Operands::ordered},
     {"shifted", Path::packed_hash, 3, 4, Exponents::shifted, 0, Coeffs::ordinary, 40, 200},
     {"sparse", Path::packed_hash, 1, 3, Exponents::sparse, 0, Coeffs::ordinary, 40, 200},
     {"sparse special", Path::packed_hash, 1, 3, Exponents::sparse, 0, Coeffs::special, 30, 200},
+    // Up to 40 variables of which each operand varies in at most 3.
+    {"few varying among many", Path::dense_pairs, 4, 40, Exponents::small, 4, Coeffs::ordinary, 30,
+     200, Operands::embedded},
     {"sparse, many variables", Path::row_hash, 4, 6, Exponents::sparse, 0, Coeffs::ordinary, 40,
      100},
     {"wrapping", Path::row_hash, 1, 6, Exponents::wrapping, 0, Coeffs::ordinary, 40, 200},
@@ -101,17 +111,41 @@ OwnedSeries simplex(SeriesGenerator& gen, int d, int n) {
     return zel_testing::series_of(d, terms);
 }
 
+// Return s (rows in k variables) in d > k variables: s's variables at k random
+// distinct places, every other variable at one random value: small, except
+// that variable 0, when fixed, is near the int32 maximum one time in three,
+// so that its sum in the product of two such operands wraps.
+OwnedSeries embed(SeriesGenerator& gen, const ZelDataC* s, int d) {
+    const int k = s->dimension;
+    std::vector<int32_t> fixed(d);
+    for (int32_t& e : fixed) e = static_cast<int32_t>(gen.uniform(0, 3));
+    if (gen.uniform(0, 2) == 0) fixed[0] = 2147483647 - static_cast<int32_t>(gen.uniform(0, 2));
+    std::vector<int> place;  // k distinct variables of the d
+    while (static_cast<int>(place.size()) < k) {
+        const int v = static_cast<int>(gen.uniform(0, d - 1));
+        if (std::find(place.begin(), place.end(), v) == place.end()) place.push_back(v);
+    }
+    std::vector<zel_testing::TermSpec> terms;
+    for (size_t t = 0; t < s->n_terms; ++t) {
+        std::vector<int32_t> row = fixed;
+        for (int v = 0; v < k; ++v) row[place[v]] = s->exponents[t * k + v];
+        terms.push_back({row, s->coeffs[t]});
+    }
+    return zel_testing::series_of(d, terms);
+}
+
 // Return a random operand of the row's kind in d variables.
 OwnedSeries draw_operand(SeriesGenerator& gen, int d, const Case& c) {
     if (c.operands == Operands::simplex) return simplex(gen, d, c.small_max);
     zel_testing::RandomSpec spec;
-    spec.dimension = d;
+    spec.dimension = c.operands == Operands::embedded ? static_cast<int>(gen.uniform(1, 3)) : d;
     spec.n_terms = static_cast<size_t>(gen.uniform(1, c.max_terms));
     spec.exponents = c.exponents;
     spec.small_max = c.small_max;
     spec.coeffs = c.coeffs;
     spec.ordered = c.operands == Operands::ordered;
     spec.repeats = true;
+    if (c.operands == Operands::embedded) return embed(gen, gen.series(spec).get(), d);
     return gen.series(spec);
 }
 
@@ -217,37 +251,68 @@ TEST(MultiplyDifferential, EveryPathMatchesTheStraightforwardProduct) {
     }
 }
 
+// Expect the runs path of case c on every vector unit from `lowest` to `best` to give the
+// same series as on the scalar unit, over random operands of case c (one
+// operand pair when they are simplices, which do not vary).
+void expect_units_match_scalar(const Case& c, int rounds, VectorUnit lowest, VectorUnit best,
+                               SeriesGenerator& gen) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const int d = static_cast<int>(gen.uniform(c.min_dimension, c.max_dimension));
+        OwnedSeries a = draw_operand(gen, d, c), b = draw_operand(gen, d, c);
+        ProductPlan plan = plan_product(a.get(), b.get());
+        ASSERT_TRUE(path_applies(c.path, a.get(), b.get(), plan));
+        plan.vectors = VectorUnit::scalar;
+        OwnedSeries scalar(product_path(c.path)(a.get(), b.get(), plan));
+        for (int unit = static_cast<int>(lowest); unit <= static_cast<int>(best); ++unit) {
+            SCOPED_TRACE(unit);
+            plan.vectors = static_cast<VectorUnit>(unit);
+            OwnedSeries vector(product_path(c.path)(a.get(), b.get(), plan));
+            EXPECT_TRUE(zel_testing::same_series(vector.get(), scalar.get()));
+        }
+        if (c.operands == Operands::simplex) break;
+    }
+}
+
+const Case units_small{
+    "small ordered",  Path::dense_runs, 1, 3, Exponents::small, 6, Coeffs::ordinary, 120, 0,
+    Operands::ordered};
+const Case units_slab{"simplex", Path::dense_slabs, 4, 4, Exponents::small,
+                      8,         Coeffs::ordinary,  0, 0, Operands::simplex};
+// Two variables, degree 40: runs of up to 41 terms, the wide operations of
+// every unit and every length of a run's rest.
+const Case units_long{"long runs", Path::dense_runs, 2, 2, Exponents::small,
+                      40,          Coeffs::ordinary, 0, 0, Operands::simplex};
+
 // The runs kernels give the same bits on every vector unit the processor has
 // as on the scalar one.
 TEST(MultiplyDifferential, VectorUnitsMatchTheScalarLoop) {
     SeriesGenerator gen(5);
-    const Case small{
-        "small ordered",  Path::dense_runs, 1, 3, Exponents::small, 6, Coeffs::ordinary, 120, 0,
-        Operands::ordered};
-    const Case slab{"simplex", Path::dense_slabs, 4, 4, Exponents::small,
-                    8,         Coeffs::ordinary,  0, 0, Operands::simplex};
-    for (const Case* c : {&small, &slab}) {
-        for (int round = 0; round < 20; ++round) {
-            SCOPED_TRACE(round);
-            const int d = static_cast<int>(gen.uniform(c->min_dimension, c->max_dimension));
-            OwnedSeries a = draw_operand(gen, d, *c), b = draw_operand(gen, d, *c);
-            ProductPlan plan = plan_product(a.get(), b.get());
-            ASSERT_TRUE(path_applies(c->path, a.get(), b.get(), plan));
-            const VectorUnit best = plan.vectors;
-            plan.vectors = VectorUnit::scalar;
-            OwnedSeries scalar(product_path(c->path)(a.get(), b.get(), plan));
-            for (int unit = 1; unit <= static_cast<int>(best); ++unit) {
-                SCOPED_TRACE(unit);
-                plan.vectors = static_cast<VectorUnit>(unit);
-                OwnedSeries vector(product_path(c->path)(a.get(), b.get(), plan));
-                EXPECT_TRUE(zel_testing::same_series(vector.get(), scalar.get()));
-            }
-            if (c == &slab) break;  // one simplex of each degree is enough
-        }
+    const VectorUnit best = best_vector_unit();
+    for (const Case* c : {&units_small, &units_slab, &units_long}) {
+        expect_units_match_scalar(*c, 20, VectorUnit::avx2, best, gen);
     }
-    if (best_vector_unit() == VectorUnit::scalar) {
+    if (best == VectorUnit::scalar) {
         GTEST_SKIP() << "this processor offers no vector unit beyond the scalar one";
     }
+}
+
+// The AVX-512 kernel in particular, and the chooser's choice between it and
+// AVX2 (by the length of b's runs), where the processor has it.
+TEST(MultiplyDifferential, Avx512MatchesTheScalarLoop) {
+    if (best_vector_unit() != VectorUnit::avx512) {
+        GTEST_SKIP() << "this processor has no AVX-512 (AVX512F): its kernel is not run";
+    }
+    SeriesGenerator gen(6);
+    for (const Case* c : {&units_small, &units_slab, &units_long}) {
+        expect_units_match_scalar(*c, 20, VectorUnit::avx512, VectorUnit::avx512, gen);
+    }
+    // Long runs take AVX-512, short ones AVX2.
+    OwnedSeries long_a = simplex(gen, 2, 40), long_b = simplex(gen, 2, 40);
+    EXPECT_EQ(plan_product(long_a.get(), long_b.get()).vectors, VectorUnit::avx512);
+    OwnedSeries short_a = simplex(gen, 4, 3), short_b = simplex(gen, 4, 3);
+    EXPECT_EQ(plan_product(short_a.get(), short_b.get()).vectors, VectorUnit::avx2);
 }
 
 }  // namespace

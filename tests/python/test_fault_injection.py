@@ -141,3 +141,43 @@ def test_allocation_failure_in_a_worker_is_memory_error():
 @skip_if_sanitized
 def test_largest_dimension_without_terms_needs_no_memory():
     assert run_child(LARGE_DIMENSION_CHILD) == ["ok", [2, 0, 0, 0, 0, 0, 0], []]
+
+
+# Dimension 2^18: every row is 1 MiB. One source, four field points, every
+# series a constant, so the 18 input series are 18 MiB and the 12 field series
+# 12 MiB. The call must fit, on every run with two threads, under an address
+# space of 72 MiB above the child's use (the input copy, the fields held while
+# being packed into the result, and a few rows per thread for the pair in
+# hand), however the two threads' pairs interleave.
+LARGE_ROWS_CHILD = CHILD_PRELUDE + """
+headroom, runs = int(sys.argv[1]), int(sys.argv[2])
+D, n_fields = 1 << 18, 4
+shapes = np.array([1, 1, n_fields, D] + [1] * (6 + 3 * n_fields), dtype=np.int32)
+n = 6 + 3 * n_fields
+coeffs = np.arange(1, n + 1) * (1 + 0.5j)
+small = np.array([1, 1, n_fields, 2] + [1] * (6 + 3 * n_fields), dtype=np.int32)
+expected = call((np.zeros(2 * n, np.int32), coeffs, small))
+exps = np.zeros(n * D, np.int32)
+limit_address_space(headroom)
+outcomes = []
+for _ in range(runs):
+    try:
+        result = zel_c_backend.biot_savart_c_from_flat_numpy(exps, coeffs, shapes)
+    except MemoryError as error:
+        outcomes.append(["MemoryError", str(error)])
+        continue
+    rows_zero = not result["exponents"].any() and result["exponents"].size == D * 12
+    outcomes.append(["ok", result["shapes"].tolist(), [[c.real, c.imag] for c in result["coeffs"]],
+                     rows_zero])
+    del result
+print(json.dumps({"expected": expected, "outcomes": outcomes}))
+"""
+
+
+@skip_if_sanitized
+def test_large_rows_fit_in_proportion_to_the_result():
+    out = run_child(LARGE_ROWS_CHILD, 72 << 20, 5)
+    expected = out["expected"]
+    assert expected[0] == "ok" and expected[1] == [4] + [1] * 12
+    # The same coefficients as in dimension 2 (the rows are all zero there too).
+    assert out["outcomes"] == [expected + [True]] * 5

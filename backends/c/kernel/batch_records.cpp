@@ -62,7 +62,7 @@ UnpackedBatch unpack_batch(const int32_t* all_exponents, const complex_t* all_co
 // Pack the field series into three new arrays, never null even when empty,
 // and write them and the total term count to the out-parameters, which are
 // untouched unless all three arrays exist and are filled.
-void pack_fields(const std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
+void pack_fields(std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
                  int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
                  size_t* total_result_terms_out, const char* function) {
     size_t total_terms = 0;
@@ -87,6 +87,7 @@ void pack_fields(const std::vector<OwnedSeries>& B_fields, int32_t n_field_point
         copy_values(exps.get() + current_res_offset * d, series->exponents, series->n_terms * d);
         copy_values(coeffs.get() + current_res_offset, series->coeffs, series->n_terms);
         current_res_offset += series->n_terms;
+        B_fields[m] = OwnedSeries();
     }
     *total_result_terms_out = total_terms;
     *result_exps = exps.release();

@@ -32,7 +32,8 @@ UnpackedBatch unpack_batch(const int32_t* all_exponents, const complex_t* all_co
 
 // Pack the field series into three new arrays, never null even when empty,
 // and write them and the total term count to the out-parameters, which are
-// untouched unless all three arrays exist and are filled.
-void pack_fields(const std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
+// untouched unless all three arrays exist and are filled. Each field series is
+// released once copied, so that the fields are not held twice over.
+void pack_fields(std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
                  int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
                  size_t* total_result_terms_out, const char* function);

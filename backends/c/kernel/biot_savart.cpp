@@ -27,8 +27,23 @@ constexpr double mu_0_4pi = 1e-7;
 // Pairs of field point and source computed in one window of the field loop.
 constexpr size_t pair_window = 1024;
 
+// Bytes of pair fields that may wait to be added to the totals. A pair field
+// can be as large as a field total, and one thread held up by the machine
+// would otherwise let the others park up to a window of them.
+constexpr size_t parked_pair_bytes = size_t{32} << 20;
+
 // The three field components one pair contributes.
 using PairField = std::array<OwnedSeries, 3>;
+
+// Return the bytes of the rows and coefficients of the pair field's series.
+size_t pair_field_bytes(const PairField& field) {
+    size_t bytes = 0;
+    for (const OwnedSeries& s : field) {
+        const size_t row = static_cast<size_t>(s->dimension) * sizeof(int32_t);
+        bytes += s->n_terms * (row + sizeof(complex_t));
+    }
+    return bytes;
+}
 
 // Return a * b - c * d.
 ZelDataC product_difference(const ZelDataC* a, const ZelDataC* b, const ZelDataC* c,
@@ -42,21 +57,35 @@ ZelDataC product_difference(const ZelDataC* a, const ZelDataC* b, const ZelDataC
 // `dl` at source point `sp` produces at field point `fp`:
 // mu_0_4pi * dl x r * |r|^-3 with r = fp - sp, each component scaled after the
 // product with |r|^-3. Each argument points at the three component series of
-// its vector.
+// its vector. Every intermediate series is released as soon as the next step
+// no longer needs it, so that few of them are alive at once (with rows of a
+// large dimension each one is large).
 void pair_field(const OwnedSeries* sp, const OwnedSeries* dl, const OwnedSeries* fp,
                 PairField& term) {
     OwnedSeries r_vec[3];
     for (int k = 0; k < 3; ++k) r_vec[k].reset(subtract_series(fp[k].get(), sp[k].get()));
 
     // |r|^-3 = (r_x^2 + r_y^2 + r_z^2)^(-1/2) squared, times itself once more.
-    OwnedSeries r2(zel_multiply(r_vec[0].get(), r_vec[0].get()));
-    OwnedSeries r2y(zel_multiply(r_vec[1].get(), r_vec[1].get()));
-    OwnedSeries r2z(zel_multiply(r_vec[2].get(), r_vec[2].get()));
-    OwnedSeries r2_sum1(zel_add(r2.get(), r2y.get()));
-    OwnedSeries r2_sum2(zel_add(r2_sum1.get(), r2z.get()));
-    OwnedSeries r_inv(zel_power(r2_sum2.get(), -0.5));
-    OwnedSeries r_inv2(zel_multiply(r_inv.get(), r_inv.get()));
-    OwnedSeries inv_r3(zel_multiply(r_inv2.get(), r_inv.get()));
+    OwnedSeries inv_r3;
+    {
+        OwnedSeries r_inv;
+        {
+            OwnedSeries r2_sum2;
+            {
+                OwnedSeries r2_sum1;
+                {
+                    OwnedSeries r2(zel_multiply(r_vec[0].get(), r_vec[0].get()));
+                    OwnedSeries r2y(zel_multiply(r_vec[1].get(), r_vec[1].get()));
+                    r2_sum1.reset(zel_add(r2.get(), r2y.get()));
+                }
+                OwnedSeries r2z(zel_multiply(r_vec[2].get(), r_vec[2].get()));
+                r2_sum2.reset(zel_add(r2_sum1.get(), r2z.get()));
+            }
+            r_inv.reset(zel_power(r2_sum2.get(), -0.5));
+        }
+        OwnedSeries r_inv2(zel_multiply(r_inv.get(), r_inv.get()));
+        inv_r3.reset(zel_multiply(r_inv2.get(), r_inv.get()));
+    }
 
     // dl x r, right-handed; the dl component is the left operand of each product.
     OwnedSeries cross_prod[3];
@@ -66,9 +95,11 @@ void pair_field(const OwnedSeries* sp, const OwnedSeries* dl, const OwnedSeries*
         product_difference(dl[2].get(), r_vec[0].get(), dl[0].get(), r_vec[2].get()));
     cross_prod[2].reset(
         product_difference(dl[0].get(), r_vec[1].get(), dl[1].get(), r_vec[0].get()));
+    for (OwnedSeries& r : r_vec) r = OwnedSeries();
 
     for (int k = 0; k < 3; ++k) {
         term[k].reset(zel_multiply(cross_prod[k].get(), inv_r3.get()));
+        cross_prod[k] = OwnedSeries();
         for (size_t t = 0; t < term[k]->n_terms; ++t) {
             term[k]->coeffs[t] = complex_t(term[k]->coeffs[t].real() * mu_0_4pi,
                                            term[k]->coeffs[t].imag() * mu_0_4pi);
@@ -92,7 +123,7 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
     const size_t n_sources = batch.sp.size() / 3;
     const uint64_t n_pairs = uint64_t{static_cast<uint32_t>(n_field_points)} * n_sources;
-    OrderedReduction<PairField> pairs(n_pairs, pair_window);
+    OrderedReduction<PairField> pairs(n_pairs, pair_window, parked_pair_bytes);
     pairs.run(
         [&](uint64_t m, PairField& term) {
             const size_t i = static_cast<size_t>(m / n_sources);
@@ -106,13 +137,13 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
                 OwnedSeries& total = B_fields[3 * i + k];
                 total.reset(zel_add(total.get(), term[k].get()));
             }
-        });
+        },
+        pair_field_bytes);
 
+    // The input series are done with: release them (source points, dl vectors,
+    // field points) before the fields are packed, then the fields.
+    for (std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp}) group->clear();
     pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
                 total_result_terms_out, "biot_savart_c");
-
-    // Release every series: source points, dl vectors, field points, fields.
-    for (std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp, &B_fields}) {
-        group->clear();
-    }
+    B_fields.clear();
 }

@@ -11,40 +11,73 @@
 Box measure_box(const ZelDataC* a, const ZelDataC* b) {
     Box box;
     const size_t dim = static_cast<size_t>(a->dimension);
-    box.lo_a.assign(dim, std::numeric_limits<int32_t>::max());
-    box.lo_b.assign(dim, std::numeric_limits<int32_t>::max());
-    std::vector<int32_t> hi_a(dim, std::numeric_limits<int32_t>::min());
-    std::vector<int32_t> hi_b(dim, std::numeric_limits<int32_t>::min());
-    auto scan = [dim](const ZelDataC* s, std::vector<int32_t>& lo, std::vector<int32_t>& hi) {
+    box.first_a = a->exponents;
+    box.first_b = b->exponents;
+    // One bit per variable: set where some row differs from its operand's first row.
+    std::vector<uint64_t> varies((dim + 63) / 64, 0);
+    auto mark = [dim, &varies](const ZelDataC* s) {
+        const int32_t* first = s->exponents;
+        const int32_t* row = first + dim;
+        for (size_t t = 1; t < s->n_terms; ++t, row += dim) {
+            for (size_t k = 0; k < dim; ++k) {
+                if (row[k] != first[k]) varies[k / 64] |= uint64_t{1} << (k % 64);
+            }
+        }
+    };
+    mark(a);
+    mark(b);
+
+    // The fixed variables: one result exponent each, which must not wrap.
+    box.position_order = true;
+    for (size_t k = 0; k < dim; ++k) {
+        if ((varies[k / 64] >> (k % 64)) & 1) {
+            box.var.push_back(static_cast<uint32_t>(k));
+            continue;
+        }
+        const int64_t sum = int64_t{box.first_a[k]} + box.first_b[k];
+        if (sum < std::numeric_limits<int32_t>::min() ||
+            sum > std::numeric_limits<int32_t>::max()) {
+            return box;  // this sum wraps around
+        }
+    }
+    std::vector<uint64_t>().swap(varies);
+
+    // The varying variables: their ranges in a and in b.
+    const size_t n_var = box.var.size();
+    box.lo_a.assign(n_var, std::numeric_limits<int32_t>::max());
+    box.lo_b.assign(n_var, std::numeric_limits<int32_t>::max());
+    std::vector<int32_t> hi_a(n_var, std::numeric_limits<int32_t>::min());
+    std::vector<int32_t> hi_b(n_var, std::numeric_limits<int32_t>::min());
+    auto scan = [dim, n_var, &box](const ZelDataC* s, std::vector<int32_t>& lo,
+                                   std::vector<int32_t>& hi) {
         const int32_t* row = s->exponents;
         for (size_t t = 0; t < s->n_terms; ++t, row += dim) {
-            for (size_t k = 0; k < dim; ++k) {
-                lo[k] = std::min(lo[k], row[k]);
-                hi[k] = std::max(hi[k], row[k]);
+            for (size_t v = 0; v < n_var; ++v) {
+                lo[v] = std::min(lo[v], row[box.var[v]]);
+                hi[v] = std::max(hi[v], row[box.var[v]]);
             }
         }
     };
     scan(a, box.lo_a, hi_a);
     scan(b, box.lo_b, hi_b);
 
-    box.width.resize(dim);
-    box.stride.resize(dim);
-    box.lo.resize(dim);
-    box.position_order = true;
-    for (size_t k = 0; k < dim; ++k) {
-        int64_t lo = int64_t{box.lo_a[k]} + box.lo_b[k];
-        int64_t hi = int64_t{hi_a[k]} + hi_b[k];
+    box.width.resize(n_var);
+    box.stride.resize(n_var);
+    box.lo.resize(n_var);
+    for (size_t v = 0; v < n_var; ++v) {
+        int64_t lo = int64_t{box.lo_a[v]} + box.lo_b[v];
+        int64_t hi = int64_t{hi_a[v]} + hi_b[v];
         if (lo < std::numeric_limits<int32_t>::min() || hi > std::numeric_limits<int32_t>::max()) {
             return box;  // some sum may wrap around
         }
-        box.lo[k] = static_cast<int32_t>(lo);
-        box.width[k] = static_cast<uint64_t>(hi - lo) + 1;
+        box.lo[v] = static_cast<int32_t>(lo);
+        box.width[v] = static_cast<uint64_t>(hi - lo) + 1;
         if ((lo >> 8) != (hi >> 8)) box.position_order = false;
     }
     uint64_t positions = 1;
-    for (size_t k = dim; k-- > 0;) {
-        box.stride[k] = positions;
-        if (__builtin_mul_overflow(positions, box.width[k], &positions) ||
+    for (size_t v = n_var; v-- > 0;) {
+        box.stride[v] = positions;
+        if (__builtin_mul_overflow(positions, box.width[v], &positions) ||
             positions >= packed_max_positions) {
             return box;
         }
@@ -54,10 +87,36 @@ Box measure_box(const ZelDataC* a, const ZelDataC* b) {
     return box;
 }
 
-void unpack_position(uint64_t p, const Box& box, int32_t* row) {
-    for (size_t k = box.lo.size(); k-- > 0;) {
-        row[k] = static_cast<int32_t>(int64_t{box.lo[k]} + static_cast<int64_t>(p % box.width[k]));
-        p /= box.width[k];
+RowWriter::RowWriter(const Box& box, size_t d)
+    : box_(box), fixed_row_(d), digits_(box.var.size(), 0) {
+    // Fixed variables (their sums do not wrap: the box is packable); the
+    // varying ones start at their smallest result exponent, position 0.
+    for (size_t k = 0; k < d; ++k) {
+        fixed_row_[k] = static_cast<int32_t>(static_cast<uint32_t>(box.first_a[k]) +
+                                             static_cast<uint32_t>(box.first_b[k]));
+    }
+    for (size_t v = 0; v < box.var.size(); ++v) fixed_row_[box.var[v]] = box.lo[v];
+}
+
+void RowWriter::write(uint64_t p, int32_t* row) {
+    // Add p - position_ to the digits, least significant (the last varying
+    // variable) first.
+    uint64_t carry = p - position_;
+    position_ = p;
+    for (size_t v = digits_.size(); carry != 0 && v-- > 0;) {
+        const uint64_t sum = digits_[v] + carry;
+        if (sum < box_.width[v]) {
+            digits_[v] = sum;
+            carry = 0;
+        } else {
+            digits_[v] = sum % box_.width[v];
+            carry = sum / box_.width[v];
+        }
+    }
+    std::copy(fixed_row_.begin(), fixed_row_.end(), row);
+    for (size_t v = 0; v < digits_.size(); ++v) {
+        row[box_.var[v]] =
+            static_cast<int32_t>(int64_t{box_.lo[v]} + static_cast<int64_t>(digits_[v]));
     }
 }
 
@@ -130,8 +189,9 @@ CoeffProfile profile_coeffs(const ZelDataC* a, const ZelDataC* b) {
 
 VectorUnit best_vector_unit() {
 #ifdef ZEL_X86_64_VECTORS
-    static const VectorUnit best =
-        __builtin_cpu_supports("avx2") ? VectorUnit::avx2 : VectorUnit::scalar;
+    static const VectorUnit best = __builtin_cpu_supports("avx512f") ? VectorUnit::avx512
+                                   : __builtin_cpu_supports("avx2")  ? VectorUnit::avx2
+                                                                     : VectorUnit::scalar;
     return best;
 #else
     return VectorUnit::scalar;

@@ -6,7 +6,7 @@
 //   multiply_single_row   mul_dense.cpp     four partial sums (one result row)
 //   multiply_dense_pairs  mul_dense.cpp     dense array over the box, product by product
 //   multiply_dense_runs   mul_dense.cpp     dense array, b's runs of consecutive positions (SIMD)
-//   multiply_dense_slabs  mul_dense.cpp     as dense_runs, one slab of the leading variable at a time
+//   multiply_dense_slabs  mul_dense.cpp     runs, one slab of the leading variable at a time
 //   multiply_windowed     mul_windowed.cpp  dense window sliding over a large box in term order
 //   multiply_packed_hash  mul_hash.cpp      hash table keyed by box position
 //   multiply_row_hash     mul_hash.cpp      hash table keyed by the row (sums that wrap)
@@ -44,6 +44,14 @@ constexpr size_t min_terms_per_run = 2;
 // slab, the accumulators in use are those of one value of the leading variable.
 constexpr uint64_t slab_from_positions = uint64_t{1} << 16;
 
+// AVX-512 handles four products of a run per operation and the rest of a run
+// as AVX2 does. Against AVX2 (runs kernel, four terms of a per pass, runs of
+// L terms in two variables) it gains about 10 percent at L = 4 to 6 and 20
+// percent from L = 8, nothing at L = 3, where its wider operations, which
+// also slow the processor's clock, find too little to do. It is taken where
+// b's runs average at least this many terms.
+constexpr size_t avx512_min_terms_per_run = 4;
+
 // The windowed path keeps term indexes in 32 bits (cursors and origins).
 constexpr size_t windowed_max_terms = UINT32_MAX;
 
@@ -53,13 +61,20 @@ constexpr ProductPath paths[n_product_paths] = {
 };
 
 constexpr const char* path_names[n_product_paths] = {
-    "single_row", "dense_pairs", "dense_runs", "dense_slabs",
-    "windowed",   "packed_hash", "row_hash",
+    "single_row", "dense_pairs", "dense_runs", "dense_slabs", "windowed", "packed_hash", "row_hash",
 };
 
-// True when the dense fields of the plan are filled.
+// True when the whole box fits the dense paths' accumulator array.
 bool dense_box(const ProductPlan& plan) {
     return plan.box.packable && plan.box.positions <= dense_max_positions;
+}
+
+// True when the slab path can hold the box: positions in 32 bits, at least two
+// varying variables, and one slab (the positions of one value of the leading
+// one) no larger than the dense array.
+bool slab_box(const ProductPlan& plan) {
+    return plan.box.packable && plan.box.positions <= UINT32_MAX && plan.box.var.size() >= 2 &&
+           plan.box.stride[0] <= dense_max_positions;
 }
 
 // True when the runs kernel may run: no product has a NaN part or is -0.0 - 0.0i.
@@ -78,10 +93,14 @@ ProductPlan plan_product(const ZelDataC* a, const ZelDataC* b) {
     plan.box = measure_box(a, b);
     plan.profile = profile_coeffs(a, b);
     plan.vectors = best_vector_unit();
-    if (dense_box(plan)) {
+    if (dense_box(plan) || slab_box(plan)) {
         pack_rows(a, plan.box.lo_a, plan.box, plan.pos_a);
         pack_rows(b, plan.box.lo_b, plan.box, plan.pos_b);
         if (runs_allowed(plan)) append_position_runs(plan.pos_b.data(), 0, b->n_terms, plan.runs_b);
+        if (plan.vectors == VectorUnit::avx512 &&
+            plan.runs_b.size() * avx512_min_terms_per_run > b->n_terms) {
+            plan.vectors = VectorUnit::avx2;
+        }
     }
     return plan;
 }
@@ -95,7 +114,7 @@ bool path_applies(ProductPathId id, const ZelDataC* a, const ZelDataC* b, const 
         case ProductPathId::dense_runs:
             return dense_box(plan) && runs_allowed(plan);
         case ProductPathId::dense_slabs:
-            return dense_box(plan) && runs_allowed(plan) && a->dimension >= 2;
+            return slab_box(plan) && runs_allowed(plan);
         case ProductPathId::windowed:
             return plan.box.packable && plan.box.position_order &&
                    a->n_terms <= windowed_max_terms && b->n_terms <= windowed_max_terms;
@@ -112,14 +131,15 @@ ProductPathId choose_product_path(const ZelDataC* a, const ZelDataC* b, const Pr
     if (box.packable && box.positions == 1) return ProductPathId::single_row;
     if (box.packable) {
         const uint64_t pairs = uint64_t{a->n_terms} * b->n_terms;
-        if (box.positions <= dense_max_positions &&
-            box.positions <= std::max(dense_positions_per_pair * pairs, dense_min_positions)) {
-            if (runs_allowed(plan) && plan.runs_b.size() * min_terms_per_run <= b->n_terms) {
-                return a->dimension >= 2 && box.positions > slab_from_positions
-                           ? ProductPathId::dense_slabs
-                           : ProductPathId::dense_runs;
-            }
-            return ProductPathId::dense_pairs;
+        const bool dense_enough =
+            box.positions <= std::max(dense_positions_per_pair * pairs, dense_min_positions);
+        const bool long_runs =
+            runs_allowed(plan) && plan.runs_b.size() * min_terms_per_run <= b->n_terms;
+        if (dense_enough && long_runs && slab_box(plan) && box.positions > slab_from_positions) {
+            return ProductPathId::dense_slabs;
+        }
+        if (dense_enough && box.positions <= dense_max_positions) {
+            return long_runs ? ProductPathId::dense_runs : ProductPathId::dense_pairs;
         }
         if (path_applies(ProductPathId::windowed, a, b, plan)) return ProductPathId::windowed;
         return ProductPathId::packed_hash;

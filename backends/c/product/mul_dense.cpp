@@ -6,8 +6,9 @@
 //    of the reached positions where the coefficients need them.
 //  - multiply_dense_runs: b's terms in runs of consecutive positions, whose
 //    products go to consecutive accumulators (vector code).
-//  - multiply_dense_slabs: the runs path one slab of the leading variable at a
-//    time, for boxes too large for the cache.
+//  - multiply_dense_slabs: the runs path one slab of the leading varying
+//    variable at a time, with the accumulators of that slab only, for boxes
+//    too large for the cache or for a dense array.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -68,122 +69,188 @@ void accumulate_dense(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_
     }
 }
 
-// accumulate_dense<false, false> for the na terms (coefficients ca, positions
-// pos_a) of one operand and the n_runs runs of consecutive positions of the
-// other (coefficients cb): within a run the products go to consecutive
-// accumulators, two at a time with AVX2 where the processor has it. The lanes
-// compute the same operations as the scalar formula, so the sums are the same
-// bit for bit.
+// The order in which the runs kernels take the terms of a: in groups of up to
+// four terms k, k + h, k + 2h, k + 3h (h = na / 4 rounded up), so that each b
+// value loaded serves every term of the group, where the group's targets for
+// one run cannot meet (positions pairwise at least the longest run apart);
+// otherwise those terms one by one. A group goes through b's runs one by one,
+// its terms' products of a run in the group's order. Every vector unit
+// follows this one order, so their sums agree bit for bit.
+struct TermGroup {
+    size_t term[4];
+    size_t count;
+};
+
+// Return the order of the na terms of a (positions pos_a) for runs of at most
+// max_run positions.
+std::vector<TermGroup> group_terms(const uint32_t* pos_a, size_t na, size_t max_run) {
+    std::vector<TermGroup> order;
+    order.reserve(na);
+    const size_t h = (na + 3) / 4;
+    for (size_t k = 0; k < h; ++k) {
+        TermGroup g{{0, 0, 0, 0}, 0};
+        for (size_t m = k; m < na && g.count < 4; m += h) g.term[g.count++] = m;
+        bool apart = true;
+        for (size_t x = 0; x < g.count; ++x) {
+            for (size_t y = x + 1; y < g.count; ++y) {
+                const uint32_t px = pos_a[g.term[x]], py = pos_a[g.term[y]];
+                apart = apart && (px > py ? px - py : py - px) >= max_run;
+            }
+        }
+        if (apart) {
+            order.push_back(g);
+            continue;
+        }
+        for (size_t x = 0; x < g.count; ++x) order.push_back(TermGroup{{g.term[x], 0, 0, 0}, 1});
+    }
+    return order;
+}
+
+// accumulate_dense<false, false> for the terms of one operand (coefficients ca,
+// positions pos_a) in the order `order` and the n_runs runs of consecutive
+// positions of the other (coefficients cb): within a run the products go to
+// consecutive accumulators, two at a time with AVX2 and four at a time with
+// AVX-512 where the processor has them. The lanes compute the same operations
+// as the scalar formula, so the sums are the same bit for bit.
 #ifdef ZEL_X86_64_VECTORS
 __attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, const uint32_t* pos_a,
-                                                          size_t na, const double* cb,
-                                                          const PositionRun* runs, size_t n_runs,
-                                                          double* acc) {
-    for (size_t i = 0; i < na; ++i) {
-        const double ar = ca[2 * i], ai = ca[2 * i + 1];
-        const __m256d a_real = _mm256_set1_pd(ar);
-        const __m256d a_imag = _mm256_setr_pd(-ai, ai, -ai, ai);
-        double* acc_i = acc + 2 * size_t{pos_a[i]};
+                                                          const std::vector<TermGroup>& order,
+                                                          const double* cb, const PositionRun* runs,
+                                                          size_t n_runs, double* acc) {
+    for (const TermGroup& group : order) {
+        const int n = static_cast<int>(group.count);
+        __m256d ar[4], ai[4];
+        double* base[4];
+        for (int g = 0; g < n; ++g) {
+            const size_t i = group.term[g];
+            ar[g] = _mm256_set1_pd(ca[2 * i]);
+            ai[g] = _mm256_setr_pd(-ca[2 * i + 1], ca[2 * i + 1], -ca[2 * i + 1], ca[2 * i + 1]);
+            base[g] = acc + 2 * size_t{pos_a[i]};
+        }
         for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-            double* target = acc_i + 2 * size_t{run->position};
             const double* c = cb + 2 * run->first;
+            const size_t offset = 2 * size_t{run->position};
             size_t t = 0;
             for (; t + 2 <= run->length; t += 2) {
                 const __m256d bv = _mm256_loadu_pd(c + 2 * t);
-                const __m256d p = _mm256_add_pd(_mm256_mul_pd(a_real, bv),
-                                                _mm256_mul_pd(a_imag, _mm256_permute_pd(bv, 5)));
-                _mm256_storeu_pd(target + 2 * t, _mm256_add_pd(_mm256_loadu_pd(target + 2 * t), p));
+                const __m256d bs = _mm256_permute_pd(bv, 5);
+                for (int g = 0; g < n; ++g) {
+                    double* target = base[g] + offset + 2 * t;
+                    const __m256d p =
+                        _mm256_add_pd(_mm256_mul_pd(ar[g], bv), _mm256_mul_pd(ai[g], bs));
+                    _mm256_storeu_pd(target, _mm256_add_pd(_mm256_loadu_pd(target), p));
+                }
             }
             if (t < run->length) {
                 const __m128d bv = _mm_loadu_pd(c + 2 * t);
-                const __m128d p = _mm_add_pd(
-                    _mm_mul_pd(_mm256_castpd256_pd128(a_real), bv),
-                    _mm_mul_pd(_mm256_castpd256_pd128(a_imag), _mm_shuffle_pd(bv, bv, 1)));
-                _mm_storeu_pd(target + 2 * t, _mm_add_pd(_mm_loadu_pd(target + 2 * t), p));
+                const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
+                for (int g = 0; g < n; ++g) {
+                    double* target = base[g] + offset + 2 * t;
+                    const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar[g]), bv),
+                                                 _mm_mul_pd(_mm256_castpd256_pd128(ai[g]), bs));
+                    _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
+                }
+            }
+        }
+    }
+}
+
+// accumulate_runs_avx2 with AVX-512 four products at a time, the rest of a
+// run (one to three products) as in accumulate_runs_avx2: masked AVX-512
+// operations for those cost more than the two narrower ones.
+__attribute__((target("avx512f"))) void accumulate_runs_avx512(
+    const double* ca, const uint32_t* pos_a, const std::vector<TermGroup>& order, const double* cb,
+    const PositionRun* runs, size_t n_runs, double* acc) {
+    for (const TermGroup& group : order) {
+        const int n = static_cast<int>(group.count);
+        __m512d ar[4], ai[4];
+        __m256d ar2[4], ai2[4];
+        double* base[4];
+        for (int g = 0; g < n; ++g) {
+            const size_t i = group.term[g];
+            const double re = ca[2 * i], im = ca[2 * i + 1];
+            ar[g] = _mm512_set1_pd(re);
+            ai[g] = _mm512_setr_pd(-im, im, -im, im, -im, im, -im, im);
+            ar2[g] = _mm256_set1_pd(re);
+            ai2[g] = _mm256_setr_pd(-im, im, -im, im);
+            base[g] = acc + 2 * size_t{pos_a[i]};
+        }
+        for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
+            const double* c = cb + 2 * run->first;
+            const size_t offset = 2 * size_t{run->position};
+            size_t t = 0;
+            for (; t + 4 <= run->length; t += 4) {
+                const __m512d bv = _mm512_loadu_pd(c + 2 * t);
+                const __m512d bs = _mm512_shuffle_pd(bv, bv, 0x55);
+                for (int g = 0; g < n; ++g) {
+                    double* target = base[g] + offset + 2 * t;
+                    const __m512d p =
+                        _mm512_add_pd(_mm512_mul_pd(ar[g], bv), _mm512_mul_pd(ai[g], bs));
+                    _mm512_storeu_pd(target, _mm512_add_pd(_mm512_loadu_pd(target), p));
+                }
+            }
+            if (t + 2 <= run->length) {
+                const __m256d bv = _mm256_loadu_pd(c + 2 * t);
+                const __m256d bs = _mm256_permute_pd(bv, 5);
+                for (int g = 0; g < n; ++g) {
+                    double* target = base[g] + offset + 2 * t;
+                    const __m256d p =
+                        _mm256_add_pd(_mm256_mul_pd(ar2[g], bv), _mm256_mul_pd(ai2[g], bs));
+                    _mm256_storeu_pd(target, _mm256_add_pd(_mm256_loadu_pd(target), p));
+                }
+                t += 2;
+            }
+            if (t < run->length) {
+                const __m128d bv = _mm_loadu_pd(c + 2 * t);
+                const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
+                for (int g = 0; g < n; ++g) {
+                    double* target = base[g] + offset + 2 * t;
+                    const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar2[g]), bv),
+                                                 _mm_mul_pd(_mm256_castpd256_pd128(ai2[g]), bs));
+                    _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
+                }
             }
         }
     }
 }
 #endif
 
-// The runs kernel on the given vector unit: accumulate_runs_avx2 or the
-// scalar loop below it, which computes the same sums.
+// The runs kernel on the given vector unit: accumulate_runs_avx512,
+// accumulate_runs_avx2 or the scalar loop below them, which computes the same
+// sums (the terms of a in the order of group_terms).
 void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const double* cb,
                      const PositionRun* runs, size_t n_runs, double* acc, VectorUnit vectors) {
+    size_t max_run = 0;
+    for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
+        max_run = std::max(max_run, run->length);
+    }
+    const std::vector<TermGroup> order = group_terms(pos_a, na, max_run);
 #ifdef ZEL_X86_64_VECTORS
+    if (vectors == VectorUnit::avx512) {
+        accumulate_runs_avx512(ca, pos_a, order, cb, runs, n_runs, acc);
+        return;
+    }
     if (vectors == VectorUnit::avx2) {
-        accumulate_runs_avx2(ca, pos_a, na, cb, runs, n_runs, acc);
+        accumulate_runs_avx2(ca, pos_a, order, cb, runs, n_runs, acc);
         return;
     }
 #else
     (void)vectors;
 #endif
-    for (size_t i = 0; i < na; ++i) {
-        const double ar = ca[2 * i], ai = ca[2 * i + 1];
-        double* acc_i = acc + 2 * size_t{pos_a[i]};
+    // A group's terms run by run, as the vector loops take them.
+    for (const TermGroup& group : order) {
         for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-            double* target = acc_i + 2 * size_t{run->position};
             const double* c = cb + 2 * run->first;
-            for (size_t t = 0; t < run->length; ++t) {
-                const double br = c[2 * t], bi = c[2 * t + 1];
-                target[2 * t] += ar * br - ai * bi;
-                target[2 * t + 1] += ar * bi + ai * br;
+            for (size_t g = 0; g < group.count; ++g) {
+                const size_t i = group.term[g];
+                const double ar = ca[2 * i], ai = ca[2 * i + 1];
+                double* target = acc + 2 * (size_t{pos_a[i]} + size_t{run->position});
+                for (size_t t = 0; t < run->length; ++t) {
+                    const double br = c[2 * t], bi = c[2 * t + 1];
+                    target[2 * t] += ar * br - ai * bi;
+                    target[2 * t + 1] += ar * bi + ai * br;
+                }
             }
-        }
-    }
-}
-
-// accumulate_runs over the whole of a and b, one slab of the box at a time: a
-// slab holds the positions of one value of the leading variable. Both operands
-// are grouped by their leading exponent, and every pair of groups whose
-// leading exponents add up to the slab's is accumulated before the next slab,
-// so the accumulators in use stay those of one slab.
-void accumulate_runs_by_slab(const ZelDataC* a, const ZelDataC* b,
-                             const std::vector<uint32_t>& pos_a, const std::vector<uint32_t>& pos_b,
-                             const Box& box, VectorUnit vectors, double* acc) {
-    const uint64_t stride = box.stride[0];
-    struct Grouped {
-        std::vector<size_t> start;  // group g holds terms start[g] .. start[g + 1] - 1
-        std::vector<double> coeffs;
-        std::vector<uint32_t> pos;
-    };
-    // Group the terms of s by leading digit (a stable counting sort).
-    auto group = [stride](const ZelDataC* s, const std::vector<uint32_t>& pos) {
-        Grouped g;
-        uint64_t groups = 0;
-        for (uint32_t p : pos) groups = std::max<uint64_t>(groups, p / stride + 1);
-        g.start.assign(static_cast<size_t>(groups) + 1, 0);
-        for (uint32_t p : pos) ++g.start[static_cast<size_t>(p / stride) + 1];
-        for (size_t k = 1; k < g.start.size(); ++k) g.start[k] += g.start[k - 1];
-        std::vector<size_t> fill(g.start.begin(), g.start.end() - 1);
-        g.coeffs.resize(2 * pos.size());
-        g.pos.resize(pos.size());
-        const double* c = parts(s->coeffs);
-        for (size_t t = 0; t < pos.size(); ++t) {
-            const size_t to = fill[static_cast<size_t>(pos[t] / stride)]++;
-            g.coeffs[2 * to] = c[2 * t];
-            g.coeffs[2 * to + 1] = c[2 * t + 1];
-            g.pos[to] = pos[t];
-        }
-        return g;
-    };
-    const Grouped ga = group(a, pos_a), gb = group(b, pos_b);
-    // The runs of each group of b (runs never cross a group boundary).
-    std::vector<PositionRun> runs;
-    std::vector<size_t> run_start(1, 0);
-    for (size_t g = 0; g + 1 < gb.start.size(); ++g) {
-        append_position_runs(gb.pos.data(), gb.start[g], gb.start[g + 1], runs);
-        run_start.push_back(runs.size());
-    }
-    const size_t n_ga = ga.start.size() - 1, n_gb = gb.start.size() - 1;
-    for (size_t slab = 0; slab + 1 < n_ga + n_gb; ++slab) {
-        for (size_t x = slab >= n_gb ? slab - n_gb + 1 : 0; x < n_ga && x <= slab; ++x) {
-            const size_t y = slab - x;
-            const size_t na = ga.start[x + 1] - ga.start[x];
-            const size_t n_runs = run_start[y + 1] - run_start[y];
-            if (na == 0 || n_runs == 0) continue;
-            accumulate_runs(ga.coeffs.data() + 2 * ga.start[x], ga.pos.data() + ga.start[x], na,
-                            gb.coeffs.data(), runs.data() + run_start[y], n_runs, acc, vectors);
         }
     }
 }
@@ -195,6 +262,33 @@ constexpr size_t scratch_positions = size_t{1} << 18;
 std::vector<double>& dense_scratch() {
     thread_local std::vector<double> acc;
     return acc;
+}
+
+// Append to hits, in ascending order, every position p < n whose accumulator
+// (acc[2p], acc[2p + 1]) is not -0.0 in both parts; eight positions that are
+// all -0.0 are passed over at once (most of a box is unreached where the
+// result is sparse in it).
+void scan_reached(const double* acc, size_t n, std::vector<uint32_t>& hits) {
+    auto reached = [acc](size_t p) {
+        uint64_t bits[2];
+        std::memcpy(bits, acc + 2 * p, sizeof bits);
+        return (bits[0] != negative_zero_bits) | (bits[1] != negative_zero_bits);
+    };
+    constexpr size_t group = 8;
+    size_t p = 0;
+    for (; p + group <= n; p += group) {
+        uint64_t words[2 * group];
+        std::memcpy(words, acc + 2 * p, sizeof words);
+        uint64_t any = 0;
+        for (uint64_t w : words) any |= w ^ negative_zero_bits;
+        if (any == 0) continue;
+        for (size_t q = p; q < p + group; ++q) {
+            if (reached(q)) hits.push_back(static_cast<uint32_t>(q));
+        }
+    }
+    for (; p < n; ++p) {
+        if (reached(p)) hits.push_back(static_cast<uint32_t>(p));
+    }
 }
 
 // Return the product accumulated by accumulate(acc, reached) into a dense
@@ -236,16 +330,14 @@ ZelDataC dense_product(const ZelDataC* a, const ProductPlan& plan, bool track_re
 
     std::vector<uint8_t> reached(track_reached ? n_positions : 0, 0);
     accumulate(acc_data, track_reached ? reached.data() : nullptr);
-    auto is_reached = [&](size_t p) -> bool {
-        if (track_reached) return reached[p] != 0;
-        uint64_t bits[2];
-        std::memcpy(bits, acc_data + 2 * p, sizeof bits);
-        return (bits[0] != negative_zero_bits) | (bits[1] != negative_zero_bits);
-    };
 
     // One scan of the box lists the reached positions in position order.
-    for (size_t p = 0; p < n_positions; ++p) {
-        if (is_reached(p)) hits.push_back(static_cast<uint32_t>(p));
+    if (track_reached) {
+        for (size_t p = 0; p < n_positions; ++p) {
+            if (reached[p] != 0) hits.push_back(static_cast<uint32_t>(p));
+        }
+    } else {
+        scan_reached(acc_data, n_positions, hits);
     }
     reset.listed = true;
     return series_from_positions(
@@ -320,9 +412,95 @@ ZelDataC multiply_dense_runs(const ZelDataC* a, const ZelDataC* b, const Product
     });
 }
 
-// Product through the dense box over runs, slab by slab of the leading variable.
+// Product over runs, slab by slab of the leading varying variable: a slab
+// holds the positions of one value of that variable, and only one slab's
+// accumulators exist at a time. Both operands are grouped by their leading
+// exponent (positions kept relative to their group's slab); every pair of
+// groups whose leading exponents add up to the slab's is accumulated, then the
+// slab is read out in position order and cleared before the next. The
+// accumulators in use stay in cache, and the box may be far larger than any
+// dense array.
 ZelDataC multiply_dense_slabs(const ZelDataC* a, const ZelDataC* b, const ProductPlan& plan) {
-    return dense_product(a, plan, false, [&](double* acc, uint8_t*) {
-        accumulate_runs_by_slab(a, b, plan.pos_a, plan.pos_b, plan.box, plan.vectors, acc);
-    });
+    const Box& box = plan.box;
+    const uint64_t stride = box.stride[0];
+    const size_t slab_positions = static_cast<size_t>(stride);
+    struct Grouped {
+        std::vector<size_t> start;  // group g holds terms start[g] .. start[g + 1] - 1
+        std::vector<double> coeffs;
+        std::vector<uint32_t> pos;  // position within the group's slab
+    };
+    // Group the terms of s by leading digit (a stable counting sort).
+    auto group = [stride](const ZelDataC* s, const std::vector<uint32_t>& pos) {
+        Grouped g;
+        uint64_t groups = 0;
+        for (uint32_t p : pos) groups = std::max<uint64_t>(groups, p / stride + 1);
+        g.start.assign(static_cast<size_t>(groups) + 1, 0);
+        for (uint32_t p : pos) ++g.start[static_cast<size_t>(p / stride) + 1];
+        for (size_t k = 1; k < g.start.size(); ++k) g.start[k] += g.start[k - 1];
+        std::vector<size_t> fill(g.start.begin(), g.start.end() - 1);
+        g.coeffs.resize(2 * pos.size());
+        g.pos.resize(pos.size());
+        const double* c = parts(s->coeffs);
+        for (size_t t = 0; t < pos.size(); ++t) {
+            const size_t to = fill[static_cast<size_t>(pos[t] / stride)]++;
+            g.coeffs[2 * to] = c[2 * t];
+            g.coeffs[2 * to + 1] = c[2 * t + 1];
+            g.pos[to] = static_cast<uint32_t>(pos[t] % stride);
+        }
+        return g;
+    };
+    const Grouped ga = group(a, plan.pos_a), gb = group(b, plan.pos_b);
+    // The runs of each group of b (runs never cross a group boundary).
+    std::vector<PositionRun> runs;
+    std::vector<size_t> run_start(1, 0);
+    for (size_t g = 0; g + 1 < gb.start.size(); ++g) {
+        append_position_runs(gb.pos.data(), gb.start[g], gb.start[g + 1], runs);
+        run_start.push_back(runs.size());
+    }
+
+    // One slab of accumulators, all -0.0 between slabs (no product is
+    // -0.0 - 0.0i, so a position is reached exactly when its bits changed).
+    std::vector<double> own_acc;
+    std::vector<double>& acc_store =
+        slab_positions <= scratch_positions ? dense_scratch() : own_acc;
+    if (acc_store.size() < 2 * slab_positions) acc_store.resize(2 * slab_positions, -0.0);
+    double* const acc = acc_store.data();
+    // Puts -0.0 back over the slab if an exception leaves mid-slab.
+    struct Reset {
+        double* acc;
+        size_t n;
+        bool clean = false;
+        ~Reset() {
+            if (!clean) std::fill_n(acc, 2 * n, -0.0);
+        }
+    } reset{acc, slab_positions};
+
+    std::vector<uint64_t> hit_pos;
+    std::vector<complex_t> hit_coeff;
+    std::vector<uint32_t> hits;
+    const size_t n_ga = ga.start.size() - 1, n_gb = gb.start.size() - 1;
+    for (size_t slab = 0; slab + 1 < n_ga + n_gb; ++slab) {
+        reset.clean = false;
+        for (size_t x = slab >= n_gb ? slab - n_gb + 1 : 0; x < n_ga && x <= slab; ++x) {
+            const size_t y = slab - x;
+            const size_t na = ga.start[x + 1] - ga.start[x];
+            const size_t n_runs = run_start[y + 1] - run_start[y];
+            if (na == 0 || n_runs == 0) continue;
+            accumulate_runs(ga.coeffs.data() + 2 * ga.start[x], ga.pos.data() + ga.start[x], na,
+                            gb.coeffs.data(), runs.data() + run_start[y], n_runs, acc,
+                            plan.vectors);
+        }
+        hits.clear();
+        scan_reached(acc, slab_positions, hits);
+        const uint64_t origin = slab * stride;
+        for (uint32_t q : hits) {
+            hit_pos.push_back(origin + q);
+            hit_coeff.emplace_back(acc[2 * size_t{q}], acc[2 * size_t{q} + 1]);
+            acc[2 * size_t{q}] = acc[2 * size_t{q} + 1] = -0.0;
+        }
+        reset.clean = true;
+    }
+    return series_from_positions(
+        hit_pos.size(), box, a->dimension, [&](size_t t) { return hit_pos[t]; },
+        [&](size_t t) { return hit_coeff[t]; });
 }

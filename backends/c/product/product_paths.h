@@ -63,39 +63,65 @@ inline void multiply_coeffs(double ar, double ai, double br, double bi, double* 
 inline const double* parts(const complex_t* c) { return reinterpret_cast<const double*>(c); }
 
 // The bounding box of the result rows when every exponent sum stays in the
-// int32 range, with the mixed-radix positions of that box.
+// int32 range, with the mixed-radix positions of that box. Only the varying
+// variables (those in which some row of a or of b differs from its operand's
+// first row) have a range wider than one value; every other variable k has the
+// one result exponent first_a[k] + first_b[k]. So the box keeps per-variable
+// figures for the varying variables only, and its size follows the number of
+// variables that vary, not the dimension.
 struct Box {
-    bool packable = false;            // no sum can wrap and the box has < 2^62 positions
-    bool position_order = false;      // position order is term order
-    uint64_t positions = 1;           // number of positions of the box
-    std::vector<int32_t> lo_a, lo_b;  // per variable: smallest exponent in a, in b
-    std::vector<uint64_t> width;      // per variable: width of the result range
-    std::vector<uint64_t> stride;     // per variable: position weight
-    std::vector<int32_t> lo;          // per variable: smallest result exponent
+    bool packable = false;             // no sum can wrap and the box has < 2^62 positions
+    bool position_order = false;       // position order is term order
+    uint64_t positions = 1;            // number of positions of the box
+    const int32_t* first_a = nullptr;  // first row of a: the fixed variables' exponents
+    const int32_t* first_b = nullptr;  // first row of b
+    std::vector<uint32_t> var;         // the varying variables, in ascending order
+    // Per varying variable v (variable var[v]):
+    std::vector<int32_t> lo_a, lo_b;  // smallest exponent in a, in b
+    std::vector<uint64_t> width;      // width of the result range
+    std::vector<uint64_t> stride;     // position weight (var[0] the most significant)
+    std::vector<int32_t> lo;          // smallest result exponent
 };
 
-// Return the box of the products of a and b (both of a's dimension).
+// Return the box of the products of a and b (both of a's dimension). Working
+// memory: one bit per variable and the figures of the varying variables.
 Box measure_box(const ZelDataC* a, const ZelDataC* b);
 
 // Write into pos the box position of every row of s relative to the operand's
-// smallest exponents `lo` (pos_s(row) = sum over k of (row[k] - lo[k]) * stride[k]).
+// smallest exponents `lo` (per varying variable: pos_s(row) = sum over v of
+// (row[var[v]] - lo[v]) * stride[v]).
 template <class Position>
 void pack_rows(const ZelDataC* s, const std::vector<int32_t>& lo, const Box& box,
                std::vector<Position>& pos) {
-    const size_t dim = lo.size();
+    const size_t dim = static_cast<size_t>(s->dimension);
+    const size_t n_var = box.var.size();
     pos.resize(s->n_terms);
     const int32_t* row = s->exponents;
     for (size_t t = 0; t < s->n_terms; ++t, row += dim) {
         uint64_t p = 0;
-        for (size_t k = 0; k < dim; ++k) {
-            p += static_cast<uint64_t>(int64_t{row[k]} - lo[k]) * box.stride[k];
+        for (size_t v = 0; v < n_var; ++v) {
+            p += static_cast<uint64_t>(int64_t{row[box.var[v]]} - lo[v]) * box.stride[v];
         }
         pos[t] = static_cast<Position>(p);
     }
 }
 
-// Write the result row of box position p into row.
-void unpack_position(uint64_t p, const Box& box, int32_t* row);
+// The result rows of ascending box positions, one after the other: the row
+// of the fixed variables is formed once, and the digits of the varying ones
+// are carried forward from the previous position (a division only where a
+// digit overflows), instead of dividing the position by every width.
+class RowWriter {
+public:
+    RowWriter(const Box& box, size_t d);
+    // Write the row of position p (at least the previous one's) into row.
+    void write(uint64_t p, int32_t* row);
+
+private:
+    const Box& box_;
+    std::vector<int32_t> fixed_row_;
+    std::vector<uint64_t> digits_;
+    uint64_t position_ = 0;
+};
 
 // Return the series of the m distinct rows `rows` (d values each) with
 // coefficients `coeffs`, in term order.
@@ -106,12 +132,14 @@ ZelDataC sorted_series(const std::vector<int32_t>& rows, const std::vector<compl
 // t = 0 .. m - 1 in ascending position order: written in place when position
 // order is term order, otherwise gathered and sorted.
 template <class PositionAt, class CoeffAt>
-ZelDataC series_from_positions(size_t m, const Box& box, int d, PositionAt position, CoeffAt coeff) {
+ZelDataC series_from_positions(size_t m, const Box& box, int d, PositionAt position,
+                               CoeffAt coeff) {
     const size_t dim = static_cast<size_t>(d);
+    RowWriter writer(box, dim);
     if (box.position_order) {
         ZelDataC result = create_zel_data(d, m);
         for (size_t t = 0; t < m; ++t) {
-            unpack_position(position(t), box, result.exponents + t * dim);
+            writer.write(position(t), result.exponents + t * dim);
             result.coeffs[t] = coeff(t);
         }
         return result;
@@ -119,7 +147,7 @@ ZelDataC series_from_positions(size_t m, const Box& box, int d, PositionAt posit
     std::vector<int32_t> rows(m * dim);
     std::vector<complex_t> coeffs(m);
     for (size_t t = 0; t < m; ++t) {
-        unpack_position(position(t), box, rows.data() + t * dim);
+        writer.write(position(t), rows.data() + t * dim);
         coeffs[t] = coeff(t);
     }
     return sorted_series(rows, coeffs, d);
@@ -152,20 +180,24 @@ struct CoeffProfile {
 CoeffProfile profile_coeffs(const ZelDataC* a, const ZelDataC* b);
 
 // The widest vector unit that the run kernels of the dense product may use:
-// scalar double arithmetic (SSE2 on x86-64), or AVX2 two products at a time.
-enum class VectorUnit { scalar, avx2 };
+// scalar double arithmetic (SSE2 on x86-64), AVX2 two products at a time, or
+// AVX-512 (the AVX512F instructions) four at a time.
+enum class VectorUnit { scalar, avx2, avx512 };
 
 // Return the widest vector unit this processor offers.
 VectorUnit best_vector_unit();
 
 // Everything the chooser measures about two operands, handed to the path it
 // picks. The positions and runs are filled for boxes that the dense paths may
-// take (dense_max_positions or fewer positions) and empty otherwise.
+// take (dense_max_positions or fewer positions, or slabs of at most that many)
+// and empty otherwise.
 struct ProductPlan {
     Box box;
     CoeffProfile profile;
     std::vector<uint32_t> pos_a, pos_b;  // every row's box position
     std::vector<PositionRun> runs_b;     // b's runs of consecutive positions, in stored order
+    // The unit of the runs kernels: the widest this processor offers, but
+    // AVX2 rather than AVX-512 where b's runs are short (mul.cpp).
     VectorUnit vectors = VectorUnit::scalar;
 };
 
@@ -183,7 +215,8 @@ using ProductPath = ZelDataC (*)(const ZelDataC* a, const ZelDataC* b, const Pro
 //   multiply_single_row   box packable with one position (every product on one row)
 //   multiply_dense_pairs  box packable, at most dense_max_positions positions
 //   multiply_dense_runs   as dense_pairs, and profile.no_nan and no_negative_zero
-//   multiply_dense_slabs  as dense_runs, and dimension at least 2 (slabs of the leading variable)
+//   multiply_dense_slabs  box packable below 2^32 positions, 2 or more varying variables, one
+//                         slab at most dense_max_positions, no_nan and no_negative_zero
 //   multiply_windowed     box packable in position order, term counts below 2^32
 //   multiply_packed_hash  box packable
 //   multiply_row_hash     none: any rows, wrap-around included
@@ -214,8 +247,8 @@ const char* product_path_name(ProductPathId id);
 // Largest box that the dense paths accumulate over (mul.cpp).
 extern const uint64_t dense_max_positions;
 
-// Return the plan of a * b: box, coefficient profile, and for boxes of at most
-// dense_max_positions positions the rows' positions and b's runs.
+// Return the plan of a * b: box, coefficient profile, and for boxes that the
+// dense paths may take the rows' positions and b's runs.
 ProductPlan plan_product(const ZelDataC* a, const ZelDataC* b);
 
 // True when path `id` may be called on a, b and their plan.
