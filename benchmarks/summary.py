@@ -81,6 +81,12 @@ def main():
     print("pair for the kernel, whose reference runs on the first "
           f"{int(refs[1]['pairs']) // 3} elements of the same loop ({int(refs[1]['pairs'])} pairs)")
     print("with the same thread count, every pair costing the same.")
+    flint = os.path.join(directory, "flint_bench")
+    if os.path.exists(flint):
+        flint_table(directory, flint, flags)
+    else:
+        print()
+        print("FLINT comparison skipped: flint_bench not built (scripts/install-deps.sh bench).")
     truncated_tables(run(os.path.join(directory, "truncated_bench"), flags))
 
 
@@ -123,12 +129,6 @@ def truncated_tables(results):
             print(f"| order {order} | {r['terms']:.0f} | {r['contributing_pairs']:.0f} "
                   f"| {fmt(r['per_contributing_pair'])} |")
 
-    flint = os.path.join(directory, "flint_bench")
-    if os.path.exists(flint):
-        flint_table(directory, flint, flags)
-    else:
-        print()
-        print("FLINT comparison skipped: flint_bench not built (scripts/install-deps.sh bench).")
 
 
 def repetitions(flags):
