@@ -1,6 +1,6 @@
 #!/usr/bin/python3.11
 """Measure how long the truncated kernel takes to stop after Ctrl-C: a child
-interpreter runs a long call (a 20,000-element loop at 3 field points, 3
+interpreter runs a long call (a 20,000-element loop at 48 field points, 3
 variables, order 20), the parent sends SIGINT once the kernel reports
 progress, and the time until the child reports KeyboardInterrupt is printed
 for each of ROUNDS runs.
@@ -14,17 +14,11 @@ import sys
 import time
 
 CHILD = """
-import numpy as np
+import sys
+sys.path.insert(0, sys.argv[1])
 import zel_c_backend
-from zel_field import batch
-n = 20000
-phi = 2 * np.pi * np.arange(n + 1) / n
-v = 0.05 * np.stack([np.cos(phi), np.sin(phi), np.zeros_like(phi)], axis=1)
-const = lambda row: tuple(batch.constant(x, 3) for x in row)
-fields = [tuple(batch.affine(p[c], {c: 1.0}, 3) for c in range(3))
-          for p in ((0.01, 0.02, 0.03), (0.0, 0.0, 0.0), (0.02, -0.01, 0.1))]
-flat = batch.pack_batch([const(r) for r in v[:-1]], [const(r) for r in 10 * np.diff(v, axis=0)],
-                        fields, 3)
+from test_truncated import flat_loop_batch
+flat = flat_loop_batch(20000, [(0.001 * i, 0.002 * (i % 5), 0.03) for i in range(48)])
 def progress(done, total):
     if done and not progress.told:
         progress.told = True
@@ -39,10 +33,11 @@ except KeyboardInterrupt:
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python")
     latencies = []
     for _ in range(rounds):
-        child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True,
-                                 env=os.environ)
+        child = subprocess.Popen([sys.executable, "-c", CHILD, tests], stdout=subprocess.PIPE,
+                                 text=True, env=os.environ)
         assert child.stdout.readline().strip() == "running"
         sent = time.perf_counter()
         child.send_signal(signal.SIGINT)

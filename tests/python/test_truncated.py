@@ -40,6 +40,26 @@ def loop_batch(n_elements=360, radius=0.05, current=10.0, variables=3,
     return batch, sources, dls, fields
 
 
+def flat_loop_batch(n_elements, points, radius=0.05, current=10.0):
+    """The flat batch of loop_batch in 3 variables, built with NumPy for large
+    loops: every source and dl coordinate one constant term (zeros included),
+    every field point coordinate a constant and its own variable."""
+    phi = 2 * np.pi * np.arange(n_elements + 1) / n_elements
+    vertices = radius * np.stack([np.cos(phi), np.sin(phi), np.zeros_like(phi)], axis=1)
+    constants = np.concatenate([vertices[:-1].ravel(), current * np.diff(vertices, axis=0).ravel()])
+    points = np.asarray(points, dtype=float)
+    n_points = len(points)
+    coeffs = np.concatenate([constants, np.stack([points.ravel(), np.ones(3 * n_points)],
+                                                 axis=1).ravel()]).astype(np.complex128)
+    rows = np.zeros((len(constants) + 6 * n_points, 3), dtype=np.int32)
+    linear = rows[len(constants):].reshape(n_points, 3, 2, 3)
+    for c in range(3):
+        linear[:, c, 1, c] = 1
+    shapes = np.concatenate([[n_elements, n_elements, n_points, 3],
+                             np.ones(6 * n_elements), np.full(3 * n_points, 2)]).astype(np.int32)
+    return rows.ravel(), coeffs, shapes
+
+
 def direct_field(points, sources, dls):
     """The same sum, 1e-7 * sum dl x r / |r|^3, evaluated numerically at
     each of `points` (m, 3)."""
@@ -183,7 +203,10 @@ CHILD_INTERRUPT = textwrap.dedent("""
     import numpy as np
     import zel_c_backend
     from test_truncated import loop_batch
-    batch, *_ = loop_batch(variables=3, n_elements=20000)
+    from test_truncated import flat_loop_batch
+    # 20,000 elements at 48 field points: many seconds of work, so that the
+    # signal always finds the call running.
+    batch = flat_loop_batch(20000, [(0.001 * i, 0.002 * (i % 5), 0.03) for i in range(48)])
     def progress(done, total):
         progress.last = (done, total)
         if done > 0 and not progress.told:
