@@ -14,7 +14,8 @@ import sys
 import time
 
 CHILD = """
-import sys
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, sys.argv[1])
 import zel_c_backend
 from test_truncated import flat_loop_batch

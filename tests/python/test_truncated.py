@@ -198,7 +198,10 @@ def test_another_thread_runs_during_a_call():
 
 
 CHILD_INTERRUPT = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
+    # Python's own SIGINT handler, also where the child starts with SIGINT
+    # ignored (a background job's children do).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = sys.argv[1:]
     import numpy as np
     import zel_c_backend
