@@ -32,16 +32,12 @@ DegreeBox::DegreeBox(const std::vector<int>& max_exponent, int order)
 
     // Walk the rows of degree at most the order in ascending slot order: an
     // odometer, the last variable fastest, that never steps past the order.
-    rank_.assign(n_slots_, UINT32_MAX);
     std::vector<int32_t> row(d, 0);
-    std::vector<int> degrees;
     size_t slot = 0;
     int degree = 0;
     for (;;) {
-        rank_[slot] = static_cast<uint32_t>(by_slot_.size());
         by_slot_.push_back(static_cast<uint32_t>(slot));
         rows_.insert(rows_.end(), row.begin(), row.end());
-        degrees.push_back(degree);
         int k = static_cast<int>(d) - 1;
         for (; k >= 0; --k) {
             const size_t v = static_cast<size_t>(k);
@@ -69,18 +65,6 @@ DegreeBox::DegreeBox(const std::vector<int>& max_exponent, int order)
     for (const BoxRun& run : runs_) ++lead_degree_begin_[static_cast<size_t>(run.lead_degree) + 1];
     std::partial_sum(lead_degree_begin_.begin(), lead_degree_begin_.end(),
                      lead_degree_begin_.begin());
-
-    // By degree: a counting sort of the ranks, stable, so ascending slot
-    // within each degree.
-    degree_end_.assign(static_cast<size_t>(order) + 1, 0);
-    for (int g : degrees) ++degree_end_[static_cast<size_t>(g)];
-    std::partial_sum(degree_end_.begin(), degree_end_.end(), degree_end_.begin());
-    std::vector<size_t> next(degree_end_.size(), 0);
-    for (size_t g = 1; g < next.size(); ++g) next[g] = degree_end_[g - 1];
-    by_degree_.resize(by_slot_.size());
-    for (size_t r = 0; r < by_slot_.size(); ++r) {
-        by_degree_[next[static_cast<size_t>(degrees[r])]++] = by_slot_[r];
-    }
 }
 
 std::vector<BoxRun> DegreeBox::runs(const std::vector<int>& bound) const {
@@ -141,6 +125,15 @@ struct RowLess {
 };
 
 }  // namespace
+
+ZelDataC series_from_box(const DegreeBox& box, const double* re, const double* im) {
+    std::vector<complex_t> values(box.ranks());
+    for (size_t r = 0; r < values.size(); ++r) {
+        const uint32_t s = box.slot_of_rank(r);
+        values[r] = complex_t(re[s], im != nullptr ? im[s] : 0.0);
+    }
+    return series_from_ranks(box, values.data());
+}
 
 ZelDataC series_from_ranks(const DegreeBox& box, const complex_t* values) {
     const int dimension = box.dimension();

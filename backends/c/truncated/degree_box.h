@@ -6,8 +6,8 @@
 // order are rows in lexicographic order, and the slot of the sum of two rows is
 // the sum of their slots whenever the sum stays inside the box; a product of
 // terms is then an addition of slots. The box lists its rows of degree at most
-// `order` twice: by degree (for the products and powers, which go up in degree)
-// and by slot (for the results, which go out in term order).
+// `order` by slot (for the results, which go out in term order) and as runs
+// along the last variable (for the products and powers).
 #pragma once
 
 #include <cstddef>
@@ -46,17 +46,10 @@ public:
     int order() const { return order_; }
     size_t slots() const { return n_slots_; }
 
-    // The slots of degree at most `order`, by ascending degree and ascending
-    // slot within a degree; the first count_up_to(m) of them have degree <= m.
-    const uint32_t* by_degree() const { return by_degree_.data(); }
-    size_t count_up_to(int m) const { return m < 0 ? 0 : degree_end_[static_cast<size_t>(m)]; }
-    size_t count_of_degree(int k) const { return count_up_to(k) - count_up_to(k - 1); }
-
     // The slots of degree at most `order` in ascending order (their rank is
-    // their index here), the rank of each slot, and the row of each rank.
+    // their index here), and the row of each rank.
     size_t ranks() const { return by_slot_.size(); }
     uint32_t slot_of_rank(size_t rank) const { return by_slot_[rank]; }
-    uint32_t rank_of_slot(uint32_t slot) const { return rank_[slot]; }
     const int32_t* row_of_rank(size_t rank) const {
         return rows_.data() + rank * static_cast<size_t>(dimension());
     }
@@ -96,10 +89,7 @@ private:
     int order_;
     std::vector<size_t> extent_, stride_;
     size_t n_slots_;
-    std::vector<uint32_t> by_degree_;
-    std::vector<size_t> degree_end_;
     std::vector<uint32_t> by_slot_;
-    std::vector<uint32_t> rank_;
     std::vector<int32_t> rows_;
     std::vector<BoxRun> runs_, runs_by_lead_degree_;
     std::vector<size_t> lead_degree_begin_;  // order + 2 entries
@@ -109,6 +99,10 @@ private:
 // Return the terms of `series` of degree at most the box's order, in the
 // series' order. Every exponent must be non-negative and inside the box.
 std::vector<BoxTerm> box_terms(const ZelDataC* series, const DegreeBox& box);
+
+// Return series_from_ranks of the box arrays re and im (null: imaginary parts
+// zero) read at the slot of every rank.
+ZelDataC series_from_box(const DegreeBox& box, const double* re, const double* im);
 
 // Return the series of `box.dimension()` variables whose coefficient at rank
 // r is values[r] (box.ranks() values), without the exactly zero ones, in term

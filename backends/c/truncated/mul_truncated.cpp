@@ -131,12 +131,7 @@ ZelDataC multiply_in_box(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
         const std::vector<BoxTerm> terms = box_terms(a, box);
         push_products<Complex>(box.order(), terms.data(), terms.size(), x, re.data(), im.data());
     }
-    std::vector<complex_t> values(box.ranks());
-    for (size_t r = 0; r < values.size(); ++r) {
-        const uint32_t s = box.slot_of_rank(r);
-        values[r] = complex_t(re[s], Complex ? im[s] : 0.0);
-    }
-    return series_from_ranks(box, values.data());
+    return series_from_box(box, re.data(), Complex ? im.data() : nullptr);
 }
 
 }  // namespace

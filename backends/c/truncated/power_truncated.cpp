@@ -66,12 +66,7 @@ ZelDataC recurrence_in_box(const ZelDataC* a, complex_t c, complex_t g0, double 
     }
     std::vector<double> re(box.slots()), im(Complex ? box.slots() : 0);
     power_runs<Complex>(box, g0, v.data(), v.size(), p, re.data(), im.data());
-    std::vector<complex_t> values(box.ranks());
-    for (size_t r = 0; r < values.size(); ++r) {
-        const uint32_t s = box.slot_of_rank(r);
-        values[r] = complex_t(re[s], Complex ? im[s] : 0.0);
-    }
-    return series_from_ranks(box, values.data());
+    return series_from_box(box, re.data(), Complex ? im.data() : nullptr);
 }
 
 }  // namespace
