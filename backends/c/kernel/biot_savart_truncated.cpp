@@ -32,6 +32,7 @@
 #include "c_backend.h"
 #include "degree_box.h"
 #include "dense_ops.h"
+#include "lead_groups.h"
 #include "ordered_reduction.h"
 #include "owned_series.h"
 #include "truncated.h"
@@ -206,31 +207,90 @@ void subtract_terms(const std::vector<BoxTerm>& a, const std::vector<BoxTerm>& b
     }
 }
 
-// One thread's arrays for the dense path.
+// Doubles of the powers of one item that a thread keeps at once (the sources
+// of an item are taken in chunks of at most this many positions).
+constexpr size_t item_power_doubles = size_t{1} << 17;
+
+// One thread's arrays for the dense path: box arrays (g, the accumulators) and
+// arrays in the positions of the box's LeadGroups (the powers of an item's
+// sources, and the sums G and H of constant sources).
 struct DenseScratch {
     std::vector<double> g_re, g_im;
     std::array<std::vector<double>, 3> acc_re, acc_im;
     TermCollector collector;
+    LeadMoves moves;
     std::vector<BoxTerm> r[3], u, v, cross[3], minus;
-    // Items of constant sources: g by rank, and the sums G and H by rank.
-    std::vector<double> gc_re, gc_im;
+    std::vector<double> powers_re, powers_im;  // chunk rows of positions
+    size_t chunk;
     std::array<std::vector<double>, 3> G_re, G_im, H_re, H_im;
 
-    DenseScratch(size_t slots, size_t ranks, bool complex)
+    DenseScratch(size_t slots, size_t positions, bool complex)
         : g_re(slots), g_im(complex ? slots : 0), collector(slots) {
         const size_t c = complex ? 1 : 0;
-        gc_re.resize(ranks);
-        gc_im.resize(c * ranks);
+        chunk = std::max<size_t>(1, std::min(sources_per_item, item_power_doubles / positions));
+        powers_re.resize(chunk * positions);
+        powers_im.resize(c * chunk * positions);
         for (int k = 0; k < 3; ++k) {
             acc_re[k].resize(slots);
             acc_im[k].resize(c * slots);
-            G_re[k].resize(ranks);
-            G_im[k].resize(c * ranks);
-            H_re[k].resize(ranks);
-            H_im[k].resize(c * ranks);
+            G_re[k].resize(positions);
+            G_im[k].resize(c * positions);
+            H_re[k].resize(positions);
+            H_im[k].resize(c * positions);
         }
     }
 };
+
+// Add to out[k][q0 + l] the sums over j < m of c[j][k] * x_j[q0 + l],
+// x_j = x + j * stride, for the six outputs k and l < Len, in ascending j.
+template <bool Complex, size_t Len>
+void add_weighted_sums_at(const double* xr, const double* xi, size_t stride, size_t m,
+                          const std::array<complex_t, 6>* c, size_t q0, double* const* out_re,
+                          double* const* out_im) {
+    double yr[6][Len], yi[6][Len];
+    for (size_t k = 0; k < 6; ++k) {
+        for (size_t l = 0; l < Len; ++l) {
+            yr[k][l] = out_re[k][q0 + l];
+            yi[k][l] = Complex ? out_im[k][q0 + l] : 0.0;
+        }
+    }
+    for (size_t j = 0; j < m; ++j) {
+        const double* gr = xr + j * stride + q0;
+        const double* gi = Complex ? xi + j * stride + q0 : nullptr;
+        for (size_t k = 0; k < 6; ++k) {
+            const double cr = c[j][k].real(), ci = c[j][k].imag();
+            for (size_t l = 0; l < Len; ++l) {
+                if (!Complex) {
+                    yr[k][l] += cr * gr[l];
+                } else {
+                    yr[k][l] += cr * gr[l] - ci * gi[l];
+                    yi[k][l] += cr * gi[l] + ci * gr[l];
+                }
+            }
+        }
+    }
+    for (size_t k = 0; k < 6; ++k) {
+        for (size_t l = 0; l < Len; ++l) {
+            out_re[k][q0 + l] = yr[k][l];
+            if (Complex) out_im[k][q0 + l] = yi[k][l];
+        }
+    }
+}
+
+// Add to out[k][q] the sums over j < m of c[j][k] * x_j[q] for q < n: the
+// multiply-adds of 6 m axpys in the same order for each element, with each
+// output element loaded and stored once.
+template <bool Complex>
+void add_weighted_sums(const double* xr, const double* xi, size_t stride, size_t m,
+                       const std::array<complex_t, 6>* c, size_t n, double* const* out_re,
+                       double* const* out_im) {
+    constexpr size_t block = Complex ? 2 : 4;
+    size_t q0 = 0;
+    for (; q0 + block <= n; q0 += block) {
+        add_weighted_sums_at<Complex, block>(xr, xi, stride, m, c, q0, out_re, out_im);
+    }
+    for (; q0 < n; ++q0) add_weighted_sums_at<Complex, 1>(xr, xi, stride, m, c, q0, out_re, out_im);
+}
 
 // The three field components of one item, by rank of the box.
 using RankField = std::array<std::vector<complex_t>, 3>;
@@ -239,8 +299,13 @@ using RankField = std::array<std::vector<complex_t>, 3>;
 // sorted by slot).
 class DenseKernel {
 public:
-    DenseKernel(const DegreeBox& box, bool complex, std::vector<std::vector<BoxTerm>> terms[3])
-        : box_(box), complex_(complex), sp_(terms[0]), dl_(terms[1]), fp_(terms[2]) {
+    DenseKernel(const LeadGroups& groups, bool complex, std::vector<std::vector<BoxTerm>> terms[3])
+        : groups_(groups),
+          box_(groups.box()),
+          complex_(complex),
+          sp_(terms[0]),
+          dl_(terms[1]),
+          fp_(terms[2]) {
         auto constant = [](const std::vector<BoxTerm>& t) {
             return t.empty() || (t.size() == 1 && t[0].slot == 0);
         };
@@ -296,6 +361,16 @@ private:
         }
     }
 
+    // Copy x (in positions) into the box arrays at the slots of its rows.
+    template <bool Complex>
+    void to_box(const double* xr, const double* xi, double* box_re, double* box_im) const {
+        for (size_t p = 0; p < groups_.positions(); ++p) {
+            const uint32_t slot = groups_.slot_of_position(p);
+            box_re[slot] = xr[p];
+            if (Complex) box_im[slot] = xi[p];
+        }
+    }
+
     // Return the constant term of a term list without other terms.
     static complex_t constant_of(const std::vector<BoxTerm>& t) {
         return t.empty() ? complex_t(0.0, 0.0) : t[0].coeff;
@@ -305,46 +380,45 @@ private:
     // constant position s_j and dl vector dl_j. With g_j = |r_j|^-3,
     //   sum_j dl_j x (fp - s_j) g_j = G x fp - H,
     //   G = sum_j g_j dl_j,  H = sum_j g_j (dl_j x s_j),
-    // so each pair costs six multiply-adds of g_j (by rank, contiguous) with
-    // numbers, and the products with the field point's series are made once
-    // per item.
+    // so each pair adds g_j times six numbers into G and H (the powers of a
+    // chunk of sources at once), and the products with the field point's
+    // series are made once per item.
     template <bool Complex>
     void constant_sources(size_t i, size_t first, size_t end, DenseScratch& s,
                           RankField& field) const {
-        const size_t n = box_.ranks(), extent = box_.run_extent();
-        const int order = box_.order();
+        const size_t n = groups_.positions(), extent = box_.run_extent();
+        double* G_H_re[6];
+        double* G_H_im[6];
         for (int k = 0; k < 3; ++k) {
             std::fill(s.G_re[k].begin(), s.G_re[k].end(), 0.0);
             std::fill(s.H_re[k].begin(), s.H_re[k].end(), 0.0);
             std::fill(s.G_im[k].begin(), s.G_im[k].end(), 0.0);
             std::fill(s.H_im[k].begin(), s.H_im[k].end(), 0.0);
+            G_H_re[2 * k] = s.G_re[k].data();
+            G_H_re[2 * k + 1] = s.H_re[k].data();
+            G_H_im[2 * k] = s.G_im[k].data();
+            G_H_im[2 * k + 1] = s.H_im[k].data();
         }
-        for (size_t j = first; j < end; ++j) {
-            pair_power<Complex>(i, j, s);
-            // g by rank: the box's runs in slot order are its rows in rank order.
-            size_t at = 0;
-            for (const BoxRun& run : box_.runs()) {
-                const size_t len =
-                    std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
-                std::copy_n(s.g_re.data() + run.base, len, s.gc_re.data() + at);
-                if (Complex) std::copy_n(s.g_im.data() + run.base, len, s.gc_im.data() + at);
-                at += len;
+        std::array<complex_t, 6> factors[sources_per_item];
+        for (size_t chunk_first = first; chunk_first < end; chunk_first += s.chunk) {
+            const size_t m = std::min(s.chunk, end - chunk_first);
+            for (size_t c = 0; c < m; ++c) {
+                const size_t j = chunk_first + c;
+                pair_power<Complex>(i, j, s, s.powers_re.data() + c * n,
+                                    Complex ? s.powers_im.data() + c * n : nullptr);
+                complex_t dl[3], sp[3];
+                for (int k = 0; k < 3; ++k) {
+                    dl[k] = mu_0_4pi * constant_of(dl_[3 * j + k]);
+                    sp[k] = constant_of(sp_[3 * j + k]);
+                }
+                for (size_t k = 0; k < 3; ++k) {
+                    const int a = (k + 1) % 3, b = (k + 2) % 3;
+                    factors[c][2 * k] = dl[k];
+                    factors[c][2 * k + 1] = times(dl[a], sp[b]) - times(dl[b], sp[a]);
+                }
             }
-            complex_t dl[3], sp[3], w[3];
-            for (int k = 0; k < 3; ++k) {
-                dl[k] = mu_0_4pi * constant_of(dl_[3 * j + k]);
-                sp[k] = constant_of(sp_[3 * j + k]);
-            }
-            for (int k = 0; k < 3; ++k) {
-                const int a = (k + 1) % 3, b = (k + 2) % 3;
-                w[k] = times(dl[a], sp[b]) - times(dl[b], sp[a]);
-            }
-            for (int k = 0; k < 3; ++k) {
-                RunLoops::axpy<Complex>(dl[k].real(), dl[k].imag(), s.gc_re.data(), s.gc_im.data(),
-                                        n, s.G_re[k].data(), s.G_im[k].data());
-                RunLoops::axpy<Complex>(w[k].real(), w[k].imag(), s.gc_re.data(), s.gc_im.data(), n,
-                                        s.H_re[k].data(), s.H_im[k].data());
-            }
+            add_weighted_sums<Complex>(s.powers_re.data(), s.powers_im.data(), n, m, factors, n,
+                                       G_H_re, G_H_im);
         }
         // G into the box (the g arrays, free now), then G x fp into the
         // accumulators: component k gets G_a fp_b - G_b fp_a.
@@ -354,16 +428,8 @@ private:
             for (int side = 0; side < 2; ++side) {
                 const int g_component = side == 0 ? a : b;
                 const std::vector<BoxTerm>& fp = fp_[3 * i + (side == 0 ? b : a)];
-                size_t at = 0;
-                for (const BoxRun& run : box_.runs()) {
-                    const size_t len =
-                        std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
-                    std::copy_n(s.G_re[g_component].data() + at, len, s.g_re.data() + run.base);
-                    if (Complex) {
-                        std::copy_n(s.G_im[g_component].data() + at, len, s.g_im.data() + run.base);
-                    }
-                    at += len;
-                }
+                to_box<Complex>(s.G_re[g_component].data(), s.G_im[g_component].data(),
+                                s.g_re.data(), s.g_im.data());
                 s.minus = fp;
                 if (side == 1) {
                     for (BoxTerm& t : s.minus) t.coeff = -t.coeff;
@@ -374,19 +440,19 @@ private:
             }
         }
         for (int k = 0; k < 3; ++k) {
-            field[k].resize(n);
-            for (size_t r = 0; r < n; ++r) {
-                const uint32_t slot = box_.slot_of_rank(r);
-                field[k][r] = complex_t(s.acc_re[k][slot] - s.H_re[k][r],
-                                        Complex ? s.acc_im[k][slot] - s.H_im[k][r] : 0.0);
+            field[k].resize(box_.ranks());
+            for (size_t r = 0; r < box_.ranks(); ++r) {
+                const uint32_t slot = box_.slot_of_rank(r), p = groups_.position_of_rank(r);
+                field[k][r] = complex_t(s.acc_re[k][slot] - s.H_re[k][p],
+                                        Complex ? s.acc_im[k][slot] - s.H_im[k][p] : 0.0);
             }
         }
     }
 
-    // Set r (s.r) to field point i - source j and the box array g (s.g) to
-    // (r . r)^(-3/2) truncated at the order.
+    // Set r (s.r) to field point i - source j and g_re, g_im (in positions)
+    // to (r . r)^(-3/2) truncated at the order.
     template <bool Complex>
-    void pair_power(size_t i, size_t j, DenseScratch& s) const {
+    void pair_power(size_t i, size_t j, DenseScratch& s, double* g_re, double* g_im) const {
         const int order = box_.order();
         for (int k = 0; k < 3; ++k) subtract_terms(fp_[3 * i + k], sp_[3 * j + k], s.r[k]);
 
@@ -401,15 +467,16 @@ private:
                 s.v.push_back({t.slot, t.degree, Complex ? t.coeff / u0 : t.coeff / u0.real()});
         }
         const complex_t g0 = principal_power(u0, inverse_cube_power);
-        power_runs<Complex>(box_, g0, s.v.data(), s.v.size(), inverse_cube_power, s.g_re.data(),
-                            s.g_im.data());
+        power_groups<Complex>(groups_, s.moves, g0, s.v.data(), s.v.size(), inverse_cube_power,
+                              g_re, g_im);
     }
 
     // Add the field of source j at field point i to the accumulators.
     template <bool Complex>
     void add_pair(size_t i, size_t j, DenseScratch& s) const {
         const int order = box_.order();
-        pair_power<Complex>(i, j, s);
+        pair_power<Complex>(i, j, s, s.powers_re.data(), s.powers_im.data());
+        to_box<Complex>(s.powers_re.data(), s.powers_im.data(), s.g_re.data(), s.g_im.data());
 
         // mu_0_4pi dl x r, right-handed, then each component against g.
         const std::vector<BoxTerm>* dl = &dl_[3 * j];
@@ -424,6 +491,7 @@ private:
         }
     }
 
+    const LeadGroups& groups_;
     const DegreeBox& box_;
     bool complex_;
     const std::vector<std::vector<BoxTerm>>& sp_;
@@ -446,7 +514,8 @@ void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, P
             terms[g].push_back(std::move(list));
         }
     }
-    const DenseKernel kernel(box, complex, terms);
+    const LeadGroups lead_groups(box);
+    const DenseKernel kernel(lead_groups, complex, terms);
     const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3);
 
     std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(omp_get_max_threads()));
@@ -457,7 +526,7 @@ void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, P
     items.run(
         [&](uint64_t m, RankField& field) {
             std::unique_ptr<DenseScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
-            if (!s) s.reset(new DenseScratch(box.slots(), box.ranks(), complex));
+            if (!s) s.reset(new DenseScratch(box.slots(), lead_groups.positions(), complex));
             kernel.compute(plan.field_point(m), plan.first_source(m), plan.end_source(m), *s,
                            field);
             poller.done(plan.end_source(m) - plan.first_source(m));

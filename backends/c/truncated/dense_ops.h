@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "degree_box.h"
+#include "lead_groups.h"
 
 // Terms of one operand as parallel arrays, sorted by ascending degree, with
 // the number of terms of degree at most m for every m up to the order.
@@ -148,89 +149,137 @@ void convolve_runs(const DegreeBox& box, const std::vector<BoxRun>& runs_a, size
     }
 }
 
-// Set the box arrays g_re, g_im (at every row of degree at most the order;
-// other slots untouched) to g0 * (1 + x)^p truncated at the box's order,
-// where x has the terms v (degrees 1 .. order, any order).
+// Return the factors ((p + 1) m - n) / n of the power recurrence below, at
+// index m * (order + 1) + n for term degrees m = 1 .. max_degree and
+// n = m .. order (the same table again while p, order and max_degree are).
+inline const double* recurrence_factors(double p, int order, int max_degree) {
+    thread_local std::vector<double> factors;
+    thread_local double cached_p = 0.0;
+    thread_local int cached_order = -1, cached_degree = -1;
+    if (cached_order != order || cached_degree < max_degree || !(cached_p == p)) {
+        const size_t nw = static_cast<size_t>(order) + 1;
+        factors.assign((static_cast<size_t>(max_degree) + 1) * nw, 0.0);
+        for (int m = 1; m <= max_degree; ++m) {
+            for (int n = m; n <= order; ++n) {
+                factors[static_cast<size_t>(m) * nw + static_cast<size_t>(n)] =
+                    ((p + 1.0) * m - n) / n;
+            }
+        }
+        cached_p = p;
+        cached_order = order;
+        cached_degree = max_degree;
+    }
+    return factors.data();
+}
+
+// Set the arrays g_re, g_im (in the positions of `groups`, every one set) to
+// g0 * (1 + x)^p truncated at the order, where x has the terms v (box slots,
+// degrees 1 .. order, any order).
 //
 // With g = g0 (1 + x)^p and E the Euler operator (a term of degree k times k),
 // (1 + x) E(g) = p E(x) g. Its part of degree n gives
 //   g_n = sum over terms t of x: ((p + 1) deg t - n) / n * x_t g_{n - deg t},
 // each coefficient from ones of lower degree. A term of x in the last
 // variable only links rows within one run ("along"); any other term links a
-// run to one of higher lead degree ("across"). So the runs are visited by
-// ascending lead degree: when a degree's runs are reached, every across term
-// from lower degrees has been added to them; the along terms are added along
-// each run in ascending order, all runs of the degree side by side (their
-// chains are independent), which makes them final; the final runs are then
-// pushed to higher lead degrees by the across terms, one contiguous
-// multiply-add per term and run.
+// run to one of higher lead degree ("across"). So the groups are visited by
+// ascending lead degree: when a group is reached, every across term from
+// lower groups has been added to it; the along terms are added row by row in
+// ascending order (a row holds the group's runs side by side, whose chains
+// are independent), which makes the group final; it is then pushed to higher
+// groups by the across terms, one contiguous multiply-add per row and
+// segment of runs. Every coefficient gets the same operations in the same
+// order as in a run by run walk.
 template <bool Complex>
-void power_runs(const DegreeBox& box, complex_t g0, const BoxTerm* v, size_t n_v, double p,
-                double* g_re, double* g_im) {
+void power_groups(const LeadGroups& groups, LeadMoves& moves, complex_t g0, const BoxTerm* v,
+                  size_t n_v, double p, double* g_re, double* g_im) {
+    const DegreeBox& box = groups.box();
     const int order = box.order();
-    const size_t extent = box.run_extent();
-    const std::vector<BoxRun>& runs = box.runs_by_lead_degree();
     const size_t n_weights = static_cast<size_t>(order) + 1;
-    for (const BoxRun& run : runs) {
-        const size_t n = std::min(extent, static_cast<size_t>(order - run.lead_degree) + 1);
-        std::fill_n(g_re + run.base, n, 0.0);
-        if (Complex) std::fill_n(g_im + run.base, n, 0.0);
-    }
+    std::fill_n(g_re, groups.positions(), 0.0);
+    if (Complex) std::fill_n(g_im, groups.positions(), 0.0);
     g_re[0] = g0.real();
     if (Complex) g_im[0] = g0.imag();
 
     // weights[t * (order + 1) + n]: the factor of x_t g_{n - deg t} in g_n.
+    int max_degree = 1;
+    for (size_t t = 0; t < n_v; ++t) max_degree = std::max(max_degree, v[t].degree);
+    const double* factors = recurrence_factors(p, order, max_degree);
     thread_local std::vector<double> w_re, w_im;
     w_re.assign(n_v * n_weights, 0.0);
     w_im.assign(Complex ? n_v * n_weights : 0, 0.0);
-    thread_local std::vector<size_t> along, across;
+    struct Across {
+        size_t term;
+        int lead_degree, shift;
+        LeadMoves::Moves moves;
+    };
+    thread_local std::vector<size_t> along;
+    thread_local std::vector<Across> across;
     along.clear();
     across.clear();
     for (size_t t = 0; t < n_v; ++t) {
         const int m = v[t].degree;
+        const double* f = factors + static_cast<size_t>(m) * n_weights;
         for (int n = m; n <= order; ++n) {
-            const double f = ((p + 1.0) * m - n) / n;
-            w_re[t * n_weights + static_cast<size_t>(n)] = f * v[t].coeff.real();
-            if (Complex) w_im[t * n_weights + static_cast<size_t>(n)] = f * v[t].coeff.imag();
+            w_re[t * n_weights + static_cast<size_t>(n)] = f[n] * v[t].coeff.real();
+            if (Complex) w_im[t * n_weights + static_cast<size_t>(n)] = f[n] * v[t].coeff.imag();
         }
-        (v[t].slot < extent ? along : across).push_back(t);
+        const int shift = box.last_exponent(v[t].slot);
+        if (shift == m) {
+            along.push_back(t);
+        } else {
+            const uint32_t lead_slot = v[t].slot - static_cast<uint32_t>(shift);
+            across.push_back({t, m - shift, shift, moves.get(groups, lead_slot, m - shift)});
+        }
     }
 
     for (int lead = 0; lead <= order; ++lead) {
-        const size_t first = box.lead_degree_begin(lead), last = box.lead_degree_begin(lead + 1);
-        if (first == last) continue;
-        const size_t length = std::min(extent, static_cast<size_t>(order - lead) + 1);
-        for (size_t q = lead == 0 ? 1 : 0; q < length; ++q) {
+        const LeadGroup& group = groups.group(lead);
+        const size_t width = group.width;
+        if (width == 0) continue;
+        double* base_re = g_re + group.offset;
+        double* base_im = Complex ? g_im + group.offset : nullptr;
+        for (size_t q = lead == 0 ? 1 : 0; q < group.length; ++q) {
             const size_t n = static_cast<size_t>(lead) + q;
             for (size_t t : along) {
                 const size_t shift = v[t].slot;
                 if (shift > q) continue;
-                const double wr = w_re[t * n_weights + n];
-                const double wi = Complex ? w_im[t * n_weights + n] : 0.0;
-                for (size_t r = first; r < last; ++r) {
-                    double* gr = g_re + runs[r].base;
-                    if (!Complex) {
-                        gr[q] += wr * gr[q - shift];
-                    } else {
-                        double* gi = g_im + runs[r].base;
-                        const double xr = gr[q - shift], xi = gi[q - shift];
-                        gr[q] += wr * xr - wi * xi;
-                        gi[q] += wr * xi + wi * xr;
-                    }
-                }
+                RunLoops::axpy<Complex>(
+                    w_re[t * n_weights + n], Complex ? w_im[t * n_weights + n] : 0.0,
+                    base_re + (q - shift) * width,
+                    Complex ? base_im + (q - shift) * width : nullptr, width, base_re + q * width,
+                    Complex ? base_im + q * width : nullptr);
             }
         }
-        for (size_t t : across) {
-            const int room = order - v[t].degree - lead;
-            if (room < 0) continue;
-            const size_t n = std::min(length, static_cast<size_t>(room) + 1);
-            const size_t w = t * n_weights + static_cast<size_t>(lead + v[t].degree);
-            for (size_t r = first; r < last; ++r) {
-                double* gr = g_re + runs[r].base;
-                double* gi = Complex ? g_im + runs[r].base : nullptr;
+        for (const Across& a : across) {
+            const int target = lead + a.lead_degree;
+            if (target > order) continue;
+            const LeadGroup& to = groups.group(target);
+            const size_t shift = static_cast<size_t>(a.shift);
+            if (to.length <= shift) continue;
+            const RunSegment* first = a.moves.segments + a.moves.begin[lead];
+            const RunSegment* last = a.moves.segments + a.moves.begin[lead + 1];
+            if (first == last) continue;
+            const size_t rows = std::min<size_t>(group.length, to.length - shift);
+            const size_t w = a.term * n_weights + static_cast<size_t>(target) + shift;
+            double* to_re = g_re + to.offset;
+            double* to_im = Complex ? g_im + to.offset : nullptr;
+            if (width == 1 && to.width == 1) {
+                // Single runs: the rows are consecutive, one multiply-add
+                // along the run with a weight per row.
                 RunLoops::weighted_axpy<Complex>(
-                    w_re.data() + w, Complex ? w_im.data() + w : nullptr, gr, gi, n, gr + v[t].slot,
-                    Complex ? gi + v[t].slot : nullptr);
+                    w_re.data() + w, Complex ? w_im.data() + w : nullptr, base_re, base_im, rows,
+                    to_re + shift, Complex ? to_im + shift : nullptr);
+                continue;
+            }
+            for (size_t q = 0; q < rows; ++q) {
+                const double wr = w_re[w + q], wi = Complex ? w_im[w + q] : 0.0;
+                const size_t from_row = q * width, to_row = (q + shift) * to.width;
+                for (const RunSegment* s = first; s != last; ++s) {
+                    RunLoops::axpy<Complex>(wr, wi, base_re + from_row + s->from,
+                                            Complex ? base_im + from_row + s->from : nullptr,
+                                            s->count, to_re + to_row + s->to,
+                                            Complex ? to_im + to_row + s->to : nullptr);
+                }
             }
         }
     }

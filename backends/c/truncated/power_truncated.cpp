@@ -9,6 +9,7 @@
 
 #include "degree_box.h"
 #include "dense_ops.h"
+#include "lead_groups.h"
 #include "owned_series.h"
 #include "record_checks.h"
 #include "truncated.h"
@@ -64,9 +65,16 @@ ZelDataC recurrence_in_box(const ZelDataC* a, complex_t c, complex_t g0, double 
         v.push_back(
             {t.slot, t.degree, Complex ? t.coeff / c : complex_t(t.coeff.real() / c.real())});
     }
-    std::vector<double> re(box.slots()), im(Complex ? box.slots() : 0);
-    power_runs<Complex>(box, g0, v.data(), v.size(), p, re.data(), im.data());
-    return series_from_box(box, re.data(), Complex ? im.data() : nullptr);
+    const LeadGroups groups(box);
+    LeadMoves moves;
+    std::vector<double> re(groups.positions()), im(Complex ? groups.positions() : 0);
+    power_groups<Complex>(groups, moves, g0, v.data(), v.size(), p, re.data(), im.data());
+    std::vector<complex_t> values(box.ranks());
+    for (size_t r = 0; r < values.size(); ++r) {
+        const uint32_t at = groups.position_of_rank(r);
+        values[r] = complex_t(re[at], Complex ? im[at] : 0.0);
+    }
+    return series_from_ranks(box, values.data());
 }
 
 }  // namespace
