@@ -35,6 +35,7 @@
 #include "lead_groups.h"
 #include "ordered_reduction.h"
 #include "owned_series.h"
+#include "power_lanes.h"
 #include "truncated.h"
 
 namespace {
@@ -222,6 +223,13 @@ struct DenseScratch {
     std::vector<BoxTerm> r[3], u, v, cross[3], minus;
     std::vector<double> powers_re, powers_im;  // chunk rows of positions
     size_t chunk;
+    // The powers of a chunk side by side (power_lanes.h), while they fit.
+    bool lanes;
+    std::vector<BoxTerm> v_of[sources_per_item];
+    complex_t g0_of[power_lanes];
+    std::vector<complex_t> lane_coeffs;
+    std::vector<double> lanes_re, lanes_im;
+    std::vector<double> sums_re, sums_im;  // 8 per position: G_0 H_0 G_1 H_1 G_2 H_2
     std::array<std::vector<double>, 3> G_re, G_im, H_re, H_im;
 
     DenseScratch(size_t slots, size_t positions, bool complex)
@@ -230,6 +238,13 @@ struct DenseScratch {
         chunk = std::max<size_t>(1, std::min(sources_per_item, item_power_doubles / positions));
         powers_re.resize(chunk * positions);
         powers_im.resize(c * chunk * positions);
+        lanes = chunk == sources_per_item && sources_per_item <= power_lanes;
+        if (lanes) {
+            lanes_re.resize(power_lanes * positions);
+            lanes_im.resize(c * power_lanes * positions);
+            sums_re.resize(8 * positions);
+            sums_im.resize(c * 8 * positions);
+        }
         for (int k = 0; k < 3; ++k) {
             acc_re[k].resize(slots);
             acc_im[k].resize(c * slots);
@@ -404,8 +419,6 @@ private:
             const size_t m = std::min(s.chunk, end - chunk_first);
             for (size_t c = 0; c < m; ++c) {
                 const size_t j = chunk_first + c;
-                pair_power<Complex>(i, j, s, s.powers_re.data() + c * n,
-                                    Complex ? s.powers_im.data() + c * n : nullptr);
                 complex_t dl[3], sp[3];
                 for (int k = 0; k < 3; ++k) {
                     dl[k] = mu_0_4pi * constant_of(dl_[3 * j + k]);
@@ -416,6 +429,30 @@ private:
                     factors[c][2 * k] = dl[k];
                     factors[c][2 * k + 1] = times(dl[a], sp[b]) - times(dl[b], sp[a]);
                 }
+            }
+            if (chunk_first == first && chunk_lanes<Complex>(i, chunk_first, m, s)) {
+                // The whole item in one chunk: G and H straight from the lanes.
+                complex_t weights[power_lanes * 8];
+                for (size_t c = 0; c < m; ++c) {
+                    for (size_t k = 0; k < 8; ++k) {
+                        weights[c * 8 + k] = k < 6 ? factors[c][k] : complex_t(0.0, 0.0);
+                    }
+                }
+                lane_sums_on(unit_, Complex, n, s.lanes_re.data(), s.lanes_im.data(), m, weights,
+                             s.sums_re.data(), s.sums_im.data());
+                for (size_t k = 0; k < 6; ++k) {
+                    double* to_re = G_H_re[k];
+                    for (size_t q = 0; q < n; ++q) to_re[q] = s.sums_re[q * 8 + k];
+                    if (Complex) {
+                        double* to_im = G_H_im[k];
+                        for (size_t q = 0; q < n; ++q) to_im[q] = s.sums_im[q * 8 + k];
+                    }
+                }
+                continue;
+            }
+            for (size_t c = 0; c < m; ++c) {
+                pair_power<Complex>(i, chunk_first + c, s, s.powers_re.data() + c * n,
+                                    Complex ? s.powers_im.data() + c * n : nullptr);
             }
             add_weighted_sums<Complex>(s.powers_re.data(), s.powers_im.data(), n, m, factors, n,
                                        G_H_re, G_H_im);
@@ -449,26 +486,61 @@ private:
         }
     }
 
-    // Set r (s.r) to field point i - source j and g_re, g_im (in positions)
-    // to (r . r)^(-3/2) truncated at the order.
+    // Set r (s.r) to field point i - source j, v to the terms of
+    // (r . r) / u0 - 1 for the constant term u0 of r . r, and return
+    // u0^(-3/2).
     template <bool Complex>
-    void pair_power(size_t i, size_t j, DenseScratch& s, double* g_re, double* g_im) const {
+    complex_t pair_terms(size_t i, size_t j, DenseScratch& s, std::vector<BoxTerm>& v) const {
         const int order = box_.order();
         for (int k = 0; k < 3; ++k) subtract_terms(fp_[3 * i + k], sp_[3 * j + k], s.r[k]);
-
-        // u = r . r, and v = (u - u0) / u0 for u = u0 (1 + v).
         for (int k = 0; k < 3; ++k) collect_products(s.r[k], s.r[k], 1.0, order, s.collector);
         s.collector.take(s.u);
         const complex_t u0 = !s.u.empty() && s.u[0].slot == 0 ? s.u[0].coeff : complex_t(0.0, 0.0);
         if (u0 == complex_t(0.0, 0.0)) reject_coincident(i, j);
-        s.v.clear();
+        v.clear();
         for (const BoxTerm& t : s.u) {
             if (t.slot != 0)
-                s.v.push_back({t.slot, t.degree, Complex ? t.coeff / u0 : t.coeff / u0.real()});
+                v.push_back({t.slot, t.degree, Complex ? t.coeff / u0 : t.coeff / u0.real()});
         }
-        const complex_t g0 = principal_power(u0, inverse_cube_power);
+        return principal_power(u0, inverse_cube_power);
+    }
+
+    // Set r (s.r) to field point i - source j and g_re, g_im (in positions)
+    // to (r . r)^(-3/2) truncated at the order.
+    template <bool Complex>
+    void pair_power(size_t i, size_t j, DenseScratch& s, double* g_re, double* g_im) const {
+        const complex_t g0 = pair_terms<Complex>(i, j, s, s.v);
         power_groups<Complex>(groups_, s.moves, g0, s.v.data(), s.v.size(), inverse_cube_power,
                               g_re, g_im);
+    }
+
+    // Set s.lanes to the powers of the pairs of field point i and sources
+    // first + c, c < m, side by side, and return true; or return false when
+    // the scratch has no lanes or the pairs' terms differ in their slots.
+    template <bool Complex>
+    bool chunk_lanes(size_t i, size_t first, size_t m, DenseScratch& s) const {
+        if (!s.lanes || m > power_lanes) return false;
+        for (size_t c = 0; c < m; ++c) {
+            s.g0_of[c] = pair_terms<Complex>(i, first + c, s, s.v_of[c]);
+            const std::vector<BoxTerm>& v = s.v_of[c];
+            const bool same = v.size() == s.v_of[0].size() &&
+                              std::equal(v.begin(), v.end(), s.v_of[0].begin(),
+                                         [](const BoxTerm& x, const BoxTerm& y) {
+                                             return x.slot == y.slot && x.degree == y.degree;
+                                         });
+            if (!same) return false;
+        }
+        const size_t n_v = s.v_of[0].size();
+        s.lane_coeffs.assign(n_v * power_lanes, complex_t(0.0, 0.0));
+        for (size_t c = 0; c < m; ++c) {
+            for (size_t t = 0; t < n_v; ++t)
+                s.lane_coeffs[t * power_lanes + c] = s.v_of[c][t].coeff;
+        }
+        for (size_t c = m; c < power_lanes; ++c) s.g0_of[c] = complex_t(0.0, 0.0);
+        power_lanes_on(unit_, Complex, groups_, s.moves, s.g0_of, s.v_of[0].data(),
+                       s.lane_coeffs.data(), n_v, inverse_cube_power, s.lanes_re.data(),
+                       s.lanes_im.data());
+        return true;
     }
 
     // Add the field of source j at field point i to the accumulators.
@@ -494,6 +566,7 @@ private:
     const LeadGroups& groups_;
     const DegreeBox& box_;
     bool complex_;
+    LaneUnit unit_ = best_lane_unit();
     const std::vector<std::vector<BoxTerm>>& sp_;
     const std::vector<std::vector<BoxTerm>>& dl_;
     const std::vector<std::vector<BoxTerm>>& fp_;

@@ -1,0 +1,275 @@
+// The lane loops of the power recurrence, compiled for the generic unit and
+// (on x86-64) for AVX2 and AVX-512 through target attributes: the body is one
+// template, forced inline into a function per unit, so that each copy is
+// vectorised for its unit and no inline function is shared between units.
+#include "power_lanes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dense_ops.h"
+
+#define ZEL_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+// Add w[l] * x[l] to y[l] for every lane.
+template <bool Complex>
+ZEL_INLINE void lane_madd(const double* __restrict wr, const double* __restrict wi,
+                          const double* __restrict xr, const double* __restrict xi,
+                          double* __restrict yr, double* __restrict yi) {
+    for (size_t l = 0; l < power_lanes; ++l) {
+        if (!Complex) {
+            yr[l] += wr[l] * xr[l];
+        } else {
+            yr[l] += wr[l] * xr[l] - wi[l] * xi[l];
+            yi[l] += wr[l] * xi[l] + wi[l] * xr[l];
+        }
+    }
+}
+
+// The recurrence of power_groups, every multiply-add on all lanes.
+template <bool Complex>
+ZEL_INLINE void power_lanes_body(const LeadGroups& groups, LeadMoves& moves, const complex_t* g0,
+                                 const BoxTerm* v, const complex_t* coeffs, size_t n_v, double p,
+                                 double* g_re, double* g_im) {
+    constexpr size_t L = power_lanes;
+    const DegreeBox& box = groups.box();
+    const int order = box.order();
+    const size_t n_weights = static_cast<size_t>(order) + 1;
+    std::fill_n(g_re, groups.positions() * L, 0.0);
+    if (Complex) std::fill_n(g_im, groups.positions() * L, 0.0);
+    for (size_t l = 0; l < L; ++l) {
+        g_re[l] = g0[l].real();
+        if (Complex) g_im[l] = g0[l].imag();
+    }
+
+    // weights[(t * (order + 1) + n) * L + l]: the factor of x_t g_{n - deg t}
+    // in g_n for lane l.
+    int max_degree = 1;
+    for (size_t t = 0; t < n_v; ++t) max_degree = std::max(max_degree, v[t].degree);
+    const double* factors = recurrence_factors(p, order, max_degree);
+    thread_local std::vector<double> w_re, w_im;
+    w_re.assign(n_v * n_weights * L, 0.0);
+    w_im.assign(Complex ? n_v * n_weights * L : 0, 0.0);
+    struct Across {
+        size_t term;
+        int lead_degree, shift;
+        LeadMoves::Moves moves;
+    };
+    thread_local std::vector<size_t> along;
+    thread_local std::vector<Across> across;
+    along.clear();
+    across.clear();
+    for (size_t t = 0; t < n_v; ++t) {
+        const int m = v[t].degree;
+        const double* f = factors + static_cast<size_t>(m) * n_weights;
+        for (int n = m; n <= order; ++n) {
+            const size_t at = (t * n_weights + static_cast<size_t>(n)) * L;
+            for (size_t l = 0; l < L; ++l) {
+                w_re[at + l] = f[n] * coeffs[t * L + l].real();
+                if (Complex) w_im[at + l] = f[n] * coeffs[t * L + l].imag();
+            }
+        }
+        const int shift = box.last_exponent(v[t].slot);
+        if (shift == m) {
+            along.push_back(t);
+        } else {
+            const uint32_t lead_slot = v[t].slot - static_cast<uint32_t>(shift);
+            across.push_back({t, m - shift, shift, moves.get(groups, lead_slot, m - shift)});
+        }
+    }
+    const double* wr_all = w_re.data();
+    const double* wi_all = Complex ? w_im.data() : nullptr;
+
+    for (int lead = 0; lead <= order; ++lead) {
+        const LeadGroup& group = groups.group(lead);
+        const size_t width = group.width;
+        if (width == 0) continue;
+        double* base_re = g_re + group.offset * L;
+        double* base_im = Complex ? g_im + group.offset * L : nullptr;
+        for (size_t q = lead == 0 ? 1 : 0; q < group.length; ++q) {
+            const size_t n = static_cast<size_t>(lead) + q;
+            for (size_t t : along) {
+                const size_t shift = v[t].slot;
+                if (shift > q) continue;
+                const size_t w = (t * n_weights + n) * L;
+                const size_t from = (q - shift) * width * L, to = q * width * L;
+                for (size_t i = 0; i < width * L; i += L) {
+                    lane_madd<Complex>(wr_all + w, Complex ? wi_all + w : nullptr,
+                                       base_re + from + i, Complex ? base_im + from + i : nullptr,
+                                       base_re + to + i, Complex ? base_im + to + i : nullptr);
+                }
+            }
+        }
+        for (const Across& a : across) {
+            const int target = lead + a.lead_degree;
+            if (target > order) continue;
+            const LeadGroup& to = groups.group(target);
+            const size_t shift = static_cast<size_t>(a.shift);
+            if (to.length <= shift) continue;
+            const RunSegment* first = a.moves.segments + a.moves.begin[lead];
+            const RunSegment* last = a.moves.segments + a.moves.begin[lead + 1];
+            if (first == last) continue;
+            const size_t rows = std::min<size_t>(group.length, to.length - shift);
+            double* to_re = g_re + to.offset * L;
+            double* to_im = Complex ? g_im + to.offset * L : nullptr;
+            for (size_t q = 0; q < rows; ++q) {
+                const size_t w = (a.term * n_weights + static_cast<size_t>(target) + shift + q) * L;
+                const size_t from_row = q * width, to_row = (q + shift) * to.width;
+                for (const RunSegment* s = first; s != last; ++s) {
+                    for (size_t i = 0; i < s->count; ++i) {
+                        const size_t x = (from_row + s->from + i) * L;
+                        const size_t y = (to_row + s->to + i) * L;
+                        lane_madd<Complex>(wr_all + w, Complex ? wi_all + w : nullptr, base_re + x,
+                                           Complex ? base_im + x : nullptr, to_re + y,
+                                           Complex ? to_im + y : nullptr);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Eight doubles, one vector of AVX-512 (two of AVX2, four of SSE2).
+typedef double v8d __attribute__((vector_size(64)));
+
+// The sums of lane_sums_on for positions p0 .. p0 + Block, side by side
+// (independent chains of additions), the eight weights in one vector.
+template <bool Complex, size_t Block>
+ZEL_INLINE void lane_sums_block(size_t p0, const double* __restrict x_re,
+                                const double* __restrict x_im, size_t m, const v8d* cr,
+                                const v8d* ci, double* __restrict out_re,
+                                double* __restrict out_im) {
+    v8d yr[Block], yi[Block];
+    for (size_t b = 0; b < Block; ++b) {
+        yr[b] = v8d{};
+        yi[b] = v8d{};
+    }
+    for (size_t j = 0; j < m; ++j) {
+        const v8d c_re = cr[j], c_im = ci[j];
+        for (size_t b = 0; b < Block; ++b) {
+            const double gr = x_re[(p0 + b) * power_lanes + j];
+            if (!Complex) {
+                yr[b] += c_re * gr;
+            } else {
+                const double gi = x_im[(p0 + b) * power_lanes + j];
+                yr[b] += c_re * gr - c_im * gi;
+                yi[b] += c_re * gi + c_im * gr;
+            }
+        }
+    }
+    for (size_t b = 0; b < Block; ++b) {
+        std::memcpy(out_re + (p0 + b) * 8, &yr[b], sizeof(v8d));
+        if (Complex) std::memcpy(out_im + (p0 + b) * 8, &yi[b], sizeof(v8d));
+    }
+}
+
+// The sums of lane_sums_on.
+template <bool Complex>
+ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
+                               const double* __restrict x_im, size_t m, const complex_t* c,
+                               double* __restrict out_re, double* __restrict out_im) {
+    v8d cr[power_lanes], ci[power_lanes];
+    for (size_t j = 0; j < m; ++j) {
+        for (size_t k = 0; k < 8; ++k) {
+            cr[j][k] = c[j * 8 + k].real();
+            ci[j][k] = c[j * 8 + k].imag();
+        }
+    }
+    constexpr size_t block = 4;
+    size_t p0 = 0;
+    for (; p0 + block <= positions; p0 += block) {
+        lane_sums_block<Complex, block>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
+    }
+    for (; p0 < positions; ++p0) {
+        lane_sums_block<Complex, 1>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
+    }
+}
+
+// One function per unit and coefficient kind, the body inlined into each.
+#define ZEL_POWER_LANES(name, attributes, complex)                                        \
+    attributes void name(const LeadGroups& groups, LeadMoves& moves, const complex_t* g0, \
+                         const BoxTerm* v, const complex_t* coeffs, size_t n_v, double p, \
+                         double* g_re, double* g_im) {                                    \
+        power_lanes_body<complex>(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);      \
+    }
+
+#define ZEL_LANE_SUMS(name, attributes, complex)                                             \
+    attributes void name(size_t positions, const double* x_re, const double* x_im, size_t m, \
+                         const complex_t* c, double* out_re, double* out_im) {               \
+        lane_sums_body<complex>(positions, x_re, x_im, m, c, out_re, out_im);                \
+    }
+
+ZEL_LANE_SUMS(lane_sums_generic_real, , false)
+ZEL_LANE_SUMS(lane_sums_generic_complex, , true)
+#if defined(__x86_64__) || defined(__i386__)
+ZEL_LANE_SUMS(lane_sums_avx2_real, __attribute__((target("avx2"))), false)
+ZEL_LANE_SUMS(lane_sums_avx2_complex, __attribute__((target("avx2"))), true)
+ZEL_LANE_SUMS(lane_sums_avx512_real, __attribute__((target("avx512f,prefer-vector-width=512"))),
+              false)
+ZEL_LANE_SUMS(lane_sums_avx512_complex, __attribute__((target("avx512f,prefer-vector-width=512"))),
+              true)
+#endif
+
+ZEL_POWER_LANES(power_lanes_generic_real, , false)
+ZEL_POWER_LANES(power_lanes_generic_complex, , true)
+#if defined(__x86_64__) || defined(__i386__)
+ZEL_POWER_LANES(power_lanes_avx2_real, __attribute__((target("avx2"))), false)
+ZEL_POWER_LANES(power_lanes_avx2_complex, __attribute__((target("avx2"))), true)
+ZEL_POWER_LANES(power_lanes_avx512_real, __attribute__((target("avx512f,prefer-vector-width=512"))),
+                false)
+ZEL_POWER_LANES(power_lanes_avx512_complex,
+                __attribute__((target("avx512f,prefer-vector-width=512"))), true)
+#endif
+
+}  // namespace
+
+LaneUnit best_lane_unit() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const LaneUnit best = __builtin_cpu_supports("avx512f") ? LaneUnit::avx512
+                                 : __builtin_cpu_supports("avx2")  ? LaneUnit::avx2
+                                                                   : LaneUnit::generic;
+    return best;
+#else
+    return LaneUnit::generic;
+#endif
+}
+
+void power_lanes_on(LaneUnit unit, bool complex, const LeadGroups& groups, LeadMoves& moves,
+                    const complex_t* g0, const BoxTerm* v, const complex_t* coeffs, size_t n_v,
+                    double p, double* g_re, double* g_im) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (unit == LaneUnit::avx512) {
+        return complex
+                   ? power_lanes_avx512_complex(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im)
+                   : power_lanes_avx512_real(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);
+    }
+    if (unit == LaneUnit::avx2) {
+        return complex ? power_lanes_avx2_complex(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im)
+                       : power_lanes_avx2_real(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);
+    }
+#endif
+    (void)unit;
+    return complex ? power_lanes_generic_complex(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im)
+                   : power_lanes_generic_real(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);
+}
+
+void lane_sums_on(LaneUnit unit, bool complex, size_t positions, const double* x_re,
+                  const double* x_im, size_t m, const complex_t* c, double* out_re,
+                  double* out_im) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (unit == LaneUnit::avx512) {
+        return complex ? lane_sums_avx512_complex(positions, x_re, x_im, m, c, out_re, out_im)
+                       : lane_sums_avx512_real(positions, x_re, x_im, m, c, out_re, out_im);
+    }
+    if (unit == LaneUnit::avx2) {
+        return complex ? lane_sums_avx2_complex(positions, x_re, x_im, m, c, out_re, out_im)
+                       : lane_sums_avx2_real(positions, x_re, x_im, m, c, out_re, out_im);
+    }
+#endif
+    (void)unit;
+    return complex ? lane_sums_generic_complex(positions, x_re, x_im, m, c, out_re, out_im)
+                   : lane_sums_generic_real(positions, x_re, x_im, m, c, out_re, out_im);
+}
