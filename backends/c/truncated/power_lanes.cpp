@@ -12,6 +12,14 @@
 
 #define ZEL_INLINE inline __attribute__((always_inline))
 
+// The targets of the vector units (GCC also prefers whole 512-bit vectors).
+#define ZEL_TARGET_AVX2 __attribute__((target("avx2")))
+#if defined(__clang__)
+#define ZEL_TARGET_AVX512 __attribute__((target("avx512f")))
+#else
+#define ZEL_TARGET_AVX512 __attribute__((target("avx512f,prefer-vector-width=512")))
+#endif
+
 namespace {
 
 // Add w[l] * x[l] to y[l] for every lane.
@@ -205,23 +213,19 @@ ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
 ZEL_LANE_SUMS(lane_sums_generic_real, , false)
 ZEL_LANE_SUMS(lane_sums_generic_complex, , true)
 #if defined(__x86_64__) || defined(__i386__)
-ZEL_LANE_SUMS(lane_sums_avx2_real, __attribute__((target("avx2"))), false)
-ZEL_LANE_SUMS(lane_sums_avx2_complex, __attribute__((target("avx2"))), true)
-ZEL_LANE_SUMS(lane_sums_avx512_real, __attribute__((target("avx512f,prefer-vector-width=512"))),
-              false)
-ZEL_LANE_SUMS(lane_sums_avx512_complex, __attribute__((target("avx512f,prefer-vector-width=512"))),
-              true)
+ZEL_LANE_SUMS(lane_sums_avx2_real, ZEL_TARGET_AVX2, false)
+ZEL_LANE_SUMS(lane_sums_avx2_complex, ZEL_TARGET_AVX2, true)
+ZEL_LANE_SUMS(lane_sums_avx512_real, ZEL_TARGET_AVX512, false)
+ZEL_LANE_SUMS(lane_sums_avx512_complex, ZEL_TARGET_AVX512, true)
 #endif
 
 ZEL_POWER_LANES(power_lanes_generic_real, , false)
 ZEL_POWER_LANES(power_lanes_generic_complex, , true)
 #if defined(__x86_64__) || defined(__i386__)
-ZEL_POWER_LANES(power_lanes_avx2_real, __attribute__((target("avx2"))), false)
-ZEL_POWER_LANES(power_lanes_avx2_complex, __attribute__((target("avx2"))), true)
-ZEL_POWER_LANES(power_lanes_avx512_real, __attribute__((target("avx512f,prefer-vector-width=512"))),
-                false)
-ZEL_POWER_LANES(power_lanes_avx512_complex,
-                __attribute__((target("avx512f,prefer-vector-width=512"))), true)
+ZEL_POWER_LANES(power_lanes_avx2_real, ZEL_TARGET_AVX2, false)
+ZEL_POWER_LANES(power_lanes_avx2_complex, ZEL_TARGET_AVX2, true)
+ZEL_POWER_LANES(power_lanes_avx512_real, ZEL_TARGET_AVX512, false)
+ZEL_POWER_LANES(power_lanes_avx512_complex, ZEL_TARGET_AVX512, true)
 #endif
 
 }  // namespace
