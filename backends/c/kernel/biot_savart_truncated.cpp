@@ -136,6 +136,47 @@ private:
 // ---------------------------------------------------------------------------
 // Dense path
 
+// A term list in box slots: a view of consecutive terms.
+struct TermSpan {
+    const BoxTerm* first = nullptr;
+    size_t count = 0;
+
+    TermSpan() = default;
+    TermSpan(const BoxTerm* f, size_t n) : first(f), count(n) {}
+    TermSpan(const std::vector<BoxTerm>& v) : first(v.data()), count(v.size()) {}
+    const BoxTerm* begin() const { return first; }
+    const BoxTerm* end() const { return first + count; }
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const BoxTerm& operator[](size_t t) const { return first[t]; }
+};
+
+// The term lists of one group of records (sorted by slot), in one array.
+struct TermLists {
+    std::vector<BoxTerm> terms;
+    std::vector<size_t> begin{0};
+
+    size_t size() const { return begin.size() - 1; }
+    TermSpan operator[](size_t s) const {
+        return {terms.data() + begin[s], begin[s + 1] - begin[s]};
+    }
+    // Append the terms of `series` of degree at most the box's order.
+    void append(const ZelDataC* series, const DegreeBox& box) {
+        const size_t d = static_cast<size_t>(series->dimension), first = terms.size();
+        for (size_t t = 0; t < series->n_terms; ++t) {
+            const int32_t* row = series->exponents + t * d;
+            int64_t degree = 0;
+            for (size_t k = 0; k < d; ++k) degree += row[k];
+            if (degree <= box.order()) {
+                terms.push_back({box.slot(row), static_cast<int>(degree), series->coeffs[t]});
+            }
+        }
+        std::sort(terms.begin() + static_cast<std::ptrdiff_t>(first), terms.end(),
+                  [](const BoxTerm& x, const BoxTerm& y) { return x.slot < y.slot; });
+        begin.push_back(terms.size());
+    }
+};
+
 // Term lists in box slots with distinct slots: a sum of products collected in
 // a dense scratch array, whose touched slots are remembered and cleared.
 class TermCollector {
@@ -177,8 +218,7 @@ complex_t times(complex_t x, complex_t y) {
 }
 
 // Add f * x * y truncated at `order` to `into`.
-void collect_products(const std::vector<BoxTerm>& x, const std::vector<BoxTerm>& y, complex_t f,
-                      int order, TermCollector& into) {
+void collect_products(TermSpan x, TermSpan y, complex_t f, int order, TermCollector& into) {
     for (const BoxTerm& s : x) {
         const complex_t fs = times(f, s.coeff);
         for (const BoxTerm& t : y) {
@@ -190,8 +230,7 @@ void collect_products(const std::vector<BoxTerm>& x, const std::vector<BoxTerm>&
 }
 
 // Set `out` to a - b for term lists sorted by slot.
-void subtract_terms(const std::vector<BoxTerm>& a, const std::vector<BoxTerm>& b,
-                    std::vector<BoxTerm>& out) {
+void subtract_terms(TermSpan a, TermSpan b, std::vector<BoxTerm>& out) {
     out.clear();
     size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
@@ -314,16 +353,14 @@ using RankField = std::array<std::vector<complex_t>, 3>;
 // sorted by slot).
 class DenseKernel {
 public:
-    DenseKernel(const LeadGroups& groups, bool complex, std::vector<std::vector<BoxTerm>> terms[3])
+    DenseKernel(const LeadGroups& groups, bool complex, const TermLists terms[3])
         : groups_(groups),
           box_(groups.box()),
           complex_(complex),
           sp_(terms[0]),
           dl_(terms[1]),
           fp_(terms[2]) {
-        auto constant = [](const std::vector<BoxTerm>& t) {
-            return t.empty() || (t.size() == 1 && t[0].slot == 0);
-        };
+        auto constant = [](TermSpan t) { return t.empty() || (t.size() == 1 && t[0].slot == 0); };
         for (size_t j = 0; j < sp_.size() / 3; ++j) {
             bool c = true;
             for (int k = 0; k < 3; ++k)
@@ -387,7 +424,7 @@ private:
     }
 
     // Return the constant term of a term list without other terms.
-    static complex_t constant_of(const std::vector<BoxTerm>& t) {
+    static complex_t constant_of(TermSpan t) {
         return t.empty() ? complex_t(0.0, 0.0) : t[0].coeff;
     }
 
@@ -464,10 +501,10 @@ private:
             const int a = (k + 1) % 3, b = (k + 2) % 3;
             for (int side = 0; side < 2; ++side) {
                 const int g_component = side == 0 ? a : b;
-                const std::vector<BoxTerm>& fp = fp_[3 * i + (side == 0 ? b : a)];
+                const TermSpan fp = fp_[3 * i + (side == 0 ? b : a)];
                 to_box<Complex>(s.G_re[g_component].data(), s.G_im[g_component].data(),
                                 s.g_re.data(), s.g_im.data());
-                s.minus = fp;
+                s.minus.assign(fp.begin(), fp.end());
                 if (side == 1) {
                     for (BoxTerm& t : s.minus) t.coeff = -t.coeff;
                 }
@@ -551,7 +588,7 @@ private:
         to_box<Complex>(s.powers_re.data(), s.powers_im.data(), s.g_re.data(), s.g_im.data());
 
         // mu_0_4pi dl x r, right-handed, then each component against g.
-        const std::vector<BoxTerm>* dl = &dl_[3 * j];
+        const TermSpan dl[3] = {dl_[3 * j], dl_[3 * j + 1], dl_[3 * j + 2]};
         for (int k = 0; k < 3; ++k) {
             const int a = (k + 1) % 3, b = (k + 2) % 3;
             collect_products(dl[a], s.r[b], mu_0_4pi, order, s.collector);
@@ -567,24 +604,25 @@ private:
     const DegreeBox& box_;
     bool complex_;
     LaneUnit unit_ = best_lane_unit();
-    const std::vector<std::vector<BoxTerm>>& sp_;
-    const std::vector<std::vector<BoxTerm>>& dl_;
-    const std::vector<std::vector<BoxTerm>>& fp_;
+    const TermLists& sp_;
+    const TermLists& dl_;
+    const TermLists& fp_;
     std::vector<bool> constant_source_;
 };
 
 // Run the dense path: B_fields[3i + k] gets component k at field point i.
 void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, Poller& poller,
                std::vector<OwnedSeries>& B_fields) {
-    std::vector<std::vector<BoxTerm>> terms[3];
+    TermLists terms[3];
     const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
     for (int g = 0; g < 3; ++g) {
+        size_t n_terms = 0;
+        for (const OwnedSeries& series : *groups[g]) n_terms += series->n_terms;
+        terms[g].terms.reserve(n_terms);
+        terms[g].begin.reserve(groups[g]->size() + 1);
         for (const OwnedSeries& series : *groups[g]) {
             if (terms[g].size() % 4096 == 0) poller.done(0);
-            std::vector<BoxTerm> list = box_terms(series.get(), box);
-            std::sort(list.begin(), list.end(),
-                      [](const BoxTerm& x, const BoxTerm& y) { return x.slot < y.slot; });
-            terms[g].push_back(std::move(list));
+            terms[g].append(series.get(), box);
         }
     }
     const LeadGroups lead_groups(box);
