@@ -1,7 +1,5 @@
-// The lane loops of the power recurrence, compiled for the generic unit and
-// (on x86-64) for AVX2 and AVX-512 through target attributes: the body is one
-// template, forced inline into a function per unit, so that each copy is
-// vectorised for its unit and no inline function is shared between units.
+// The lane loops of the power recurrence and of the sums over lanes, one
+// copy per vector unit (vector_targets.h).
 #include "power_lanes.h"
 
 #include <algorithm>
@@ -9,16 +7,6 @@
 #include <vector>
 
 #include "dense_ops.h"
-
-#define ZEL_INLINE inline __attribute__((always_inline))
-
-// The targets of the vector units (GCC also prefers whole 512-bit vectors).
-#define ZEL_TARGET_AVX2 __attribute__((target("avx2")))
-#if defined(__clang__)
-#define ZEL_TARGET_AVX512 __attribute__((target("avx512f")))
-#else
-#define ZEL_TARGET_AVX512 __attribute__((target("avx512f,prefer-vector-width=512")))
-#endif
 
 namespace {
 
@@ -140,9 +128,6 @@ ZEL_INLINE void power_lanes_body(const LeadGroups& groups, LeadMoves& moves, con
     }
 }
 
-// Eight doubles, one vector of AVX-512 (two of AVX2, four of SSE2).
-typedef double v8d __attribute__((vector_size(64)));
-
 // The sums of lane_sums_on for positions p0 .. p0 + Block, side by side
 // (independent chains of additions), the eight weights in one vector.
 template <bool Complex, size_t Block>
@@ -212,7 +197,7 @@ ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
 
 ZEL_LANE_SUMS(lane_sums_generic_real, , false)
 ZEL_LANE_SUMS(lane_sums_generic_complex, , true)
-#if defined(__x86_64__) || defined(__i386__)
+#if ZEL_HAS_VECTOR_TARGETS
 ZEL_LANE_SUMS(lane_sums_avx2_real, ZEL_TARGET_AVX2, false)
 ZEL_LANE_SUMS(lane_sums_avx2_complex, ZEL_TARGET_AVX2, true)
 ZEL_LANE_SUMS(lane_sums_avx512_real, ZEL_TARGET_AVX512, false)
@@ -221,7 +206,7 @@ ZEL_LANE_SUMS(lane_sums_avx512_complex, ZEL_TARGET_AVX512, true)
 
 ZEL_POWER_LANES(power_lanes_generic_real, , false)
 ZEL_POWER_LANES(power_lanes_generic_complex, , true)
-#if defined(__x86_64__) || defined(__i386__)
+#if ZEL_HAS_VECTOR_TARGETS
 ZEL_POWER_LANES(power_lanes_avx2_real, ZEL_TARGET_AVX2, false)
 ZEL_POWER_LANES(power_lanes_avx2_complex, ZEL_TARGET_AVX2, true)
 ZEL_POWER_LANES(power_lanes_avx512_real, ZEL_TARGET_AVX512, false)
@@ -231,7 +216,7 @@ ZEL_POWER_LANES(power_lanes_avx512_complex, ZEL_TARGET_AVX512, true)
 }  // namespace
 
 LaneUnit best_lane_unit() {
-#if defined(__x86_64__) || defined(__i386__)
+#if ZEL_HAS_VECTOR_TARGETS
     static const LaneUnit best = __builtin_cpu_supports("avx512f") ? LaneUnit::avx512
                                  : __builtin_cpu_supports("avx2")  ? LaneUnit::avx2
                                                                    : LaneUnit::generic;
@@ -244,7 +229,7 @@ LaneUnit best_lane_unit() {
 void power_lanes_on(LaneUnit unit, bool complex, const LeadGroups& groups, LeadMoves& moves,
                     const complex_t* g0, const BoxTerm* v, const complex_t* coeffs, size_t n_v,
                     double p, double* g_re, double* g_im) {
-#if defined(__x86_64__) || defined(__i386__)
+#if ZEL_HAS_VECTOR_TARGETS
     if (unit == LaneUnit::avx512) {
         return complex
                    ? power_lanes_avx512_complex(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im)
@@ -263,7 +248,7 @@ void power_lanes_on(LaneUnit unit, bool complex, const LeadGroups& groups, LeadM
 void lane_sums_on(LaneUnit unit, bool complex, size_t positions, const double* x_re,
                   const double* x_im, size_t m, const complex_t* c, double* out_re,
                   double* out_im) {
-#if defined(__x86_64__) || defined(__i386__)
+#if ZEL_HAS_VECTOR_TARGETS
     if (unit == LaneUnit::avx512) {
         return complex ? lane_sums_avx512_complex(positions, x_re, x_im, m, c, out_re, out_im)
                        : lane_sums_avx512_real(positions, x_re, x_im, m, c, out_re, out_im);

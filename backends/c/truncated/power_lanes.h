@@ -4,7 +4,7 @@
 // with the lanes innermost (lane l of position p at p * power_lanes + l).
 // Every multiply-add is then power_lanes contiguous ones, whatever the
 // lengths of the rows, and the loops run on the widest vector unit the
-// processor has (chosen at run time). Each lane gets the same operations in
+// processor has (vector_targets.h). Each lane gets the same operations in
 // the same order as power_groups on its own series.
 #pragma once
 
@@ -12,14 +12,9 @@
 
 #include "degree_box.h"
 #include "lead_groups.h"
+#include "vector_targets.h"
 
 constexpr size_t power_lanes = 16;
-
-// The vector units the lane loops are compiled for.
-enum class LaneUnit { generic, avx2, avx512 };
-
-// Return the widest unit this processor runs.
-LaneUnit best_lane_unit();
 
 // Set g_re, g_im (positions * power_lanes doubles each; g_im unused when
 // !complex) to g0[l] * (1 + x_l)^p truncated at the order, lane by lane, where
