@@ -101,6 +101,7 @@ std::vector<BoxRun> DegreeBox::runs(const std::vector<int>& bound) const {
 
 std::vector<BoxTerm> box_terms(const ZelDataC* series, const DegreeBox& box) {
     std::vector<BoxTerm> terms;
+    terms.reserve(series->n_terms);
     const size_t d = static_cast<size_t>(series->dimension);
     for (size_t t = 0; t < series->n_terms; ++t) {
         const int32_t* row = series->exponents + t * d;

@@ -21,22 +21,41 @@
 
 namespace {
 
-// The number of contributing pairs of a and b, from their degree counts.
-double contributing_pairs(const ZelDataC* a, const ZelDataC* b, int order) {
-    auto histogram = [order](const ZelDataC* s) {
-        std::vector<double> h(static_cast<size_t>(order) + 1, 0.0);
+// What the choice of path needs of one operand, from one pass over its terms:
+// the largest exponent of each variable and the number of terms of each
+// degree in the rows of degree at most the order, and whether every
+// coefficient is real and finite.
+struct OperandFacts {
+    std::vector<int> top;
+    std::vector<double> count;
+    bool real = true, finite = true;
+
+    OperandFacts(const ZelDataC* s, int order)
+        : top(static_cast<size_t>(s->dimension), 0), count(static_cast<size_t>(order) + 1, 0.0) {
         const size_t d = static_cast<size_t>(s->dimension);
         for (size_t t = 0; t < s->n_terms; ++t) {
-            const int64_t g = row_degree(s->exponents + t * d, s->dimension);
-            if (g <= order) h[static_cast<size_t>(g)] += 1.0;
+            const double re = s->coeffs[t].real(), im = s->coeffs[t].imag();
+            real = real && im == 0.0;
+            finite = finite && std::isfinite(re) && std::isfinite(im);
+            const int32_t* row = s->exponents + t * d;
+            int64_t g = 0;
+            for (size_t k = 0; k < d; ++k) g += row[k];
+            if (g > order) continue;
+            count[static_cast<size_t>(g)] += 1.0;
+            for (size_t k = 0; k < d; ++k) top[k] = std::max(top[k], static_cast<int>(row[k]));
         }
-        return h;
-    };
-    const std::vector<double> ha = histogram(a);
-    std::vector<double> hb = histogram(b);
-    for (size_t g = 1; g < hb.size(); ++g) hb[g] += hb[g - 1];
-    double pairs = 0.0;
-    for (size_t g = 0; g < ha.size(); ++g) pairs += ha[g] * hb[hb.size() - 1 - g];
+    }
+};
+
+// The number of contributing pairs of a and b, from their degree counts.
+double contributing_pairs(const OperandFacts& a, const OperandFacts& b) {
+    double pairs = 0.0, b_up_to = 0.0;
+    const size_t n = a.count.size();
+    // b_up_to: the terms of b of degree at most order - g, for g descending.
+    for (size_t g = n; g-- > 0;) {
+        b_up_to += b.count[n - 1 - g];
+        pairs += a.count[g] * b_up_to;
+    }
     return pairs;
 }
 
@@ -154,17 +173,18 @@ ZelDataC zel_multiply_truncated(const ZelDataC* a, const ZelDataC* b, int order)
 
     // Variable k of the product has exponents up to the sum of the operands'
     // largest ones (each already at most the order).
-    const std::vector<int> top_a = max_exponents(a, order), top_b = max_exponents(b, order);
+    const OperandFacts fa(a, order), fb(b, order);
+    const std::vector<int>&top_a = fa.top, &top_b = fb.top;
     std::vector<int> top(top_a.size());
     for (size_t k = 0; k < top.size(); ++k) {
         top[k] = static_cast<int>(std::min<int64_t>(int64_t{top_a[k]} + top_b[k], order));
     }
-    if (is_finite(a) && is_finite(b) && DegreeBox::fits(top, order, max_record_box_slots)) {
+    if (fa.finite && fb.finite && DegreeBox::fits(top, order, max_record_box_slots)) {
         size_t slots = 1;
         for (int e : top) slots *= static_cast<size_t>(e) + 1;
-        if (static_cast<double>(slots) <= 4.0 * contributing_pairs(a, b, order) + 4096.0) {
+        if (static_cast<double>(slots) <= 4.0 * contributing_pairs(fa, fb) + 4096.0) {
             const DegreeBox& box = product_box(top, order);
-            if (is_real(a) && is_real(b)) return multiply_in_box<false>(a, b, box, top_a, top_b);
+            if (fa.real && fb.real) return multiply_in_box<false>(a, b, box, top_a, top_b);
             return multiply_in_box<true>(a, b, box, top_a, top_b);
         }
     }
