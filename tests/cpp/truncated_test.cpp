@@ -23,6 +23,7 @@
 #include "dense_ops.h"
 #include "lead_groups.h"
 #include "power_lanes.h"
+#include "run_products.h"
 #include "series_support.h"
 #include "series_testing.h"
 
@@ -115,6 +116,14 @@ OwnedSeries with_constant(const ZelDataC* s, complex_t c) {
 // ---------------------------------------------------------------------------
 // Products
 
+// The vector units this processor runs, with their names.
+std::vector<std::pair<LaneUnit, const char*>> lane_units() {
+    std::vector<std::pair<LaneUnit, const char*>> units = {{LaneUnit::generic, "generic"}};
+    if (best_lane_unit() != LaneUnit::generic) units.push_back({LaneUnit::avx2, "avx2"});
+    if (best_lane_unit() == LaneUnit::avx512) units.push_back({LaneUnit::avx512, "avx512"});
+    return units;
+}
+
 TEST(TruncatedProduct, AgreesWithTheUntruncatedProductBelowTheOrder) {
     SeriesGenerator gen(11);
     for (int trial = 0; trial < 300; ++trial) {
@@ -154,6 +163,105 @@ TEST(TruncatedProduct, SortedListsAgreeWithTheBox) {
         const OwnedSeries full(zel_multiply(a.get(), b.get()));
         const OwnedSeries cut(zel_multiply_truncated(a.get(), b.get(), order));
         ASSERT_TRUE(agrees_below(cut.get(), full.get(), order, 1e-14)) << "trial " << trial;
+    }
+}
+
+// Return the series with every row of degree at most `degree` whose
+// exponent of variable k is at most bound[k], random coefficients.
+OwnedSeries dense_series(SeriesGenerator& gen, const std::vector<int>& bound, int degree,
+                         bool real) {
+    const int d = static_cast<int>(bound.size());
+    std::vector<int32_t> rows;
+    std::vector<int32_t> row(bound.size(), 0);
+    for (;;) {
+        int g = 0;
+        for (int e : row) g += e;
+        if (g <= degree) rows.insert(rows.end(), row.begin(), row.end());
+        int k = d - 1;
+        for (; k >= 0; --k) {
+            if (row[static_cast<size_t>(k)] < bound[static_cast<size_t>(k)]) {
+                ++row[static_cast<size_t>(k)];
+                break;
+            }
+            row[static_cast<size_t>(k)] = 0;
+        }
+        if (k < 0) break;
+    }
+    const size_t n = rows.size() / bound.size();
+    OwnedSeries s(create_zel_data(d, n));
+    std::copy(rows.begin(), rows.end(), s->exponents);
+    for (size_t t = 0; t < n; ++t) {
+        s->coeffs[t] = complex_t(gen.uniform_real(-1, 1), real ? 0.0 : gen.uniform_real(-1, 1));
+    }
+    return s;
+}
+
+TEST(TruncatedProduct, DenseOperandsAgreeWithTheSortedLists) {
+    // Dense operands take the convolution of runs (padded runs for runs of
+    // 12 to 32 rows), with bounds per variable below the order at times.
+    SeriesGenerator gen(13);
+    for (int trial = 0; trial < 60; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4));
+        const int order = static_cast<int>(gen.uniform(0, d <= 2 ? 30 : d == 3 ? 20 : 13));
+        std::vector<int> bound_a(static_cast<size_t>(d)), bound_b(static_cast<size_t>(d));
+        for (int k = 0; k < d; ++k) {
+            bound_a[static_cast<size_t>(k)] =
+                gen.uniform(0, 3) == 0 ? static_cast<int>(gen.uniform(0, order)) : order;
+            bound_b[static_cast<size_t>(k)] =
+                gen.uniform(0, 3) == 0 ? static_cast<int>(gen.uniform(0, order)) : order;
+        }
+        const bool real = trial % 2 == 0;
+        const OwnedSeries a = dense_series(gen, bound_a, order, real);
+        const OwnedSeries b =
+            dense_series(gen, bound_b, static_cast<int>(gen.uniform(0, order)), real);
+        const OwnedSeries boxed(zel_multiply_truncated(a.get(), b.get(), order));
+        const OwnedSeries sorted(multiply_truncated_sorted(a.get(), b.get(), order));
+        ASSERT_TRUE(agrees_below(boxed.get(), sorted.get(), order, 1e-13))
+            << "trial " << trial << " d=" << d << " order=" << order;
+    }
+}
+
+TEST(TruncatedProduct, PaddedRunsGiveTheSameBitsOnEveryVectorUnit) {
+    SeriesGenerator gen(14);
+    for (int trial = 0; trial < 20; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 3));
+        const int order = static_cast<int>(gen.uniform(11, 31));
+        const DegreeBox box(std::vector<int>(static_cast<size_t>(d), order), order);
+        const PaddedRuns padded(box);
+        std::vector<BoxRun> runs_b = box.runs();
+        std::stable_sort(runs_b.begin(), runs_b.end(), [](const BoxRun& x, const BoxRun& y) {
+            return x.lead_degree < y.lead_degree;
+        });
+        const std::vector<RunPair> pairs =
+            run_pairs(box, padded, box.runs(), box.run_extent(), runs_b);
+        const size_t n = padded.leads * padded.stride;
+        std::vector<double> a[2], b[2];
+        for (int part = 0; part < 2; ++part) {
+            a[part].assign(n, 0.0);
+            b[part].assign(2 * n, 0.0);
+            for (size_t r = 0; r < box.ranks(); ++r) {
+                a[part][padded.a_index(box.slot_of_rank(r))] = gen.uniform_real(-1, 1);
+                b[part][padded.b_index(box.slot_of_rank(r))] = gen.uniform_real(-1, 1);
+            }
+        }
+        for (bool complex : {false, true}) {
+            std::vector<double> first_re, first_im;
+            for (const auto& [unit, name] : lane_units()) {
+                std::vector<double> c_re(n, 0.0), c_im(n, 0.0);
+                convolve_padded_on(unit, complex, pairs.data(), pairs.size(), a[0].data(),
+                                   a[1].data(), b[0].data(), b[1].data(), c_re.data(), c_im.data());
+                if (first_re.empty()) {
+                    first_re = c_re;
+                    first_im = c_im;
+                    continue;
+                }
+                for (size_t r = 0; r < box.ranks(); ++r) {
+                    const size_t at = padded.a_index(box.slot_of_rank(r));
+                    ASSERT_EQ(0, std::memcmp(&c_re[at], &first_re[at], sizeof(double))) << name;
+                    ASSERT_EQ(0, std::memcmp(&c_im[at], &first_im[at], sizeof(double))) << name;
+                }
+            }
+        }
     }
 }
 
@@ -434,14 +542,6 @@ std::vector<OwnedSeries> fields_of(const KernelOutput& out) {
         fields.push_back(std::move(s));
     }
     return fields;
-}
-
-// The vector units this processor runs, with their names.
-std::vector<std::pair<LaneUnit, const char*>> lane_units() {
-    std::vector<std::pair<LaneUnit, const char*>> units = {{LaneUnit::generic, "generic"}};
-    if (best_lane_unit() != LaneUnit::generic) units.push_back({LaneUnit::avx2, "avx2"});
-    if (best_lane_unit() == LaneUnit::avx512) units.push_back({LaneUnit::avx512, "avx512"});
-    return units;
 }
 
 TEST(TruncatedPower, LanesGiveTheBitsOfOneSeriesOnEveryVectorUnit) {

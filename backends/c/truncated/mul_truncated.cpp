@@ -17,6 +17,7 @@
 #include "dense_ops.h"
 #include "owned_series.h"
 #include "record_checks.h"
+#include "run_products.h"
 #include "truncated.h"
 
 namespace {
@@ -113,6 +114,51 @@ void scatter(const ZelDataC* series, const DegreeBox& box, bool complex, std::ve
     }
 }
 
+// Return a * b truncated at the box's order for dense a and b: the pairs of
+// their runs convolved on padded runs (run_products.h), in the order of
+// convolve_runs.
+template <bool Complex>
+ZelDataC multiply_padded(const ZelDataC* a, const ZelDataC* b, const DegreeBox& box,
+                         const std::vector<int>& top_a, const std::vector<int>& top_b,
+                         const std::vector<BoxRun>& runs_a, size_t extent_a,
+                         std::vector<BoxRun> runs_b) {
+    const PaddedRuns padded(box);
+    const size_t n = padded.leads * padded.stride;
+    AlignedDoubles ar(n), ai(Complex ? n : 0), br(2 * n), bi(Complex ? 2 * n : 0), cr(n),
+        ci(Complex ? n : 0);
+    for (const BoxTerm& t : box_terms(a, box)) {
+        ar[padded.a_index(t.slot)] += t.coeff.real();
+        if (Complex) ai[padded.a_index(t.slot)] += t.coeff.imag();
+    }
+    for (const BoxTerm& t : box_terms(b, box)) {
+        br[padded.b_index(t.slot)] += t.coeff.real();
+        if (Complex) bi[padded.b_index(t.slot)] += t.coeff.imag();
+    }
+    // The pairs of runs depend on the order and the operands' bounds only
+    // (the box is made from them): the same as in the previous call on this
+    // thread while those are.
+    thread_local std::vector<RunPair> pairs;
+    thread_local std::vector<int> pairs_top_a, pairs_top_b;
+    thread_local int pairs_order = -1;
+    if (pairs_order != box.order() || pairs_top_a != top_a || pairs_top_b != top_b) {
+        std::stable_sort(runs_b.begin(), runs_b.end(), [](const BoxRun& x, const BoxRun& y) {
+            return x.lead_degree < y.lead_degree;
+        });
+        pairs = run_pairs(box, padded, runs_a, extent_a, runs_b);
+        pairs_order = box.order();
+        pairs_top_a = top_a;
+        pairs_top_b = top_b;
+    }
+    convolve_padded_on(best_lane_unit(), Complex, pairs.data(), pairs.size(), ar.data(), ai.data(),
+                       br.data(), bi.data(), cr.data(), ci.data());
+    std::vector<complex_t> values(box.ranks());
+    for (size_t r = 0; r < values.size(); ++r) {
+        const size_t at = padded.a_index(box.slot_of_rank(r));
+        values[r] = complex_t(cr[at], Complex ? ci[at] : 0.0);
+    }
+    return series_from_ranks(box, values.data());
+}
+
 // Return a * b truncated at the box's order, accumulated in the box. With
 // both operands dense in their rows (top_a, top_b: their largest exponents),
 // both go into box arrays and every pair of runs is one truncated convolution;
@@ -130,6 +176,10 @@ ZelDataC multiply_in_box(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
     const size_t extent_a = extent_of(top_a), extent_b = extent_of(top_b);
     const bool dense_a = 2 * a->n_terms >= rows_in(box, runs_a, extent_a);
     const bool dense_b = 2 * b->n_terms >= rows_in(box, runs_b, extent_b);
+    if (dense_a && dense_b && box.run_extent() >= min_padded_run &&
+        box.run_extent() <= max_padded_run) {
+        return multiply_padded<Complex>(a, b, box, top_a, top_b, runs_a, extent_a, runs_b);
+    }
     if (dense_a && dense_b) {
         std::vector<double> ar, ai, br, bi;
         scatter(a, box, Complex, ar, ai);
