@@ -294,6 +294,22 @@ TEST(TruncatedProduct, DropsOnlyExactZeros) {
     EXPECT_TRUE(zel_testing::same_series(cut.get(), one.get()));
 }
 
+TEST(TruncatedProduct, RepeatedRowsOfAnOperandAddUp) {
+    // A sparse operand (the term-list path) whose rows repeat, in runs long
+    // enough for vector loops: each copy adds its products.
+    std::vector<zel_testing::TermSpec> repeated, merged;
+    for (int32_t e = 0; e < 50; e += 9) {
+        for (int copy = 0; copy < 3; ++copy) repeated.push_back({{e, 0, 0}, 1.0 + copy});
+        merged.push_back({{e, 0, 0}, 6.0});
+    }
+    const OwnedSeries a = zel_testing::series_of(3, {{{0, 0, 0}, 2.0}, {{0, 3, 1}, -1.5}});
+    const OwnedSeries b = zel_testing::series_of(3, repeated);
+    const OwnedSeries b_merged = zel_testing::series_of(3, merged);
+    const OwnedSeries p(zel_multiply_truncated(a.get(), b.get(), 50));
+    const OwnedSeries expected(zel_multiply_truncated(a.get(), b_merged.get(), 50));
+    EXPECT_TRUE(zel_testing::same_series(p.get(), expected.get()));
+}
+
 TEST(TruncatedProduct, NonFiniteCoefficientsReachOnlyTheRowsOfTheirPairs) {
     // NaN x^2 times (2 + x^3) and inf (1 + x^2) squared: the dense paths would
     // multiply the NaN or infinity by the empty slots in between.

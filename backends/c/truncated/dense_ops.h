@@ -25,15 +25,15 @@ struct TermArrays {
 };
 
 // Add c * x[j] to out[offset + slot[j]] for the first n entries of x: the
-// products of one term (coefficient c, slot offset) with the terms of x.
+// products of one term (coefficient c, slot offset) with the terms of x. Two
+// entries of x may share a slot (a series may repeat a row), so the loop is
+// left scalar.
 template <bool Complex>
 inline void push_term(double cr, double ci, uint32_t offset, const uint32_t* slot, const double* xr,
                       const double* xi, size_t n, double* out_re, double* out_im) {
     if (!Complex) {
-#pragma omp simd
         for (size_t j = 0; j < n; ++j) out_re[offset + slot[j]] += cr * xr[j];
     } else {
-#pragma omp simd
         for (size_t j = 0; j < n; ++j) {
             const size_t s = offset + slot[j];
             out_re[s] += cr * xr[j] - ci * xi[j];
