@@ -9,16 +9,10 @@ import time
 import numpy as np
 import pytest
 
-import zel_c_backend
-
 # The tests of Ctrl-C need Python's own SIGINT handler, which an interpreter
 # started with SIGINT ignored (the child of a background job, as in some CI
 # runners) does not install; a user's interpreter has it.
 signal.signal(signal.SIGINT, signal.default_int_handler)
-
-needs_truncated_kernel = pytest.mark.skipif(
-    not hasattr(zel_c_backend, "biot_savart_truncated_from_flat_numpy"),
-    reason="zel_c_backend has no biot_savart_truncated_from_flat_numpy in this build")
 
 WORKERS = 2
 

@@ -16,13 +16,12 @@ import pytest
 import zel_field
 from zel_field import cluster
 from zel_field.compute import pack_field_batch
-from conftest import (cluster_is_idle, needs_truncated_kernel, random_points, scheduler_keys,
-                      wait_until)
+from conftest import cluster_is_idle, random_points, scheduler_keys, wait_until
 
 N_POINTS = 300
 # Untruncated: one variable (about 0.2 ms per pair); truncated: two.
 KERNELS = [pytest.param(None, ("z",), id="untruncated"),
-           pytest.param(8, ("x", "z"), id="truncated", marks=needs_truncated_kernel)]
+           pytest.param(8, ("x", "z"), id="truncated")]
 
 
 def result_bytes(field):
@@ -152,8 +151,7 @@ def _run_negative_exponent(client, chunk_size, marker_index):
 
 @pytest.mark.parametrize("run, error", [
     pytest.param(_run_memory_fault, MemoryError, id="kernel-out-of-memory"),
-    pytest.param(_run_negative_exponent, ValueError, id="bad-series",
-                 marks=needs_truncated_kernel),
+    pytest.param(_run_negative_exponent, ValueError, id="bad-series"),
 ])
 def test_a_failing_chunk_stops_the_run_naming_its_field_points(client, run, error):
     with pytest.raises(error, match=r"field points 147 to 153 .*\b%s: " % error.__name__) as info:
