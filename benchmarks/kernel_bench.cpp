@@ -22,16 +22,8 @@ using zel_testing::Kernel;
 // Run `kernel` on the first n_used of 360 loop elements with `threads` threads.
 template <Kernel kernel>
 void BM_loop(benchmark::State& state, int n_used, int threads) {
-    const zel_testing::FlatBatch batch = zel_bench::current_loop(360, n_used);
-    zel_testing::ThreadCount thread_count(threads);
-    size_t total_terms = 0;
-    for (auto _ : state) total_terms = zel_testing::run_kernel(kernel, batch).total_terms;
-    const double pairs = 3.0 * n_used;
-    state.counters["pairs"] = pairs;
-    state.counters["threads"] = threads;
-    state.counters["result_terms"] = static_cast<double>(total_terms);
-    state.counters["per_pair"] = benchmark::Counter(
-        pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    zel_bench::time_kernel<kernel>(state, zel_bench::current_loop(360, n_used), 3.0 * n_used,
+                                   threads);
 }
 
 }  // namespace

@@ -28,16 +28,8 @@ void truncated_15(const int32_t* e, const complex_t* c, const int32_t* s, int32_
 // variables with `threads` threads.
 template <zel_testing::Kernel kernel>
 void BM_loop(benchmark::State& state, int variables, int n_used, int threads) {
-    const zel_testing::FlatBatch batch = zel_bench::physics_loop(360, n_used, variables);
-    zel_testing::ThreadCount thread_count(threads);
-    size_t total_terms = 0;
-    for (auto _ : state) total_terms = zel_testing::run_kernel(kernel, batch).total_terms;
-    const double pairs = 3.0 * n_used;
-    state.counters["pairs"] = pairs;
-    state.counters["threads"] = threads;
-    state.counters["result_terms"] = static_cast<double>(total_terms);
-    state.counters["per_pair"] = benchmark::Counter(
-        pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    zel_bench::time_kernel<kernel>(state, zel_bench::physics_loop(360, n_used, variables),
+                                   3.0 * n_used, threads);
 }
 
 // Return the dense series sum of c_e x^e over the rows of degree <= order in

@@ -1,7 +1,10 @@
 // The inputs of the benchmarks: the product workloads of the series benchmark
 // (Fateman's dense product for n = 5, 10, 15, 20, a sparse product, wide exponents, dimensions 0
-// and 1) and the flat batch of a circular current loop for the kernel benchmark.
+// and 1) and the flat batch of a circular current loop for the kernel benchmarks, and
+// the timing loop of a kernel on a batch.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
@@ -195,6 +198,22 @@ inline zel_testing::FlatBatch physics_loop(int n_elements, int n_used, int varia
     }
     batch.shapes.insert(batch.shapes.end(), counts.begin(), counts.end());
     return batch;
+}
+
+// Time `kernel` on `batch` (`pairs` field points times sources) with `threads`
+// threads; report the pairs, the threads, the result's terms and per_pair, the
+// wall time per pair.
+template <zel_testing::Kernel kernel>
+void time_kernel(benchmark::State& state, const zel_testing::FlatBatch& batch, double pairs,
+                 int threads) {
+    zel_testing::ThreadCount thread_count(threads);
+    size_t total_terms = 0;
+    for (auto _ : state) total_terms = zel_testing::run_kernel(kernel, batch).total_terms;
+    state.counters["pairs"] = pairs;
+    state.counters["threads"] = threads;
+    state.counters["result_terms"] = static_cast<double>(total_terms);
+    state.counters["per_pair"] = benchmark::Counter(
+        pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace zel_bench
