@@ -172,6 +172,33 @@ inline const double* recurrence_factors(double p, int order, int max_degree) {
     return factors.data();
 }
 
+// A term of x in the power recurrence below that moves runs to a higher
+// group: its lead degree, its exponent of the last variable (the shift of
+// rows) and the segments of runs it moves.
+struct AcrossTerm {
+    size_t term;
+    int lead_degree, shift;
+    LeadMoves::Moves moves;
+};
+
+// Set `along` to the terms of v in the last variable only and `across` to the
+// others, both in the order of v.
+inline void split_terms(const LeadGroups& groups, LeadMoves& moves, const BoxTerm* v, size_t n_v,
+                        std::vector<size_t>& along, std::vector<AcrossTerm>& across) {
+    along.clear();
+    across.clear();
+    for (size_t t = 0; t < n_v; ++t) {
+        const int m = v[t].degree;
+        const int shift = groups.box().last_exponent(v[t].slot);
+        if (shift == m) {
+            along.push_back(t);
+        } else {
+            const uint32_t lead_slot = v[t].slot - static_cast<uint32_t>(shift);
+            across.push_back({t, m - shift, shift, moves.get(groups, lead_slot, m - shift)});
+        }
+    }
+}
+
 // Set the arrays g_re, g_im (in the positions of `groups`, every one set) to
 // g0 * (1 + x)^p truncated at the order, where x has the terms v (box slots,
 // degrees 1 .. order, any order).
@@ -207,15 +234,6 @@ void power_groups(const LeadGroups& groups, LeadMoves& moves, complex_t g0, cons
     thread_local std::vector<double> w_re, w_im;
     w_re.assign(n_v * n_weights, 0.0);
     w_im.assign(Complex ? n_v * n_weights : 0, 0.0);
-    struct Across {
-        size_t term;
-        int lead_degree, shift;
-        LeadMoves::Moves moves;
-    };
-    thread_local std::vector<size_t> along;
-    thread_local std::vector<Across> across;
-    along.clear();
-    across.clear();
     for (size_t t = 0; t < n_v; ++t) {
         const int m = v[t].degree;
         const double* f = factors + static_cast<size_t>(m) * n_weights;
@@ -223,14 +241,10 @@ void power_groups(const LeadGroups& groups, LeadMoves& moves, complex_t g0, cons
             w_re[t * n_weights + static_cast<size_t>(n)] = f[n] * v[t].coeff.real();
             if (Complex) w_im[t * n_weights + static_cast<size_t>(n)] = f[n] * v[t].coeff.imag();
         }
-        const int shift = box.last_exponent(v[t].slot);
-        if (shift == m) {
-            along.push_back(t);
-        } else {
-            const uint32_t lead_slot = v[t].slot - static_cast<uint32_t>(shift);
-            across.push_back({t, m - shift, shift, moves.get(groups, lead_slot, m - shift)});
-        }
     }
+    thread_local std::vector<size_t> along;
+    thread_local std::vector<AcrossTerm> across;
+    split_terms(groups, moves, v, n_v, along, across);
 
     for (int lead = 0; lead <= order; ++lead) {
         const LeadGroup& group = groups.group(lead);
@@ -250,7 +264,7 @@ void power_groups(const LeadGroups& groups, LeadMoves& moves, complex_t g0, cons
                     Complex ? base_im + q * width : nullptr);
             }
         }
-        for (const Across& a : across) {
+        for (const AcrossTerm& a : across) {
             const int target = lead + a.lead_degree;
             if (target > order) continue;
             const LeadGroup& to = groups.group(target);

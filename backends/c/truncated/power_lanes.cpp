@@ -49,15 +49,6 @@ ZEL_INLINE void power_lanes_body(const LeadGroups& groups, LeadMoves& moves, con
     thread_local std::vector<double> w_re, w_im;
     w_re.assign(n_v * n_weights * L, 0.0);
     w_im.assign(Complex ? n_v * n_weights * L : 0, 0.0);
-    struct Across {
-        size_t term;
-        int lead_degree, shift;
-        LeadMoves::Moves moves;
-    };
-    thread_local std::vector<size_t> along;
-    thread_local std::vector<Across> across;
-    along.clear();
-    across.clear();
     for (size_t t = 0; t < n_v; ++t) {
         const int m = v[t].degree;
         const double* f = factors + static_cast<size_t>(m) * n_weights;
@@ -68,14 +59,10 @@ ZEL_INLINE void power_lanes_body(const LeadGroups& groups, LeadMoves& moves, con
                 if (Complex) w_im[at + l] = f[n] * coeffs[t * L + l].imag();
             }
         }
-        const int shift = box.last_exponent(v[t].slot);
-        if (shift == m) {
-            along.push_back(t);
-        } else {
-            const uint32_t lead_slot = v[t].slot - static_cast<uint32_t>(shift);
-            across.push_back({t, m - shift, shift, moves.get(groups, lead_slot, m - shift)});
-        }
     }
+    thread_local std::vector<size_t> along;
+    thread_local std::vector<AcrossTerm> across;
+    split_terms(groups, moves, v, n_v, along, across);
     const double* wr_all = w_re.data();
     const double* wi_all = Complex ? w_im.data() : nullptr;
 
@@ -99,7 +86,7 @@ ZEL_INLINE void power_lanes_body(const LeadGroups& groups, LeadMoves& moves, con
                 }
             }
         }
-        for (const Across& a : across) {
+        for (const AcrossTerm& a : across) {
             const int target = lead + a.lead_degree;
             if (target > order) continue;
             const LeadGroup& to = groups.group(target);
