@@ -161,8 +161,9 @@ ZelDataC multiply_padded(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
 
 // Return a * b truncated at the box's order, accumulated in the box. With
 // both operands dense in their rows (top_a, top_b: their largest exponents),
-// both go into box arrays and every pair of runs is one truncated convolution;
-// with b dense, each term of a is pushed along b's runs; otherwise each term
+// both go into box arrays and every pair of runs is one truncated convolution
+// (on padded runs in vector registers for runs of min_padded_run to
+// max_padded_run rows); with b dense, each term of a is pushed along b's runs; otherwise each term
 // of a meets b's term list.
 template <bool Complex>
 ZelDataC multiply_in_box(const ZelDataC* a, const ZelDataC* b, const DegreeBox& box,
