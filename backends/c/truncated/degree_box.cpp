@@ -102,14 +102,10 @@ std::vector<BoxRun> DegreeBox::runs(const std::vector<int>& bound) const {
 std::vector<BoxTerm> box_terms(const ZelDataC* series, const DegreeBox& box) {
     std::vector<BoxTerm> terms;
     terms.reserve(series->n_terms);
-    const size_t d = static_cast<size_t>(series->dimension);
-    for (size_t t = 0; t < series->n_terms; ++t) {
-        const int32_t* row = series->exponents + t * d;
-        int64_t degree = 0;
-        for (size_t k = 0; k < d; ++k) degree += row[k];
-        if (degree > box.order()) continue;
-        terms.push_back({box.slot(row), static_cast<int>(degree), series->coeffs[t]});
-    }
+    for_each_row(series, [&](auto dimension, size_t t, const int32_t* row, int64_t degree) {
+        if (degree > box.order()) return;
+        terms.push_back({box.slot(row, dimension), static_cast<int>(degree), series->coeffs[t]});
+    });
     return terms;
 }
 

@@ -31,6 +31,17 @@ struct BoxTerm {
     complex_t coeff;
 };
 
+// The number of variables of a series, fixed at compile time for the common
+// small dimensions (so that loops over a row unroll) or known at run time.
+template <size_t D>
+struct FixedDimension {
+    constexpr size_t get() const { return D; }
+};
+struct RuntimeDimension {
+    size_t d;
+    size_t get() const { return d; }
+};
+
 class DegreeBox {
 public:
     // The box of `max_exponent.size()` variables, variable k with exponents
@@ -79,9 +90,14 @@ public:
     bool slots_in_term_order() const { return slots_in_term_order_; }
 
     // Return the slot of a row whose exponents lie inside the box.
-    uint32_t slot(const int32_t* row) const {
+    uint32_t slot(const int32_t* row) const { return slot(row, RuntimeDimension{extent_.size()}); }
+
+    // The same for a row of `dimension` (a FixedDimension or RuntimeDimension
+    // equal to the box's).
+    template <class Dimension>
+    uint32_t slot(const int32_t* row, Dimension dimension) const {
         size_t s = 0;
-        for (size_t k = 0; k < extent_.size(); ++k) s += static_cast<size_t>(row[k]) * stride_[k];
+        for (size_t k = 0; k < dimension.get(); ++k) s += static_cast<size_t>(row[k]) * stride_[k];
         return static_cast<uint32_t>(s);
     }
 
@@ -95,6 +111,33 @@ private:
     std::vector<size_t> lead_degree_begin_;  // order + 2 entries
     bool slots_in_term_order_;
 };
+
+// Call f(dimension, t, row, degree) for every term t of `series`, with its
+// row of exponents and their sum, `dimension` one of the types above.
+template <class F>
+void for_each_row(const ZelDataC* series, F&& f) {
+    auto walk = [&](auto dimension) {
+        const size_t d = dimension.get();
+        for (size_t t = 0; t < series->n_terms; ++t) {
+            const int32_t* row = series->exponents + t * d;
+            int64_t degree = 0;
+            for (size_t k = 0; k < d; ++k) degree += row[k];
+            f(dimension, t, row, degree);
+        }
+    };
+    switch (series->dimension) {
+        case 1:
+            return walk(FixedDimension<1>{});
+        case 2:
+            return walk(FixedDimension<2>{});
+        case 3:
+            return walk(FixedDimension<3>{});
+        case 4:
+            return walk(FixedDimension<4>{});
+        default:
+            return walk(RuntimeDimension{static_cast<size_t>(series->dimension)});
+    }
+}
 
 // Return the terms of `series` of degree at most the box's order, in the
 // series' order. Every exponent must be non-negative and inside the box.

@@ -33,18 +33,18 @@ struct OperandFacts {
 
     OperandFacts(const ZelDataC* s, int order)
         : top(static_cast<size_t>(s->dimension), 0), count(static_cast<size_t>(order) + 1, 0.0) {
-        const size_t d = static_cast<size_t>(s->dimension);
         for (size_t t = 0; t < s->n_terms; ++t) {
             const double re = s->coeffs[t].real(), im = s->coeffs[t].imag();
             real = real && im == 0.0;
             finite = finite && std::isfinite(re) && std::isfinite(im);
-            const int32_t* row = s->exponents + t * d;
-            int64_t g = 0;
-            for (size_t k = 0; k < d; ++k) g += row[k];
-            if (g > order) continue;
-            count[static_cast<size_t>(g)] += 1.0;
-            for (size_t k = 0; k < d; ++k) top[k] = std::max(top[k], static_cast<int>(row[k]));
         }
+        for_each_row(s, [&](auto dimension, size_t, const int32_t* row, int64_t g) {
+            if (g > order) return;
+            count[static_cast<size_t>(g)] += 1.0;
+            for (size_t k = 0; k < dimension.get(); ++k) {
+                top[k] = std::max(top[k], static_cast<int>(row[k]));
+            }
+        });
     }
 };
 
