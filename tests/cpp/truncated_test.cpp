@@ -228,6 +228,7 @@ TEST(TruncatedProduct, PaddedRunsGiveTheSameBitsOnEveryVectorUnit) {
         const int order = static_cast<int>(gen.uniform(11, 31));
         const DegreeBox box(std::vector<int>(static_cast<size_t>(d), order), order);
         const PaddedRuns padded(box);
+        const RuntimeDimension whole{static_cast<size_t>(d)};
         std::vector<BoxRun> runs_b = box.runs();
         std::stable_sort(runs_b.begin(), runs_b.end(), [](const BoxRun& x, const BoxRun& y) {
             return x.lead_degree < y.lead_degree;
@@ -240,8 +241,8 @@ TEST(TruncatedProduct, PaddedRunsGiveTheSameBitsOnEveryVectorUnit) {
             a[part].assign(n, 0.0);
             b[part].assign(2 * n, 0.0);
             for (size_t r = 0; r < box.ranks(); ++r) {
-                a[part][padded.a_index(box.slot_of_rank(r))] = gen.uniform_real(-1, 1);
-                b[part][padded.b_index(box.slot_of_rank(r))] = gen.uniform_real(-1, 1);
+                a[part][padded.a_index(box.row_of_rank(r), whole)] = gen.uniform_real(-1, 1);
+                b[part][padded.b_index(box.row_of_rank(r), whole)] = gen.uniform_real(-1, 1);
             }
         }
         for (bool complex : {false, true}) {
@@ -256,7 +257,7 @@ TEST(TruncatedProduct, PaddedRunsGiveTheSameBitsOnEveryVectorUnit) {
                     continue;
                 }
                 for (size_t r = 0; r < box.ranks(); ++r) {
-                    const size_t at = padded.a_index(box.slot_of_rank(r));
+                    const size_t at = padded.a_index(box.row_of_rank(r), whole);
                     ASSERT_EQ(0, std::memcmp(&c_re[at], &first_re[at], sizeof(double))) << name;
                     ASSERT_EQ(0, std::memcmp(&c_im[at], &first_im[at], sizeof(double))) << name;
                 }

@@ -80,6 +80,9 @@ public:
     size_t lead_degree_begin(int g) const { return lead_degree_begin_[static_cast<size_t>(g)]; }
     size_t run_extent() const { return extent_.empty() ? 1 : extent_.back(); }
 
+    // The slot step of variable k.
+    size_t stride(size_t k) const { return stride_[k]; }
+
     // The exponent of the last variable in a row of slot s (0 in dimension 0).
     int last_exponent(uint32_t s) const {
         return extent_.empty() ? 0 : static_cast<int>(s % extent_.back());

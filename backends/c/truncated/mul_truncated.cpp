@@ -126,18 +126,24 @@ ZelDataC multiply_padded(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
     const size_t n = padded.leads * padded.stride;
     AlignedDoubles ar(n), ai(Complex ? n : 0), br(2 * n), bi(Complex ? 2 * n : 0), cr(n),
         ci(Complex ? n : 0);
-    for (const BoxTerm& t : box_terms(a, box)) {
-        ar[padded.a_index(t.slot)] += t.coeff.real();
-        if (Complex) ai[padded.a_index(t.slot)] += t.coeff.imag();
-    }
-    for (const BoxTerm& t : box_terms(b, box)) {
-        br[padded.b_index(t.slot)] += t.coeff.real();
-        if (Complex) bi[padded.b_index(t.slot)] += t.coeff.imag();
-    }
+    const int order = box.order();
+    for_each_row(a, [&](auto dimension, size_t t, const int32_t* row, int64_t degree) {
+        if (degree > order) return;
+        const size_t at = padded.a_index(row, dimension);
+        ar[at] += a->coeffs[t].real();
+        if (Complex) ai[at] += a->coeffs[t].imag();
+    });
+    for_each_row(b, [&](auto dimension, size_t t, const int32_t* row, int64_t degree) {
+        if (degree > order) return;
+        const size_t at = padded.b_index(row, dimension);
+        br[at] += b->coeffs[t].real();
+        if (Complex) bi[at] += b->coeffs[t].imag();
+    });
     // The pairs of runs depend on the order and the operands' bounds only
     // (the box is made from them): the same as in the previous call on this
     // thread while those are.
     thread_local std::vector<RunPair> pairs;
+    thread_local std::vector<uint32_t> index_of_rank;
     thread_local std::vector<int> pairs_top_a, pairs_top_b;
     thread_local int pairs_order = -1;
     if (pairs_order != box.order() || pairs_top_a != top_a || pairs_top_b != top_b) {
@@ -145,6 +151,11 @@ ZelDataC multiply_padded(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
             return x.lead_degree < y.lead_degree;
         });
         pairs = run_pairs(box, padded, runs_a, extent_a, runs_b);
+        index_of_rank.resize(box.ranks());
+        for (size_t r = 0; r < box.ranks(); ++r) {
+            index_of_rank[r] = static_cast<uint32_t>(
+                padded.a_index(box.row_of_rank(r), RuntimeDimension{padded.a_stride.size()}));
+        }
         pairs_order = box.order();
         pairs_top_a = top_a;
         pairs_top_b = top_b;
@@ -153,7 +164,7 @@ ZelDataC multiply_padded(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
                        br.data(), bi.data(), cr.data(), ci.data());
     std::vector<complex_t> values(box.ranks());
     for (size_t r = 0; r < values.size(); ++r) {
-        const size_t at = padded.a_index(box.slot_of_rank(r));
+        const uint32_t at = index_of_rank[r];
         values[r] = complex_t(cr[at], Complex ? ci[at] : 0.0);
     }
     return series_from_ranks(box, values.data());
@@ -168,7 +179,6 @@ ZelDataC multiply_padded(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
 template <bool Complex>
 ZelDataC multiply_in_box(const ZelDataC* a, const ZelDataC* b, const DegreeBox& box,
                          const std::vector<int>& top_a, const std::vector<int>& top_b) {
-    std::vector<double> re(box.slots(), 0.0), im(Complex ? box.slots() : 0, 0.0);
     auto extent_of = [](const std::vector<int>& top) {
         return top.empty() ? size_t{1} : static_cast<size_t>(top.back()) + 1;
     };
@@ -181,6 +191,7 @@ ZelDataC multiply_in_box(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
         box.run_extent() <= max_padded_run) {
         return multiply_padded<Complex>(a, b, box, top_a, top_b, runs_a, extent_a, runs_b);
     }
+    std::vector<double> re(box.slots(), 0.0), im(Complex ? box.slots() : 0, 0.0);
     if (dense_a && dense_b) {
         std::vector<double> ar, ai, br, bi;
         scatter(a, box, Complex, ar, ai);

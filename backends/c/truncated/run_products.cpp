@@ -29,35 +29,65 @@ std::vector<RunPair> run_pairs(const DegreeBox& box, const PaddedRuns& padded,
 
 namespace {
 
-// The convolution of one pair on Vectors vectors of c, held in registers.
-template <bool Complex, size_t Vectors>
-ZEL_INLINE void convolve_pair(const RunPair& p, const double* __restrict a_re,
-                              const double* __restrict a_im, const double* __restrict b_re,
-                              const double* __restrict b_im, double* __restrict c_re,
-                              double* __restrict c_im) {
-    v8d yr[Vectors], yi[Vectors];
-    for (size_t v = 0; v < Vectors; ++v) {
-        std::memcpy(&yr[v], c_re + p.c + 8 * v, sizeof(v8d));
-        if (Complex) std::memcpy(&yi[v], c_im + p.c + 8 * v, sizeof(v8d));
-    }
-    for (size_t i = 0; i < p.steps; ++i) {
-        const double ar = a_re[p.a + i];
-        const double ai = Complex ? a_im[p.a + i] : 0.0;
+// The convolutions of Block pairs of one run of a (consecutive in the list,
+// so by non-increasing steps and vectors) on Vectors vectors of c each, held
+// in registers: step i broadcasts a[i] once for all of them, and their sums
+// are independent chains. A pair with fewer steps or vectors than the first
+// gets, in the steps and lanes past its own, products that are zero (a[i] is
+// zero past a's run) or land in lanes past its rows of degree at most the
+// order, which are never read.
+template <bool Complex, size_t Block, size_t Vectors>
+ZEL_INLINE void convolve_block(const RunPair* p, const double* __restrict a_re,
+                               const double* __restrict a_im, const double* __restrict b_re,
+                               const double* __restrict b_im, double* __restrict c_re,
+                               double* __restrict c_im) {
+    v8d yr[Block][Vectors], yi[Block][Vectors];
+    for (size_t k = 0; k < Block; ++k) {
         for (size_t v = 0; v < Vectors; ++v) {
-            v8d br, bi;
-            std::memcpy(&br, b_re + p.b - i + 8 * v, sizeof(v8d));
-            if (!Complex) {
-                yr[v] += ar * br;
-            } else {
-                std::memcpy(&bi, b_im + p.b - i + 8 * v, sizeof(v8d));
-                yr[v] += ar * br - ai * bi;
-                yi[v] += ar * bi + ai * br;
+            std::memcpy(&yr[k][v], c_re + p[k].c + 8 * v, sizeof(v8d));
+            if (Complex) std::memcpy(&yi[k][v], c_im + p[k].c + 8 * v, sizeof(v8d));
+        }
+    }
+    const uint32_t a = p[0].a;
+    for (size_t i = 0; i < p[0].steps; ++i) {
+        const double ar = a_re[a + i];
+        const double ai = Complex ? a_im[a + i] : 0.0;
+        for (size_t k = 0; k < Block; ++k) {
+            for (size_t v = 0; v < Vectors; ++v) {
+                v8d br, bi;
+                std::memcpy(&br, b_re + p[k].b - i + 8 * v, sizeof(v8d));
+                if (!Complex) {
+                    yr[k][v] += ar * br;
+                } else {
+                    std::memcpy(&bi, b_im + p[k].b - i + 8 * v, sizeof(v8d));
+                    yr[k][v] += ar * br - ai * bi;
+                    yi[k][v] += ar * bi + ai * br;
+                }
             }
         }
     }
-    for (size_t v = 0; v < Vectors; ++v) {
-        std::memcpy(c_re + p.c + 8 * v, &yr[v], sizeof(v8d));
-        if (Complex) std::memcpy(c_im + p.c + 8 * v, &yi[v], sizeof(v8d));
+    for (size_t k = 0; k < Block; ++k) {
+        for (size_t v = 0; v < Vectors; ++v) {
+            std::memcpy(c_re + p[k].c + 8 * v, &yr[k][v], sizeof(v8d));
+            if (Complex) std::memcpy(c_im + p[k].c + 8 * v, &yi[k][v], sizeof(v8d));
+        }
+    }
+}
+
+// convolve_block on the vectors of its first pair.
+template <bool Complex, size_t Block>
+ZEL_INLINE void convolve_block_any(const RunPair* p, const double* a_re, const double* a_im,
+                                   const double* b_re, const double* b_im, double* c_re,
+                                   double* c_im) {
+    switch (p[0].vectors) {
+        case 1:
+            return convolve_block<Complex, Block, 1>(p, a_re, a_im, b_re, b_im, c_re, c_im);
+        case 2:
+            return convolve_block<Complex, Block, 2>(p, a_re, a_im, b_re, b_im, c_re, c_im);
+        case 3:
+            return convolve_block<Complex, Block, 3>(p, a_re, a_im, b_re, b_im, c_re, c_im);
+        default:
+            return convolve_block<Complex, Block, 4>(p, a_re, a_im, b_re, b_im, c_re, c_im);
     }
 }
 
@@ -65,22 +95,17 @@ template <bool Complex>
 ZEL_INLINE void convolve_body(const RunPair* pairs, size_t n_pairs, const double* a_re,
                               const double* a_im, const double* b_re, const double* b_im,
                               double* c_re, double* c_im) {
-    for (size_t k = 0; k < n_pairs; ++k) {
-        const RunPair& p = pairs[k];
-        switch (p.vectors) {
-            case 1:
-                convolve_pair<Complex, 1>(p, a_re, a_im, b_re, b_im, c_re, c_im);
-                break;
-            case 2:
-                convolve_pair<Complex, 2>(p, a_re, a_im, b_re, b_im, c_re, c_im);
-                break;
-            case 3:
-                convolve_pair<Complex, 3>(p, a_re, a_im, b_re, b_im, c_re, c_im);
-                break;
-            default:
-                convolve_pair<Complex, 4>(p, a_re, a_im, b_re, b_im, c_re, c_im);
-                break;
+    for (size_t first = 0, last = 0; first < n_pairs; first = last) {
+        while (last < n_pairs && pairs[last].a == pairs[first].a) ++last;
+        size_t k = first;
+        for (; k + 4 <= last; k += 4) {
+            convolve_block_any<Complex, 4>(pairs + k, a_re, a_im, b_re, b_im, c_re, c_im);
         }
+        if (k + 2 <= last) {
+            convolve_block_any<Complex, 2>(pairs + k, a_re, a_im, b_re, b_im, c_re, c_im);
+            k += 2;
+        }
+        if (k < last) convolve_block_any<Complex, 1>(pairs + k, a_re, a_im, b_re, b_im, c_re, c_im);
     }
 }
 

@@ -29,18 +29,34 @@ struct RunPair {
 
 // The runs of a product box padded to `stride` doubles (a multiple of 8 at
 // least the box's run extent): row q of the run of lead index k (slot / run
-// extent) at k * stride + q. The b operand has `stride` zeros before each
-// run (blocks of 2 * stride), so that b[q - i] reads zero for q < i.
+// extent) at k * stride + q, which is sum_k row[k] * a_stride[k]. The b
+// operand has `stride` zeros before each run (blocks of 2 * stride), so that
+// b[q - i] reads zero for q < i.
 struct PaddedRuns {
     size_t extent, stride, leads;
+    std::vector<size_t> a_stride;
 
     explicit PaddedRuns(const DegreeBox& box)
         : extent(box.run_extent()),
           stride((box.run_extent() + 7) / 8 * 8),
-          leads(box.slots() / box.run_extent()) {}
-    size_t a_index(uint32_t slot) const { return slot / extent * stride + slot % extent; }
-    size_t b_index(uint32_t slot) const {
-        return slot / extent * 2 * stride + stride + slot % extent;
+          leads(box.slots() / box.run_extent()),
+          a_stride(static_cast<size_t>(box.dimension()), 1) {
+        for (size_t k = 0; k + 1 < a_stride.size(); ++k) {
+            a_stride[k] = box.stride(k) / extent * stride;
+        }
+    }
+    // The index of a row inside the box in the a layout, and in the b layout.
+    template <class Dimension>
+    size_t a_index(const int32_t* row, Dimension dimension) const {
+        size_t at = 0;
+        for (size_t k = 0; k < dimension.get(); ++k)
+            at += static_cast<size_t>(row[k]) * a_stride[k];
+        return at;
+    }
+    template <class Dimension>
+    size_t b_index(const int32_t* row, Dimension dimension) const {
+        const size_t q = dimension.get() == 0 ? 0 : static_cast<size_t>(row[dimension.get() - 1]);
+        return 2 * a_index(row, dimension) - q + stride;
     }
 };
 
