@@ -145,9 +145,30 @@ ZelDataC series_from_ranks(const DegreeBox& box, const complex_t* values) {
         std::sort(kept.begin(), kept.end(), RowLess{rows, dimension});
     }
     OwnedSeries out(create_zel_data(dimension, kept.size()));
-    for (size_t t = 0; t < kept.size(); ++t) {
-        copy_values(out->exponents + t * d, box.row_of_rank(kept[t]), d);
-        out->coeffs[t] = values[kept[t]];
+    auto copy_rows = [&](auto dimension_) {
+        const size_t n = dimension_.get();
+        for (size_t t = 0; t < kept.size(); ++t) {
+            const int32_t* row = box.row_of_rank(kept[t]);
+            for (size_t k = 0; k < n; ++k) out->exponents[t * n + k] = row[k];
+            out->coeffs[t] = values[kept[t]];
+        }
+    };
+    switch (dimension) {
+        case 1:
+            copy_rows(FixedDimension<1>{});
+            break;
+        case 2:
+            copy_rows(FixedDimension<2>{});
+            break;
+        case 3:
+            copy_rows(FixedDimension<3>{});
+            break;
+        case 4:
+            copy_rows(FixedDimension<4>{});
+            break;
+        default:
+            copy_rows(RuntimeDimension{d});
+            break;
     }
     return out.release();
 }

@@ -9,6 +9,7 @@
 // take the sorted path (see is_finite).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,10 +34,13 @@ struct OperandFacts {
 
     OperandFacts(const ZelDataC* s, int order)
         : top(static_cast<size_t>(s->dimension), 0), count(static_cast<size_t>(order) + 1, 0.0) {
+        // Without early exits, so that the loop vectorises: a NaN fails
+        // every comparison.
+        const double largest = std::numeric_limits<double>::max();
         for (size_t t = 0; t < s->n_terms; ++t) {
             const double re = s->coeffs[t].real(), im = s->coeffs[t].imag();
-            real = real && im == 0.0;
-            finite = finite && std::isfinite(re) && std::isfinite(im);
+            real &= im == 0.0;
+            finite &= std::fabs(re) <= largest && std::fabs(im) <= largest;
         }
         for_each_row(s, [&](auto dimension, size_t, const int32_t* row, int64_t g) {
             if (g > order) return;

@@ -20,6 +20,11 @@ void require_order(int order, const char* function) {
 
 bool find_negative_exponent(const ZelDataC* series, size_t* term, size_t* variable) {
     const size_t n = series->n_terms * static_cast<size_t>(series->dimension);
+    // The least exponent first, in a loop without an exit (which vectorises);
+    // the first negative one only when there is one.
+    int32_t least = 0;
+    for (size_t i = 0; i < n; ++i) least = std::min(least, series->exponents[i]);
+    if (least >= 0) return false;
     for (size_t i = 0; i < n; ++i) {
         if (series->exponents[i] < 0) {
             *term = i / static_cast<size_t>(series->dimension);
