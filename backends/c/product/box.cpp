@@ -87,37 +87,43 @@ Box measure_box(const ZelDataC* a, const ZelDataC* b) {
     return box;
 }
 
-RowWriter::RowWriter(const Box& box, size_t d)
-    : box_(box), fixed_row_(d), digits_(box.var.size(), 0) {
+RowWriter::RowWriter(const Box& box, size_t d) : box_(box), row_(d), digits_(box.var.size(), 0) {
     // Fixed variables (their sums do not wrap: the box is packable); the
     // varying ones start at their smallest result exponent, position 0.
     for (size_t k = 0; k < d; ++k) {
-        fixed_row_[k] = static_cast<int32_t>(static_cast<uint32_t>(box.first_a[k]) +
-                                             static_cast<uint32_t>(box.first_b[k]));
+        row_[k] = static_cast<int32_t>(static_cast<uint32_t>(box.first_a[k]) +
+                                       static_cast<uint32_t>(box.first_b[k]));
     }
-    for (size_t v = 0; v < box.var.size(); ++v) fixed_row_[box.var[v]] = box.lo[v];
+    for (size_t v = 0; v < box.var.size(); ++v) row_[box.var[v]] = box.lo[v];
+    if (!box.var.empty()) {
+        last_ = box.var.back();
+        room_ = box.width.back() - 1;
+    }
 }
 
-void RowWriter::write(uint64_t p, int32_t* row) {
-    // Add p - position_ to the digits, least significant (the last varying
-    // variable) first.
-    uint64_t carry = p - position_;
-    position_ = p;
+void RowWriter::advance(uint64_t step) {
+    // Least significant digit (the last varying variable) first; a carry of
+    // one, the common case, needs no division.
+    // write() keeps the last digit in room_ alone.
+    digits_.back() = box_.width.back() - 1 - room_;
+    uint64_t carry = step;
     for (size_t v = digits_.size(); carry != 0 && v-- > 0;) {
         const uint64_t sum = digits_[v] + carry;
-        if (sum < box_.width[v]) {
+        const uint64_t width = box_.width[v];
+        if (sum < width) {
             digits_[v] = sum;
             carry = 0;
+        } else if (sum - width < width) {
+            digits_[v] = sum - width;
+            carry = 1;
         } else {
-            digits_[v] = sum % box_.width[v];
-            carry = sum / box_.width[v];
+            digits_[v] = sum % width;
+            carry = sum / width;
         }
-    }
-    std::copy(fixed_row_.begin(), fixed_row_.end(), row);
-    for (size_t v = 0; v < digits_.size(); ++v) {
-        row[box_.var[v]] =
+        row_[box_.var[v]] =
             static_cast<int32_t>(int64_t{box_.lo[v]} + static_cast<int64_t>(digits_[v]));
     }
+    room_ = box_.width.back() - 1 - digits_.back();
 }
 
 ZelDataC sorted_series(const std::vector<int32_t>& rows, const std::vector<complex_t>& coeffs,

@@ -93,6 +93,7 @@ ProductPlan plan_product(const ZelDataC* a, const ZelDataC* b) {
     plan.box = measure_box(a, b);
     plan.profile = profile_coeffs(a, b);
     plan.vectors = best_vector_unit();
+    plan.scan_unit = plan.vectors;
     if (dense_box(plan) || slab_box(plan)) {
         pack_rows(a, plan.box.lo_a, plan.box, plan.pos_a);
         pack_rows(b, plan.box.lo_b, plan.box, plan.pos_b);

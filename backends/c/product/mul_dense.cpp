@@ -264,18 +264,18 @@ std::vector<double>& dense_scratch() {
     return acc;
 }
 
-// Append to hits, in ascending order, every position p < n whose accumulator
-// (acc[2p], acc[2p + 1]) is not -0.0 in both parts; eight positions that are
-// all -0.0 are passed over at once (most of a box is unreached where the
-// result is sparse in it).
-void scan_reached(const double* acc, size_t n, std::vector<uint32_t>& hits) {
+// Append to hits, in ascending order, every position p, begin <= p < n, whose
+// accumulator (acc[2p], acc[2p + 1]) is not -0.0 in both parts; eight
+// positions that are all -0.0 are passed over at once (most of a box is
+// unreached where the result is sparse in it).
+void scan_reached_scalar(const double* acc, size_t begin, size_t n, std::vector<uint32_t>& hits) {
     auto reached = [acc](size_t p) {
         uint64_t bits[2];
         std::memcpy(bits, acc + 2 * p, sizeof bits);
         return (bits[0] != negative_zero_bits) | (bits[1] != negative_zero_bits);
     };
     constexpr size_t group = 8;
-    size_t p = 0;
+    size_t p = begin;
     for (; p + group <= n; p += group) {
         uint64_t words[2 * group];
         std::memcpy(words, acc + 2 * p, sizeof words);
@@ -289,6 +289,66 @@ void scan_reached(const double* acc, size_t n, std::vector<uint32_t>& hits) {
     for (; p < n; ++p) {
         if (reached(p)) hits.push_back(static_cast<uint32_t>(p));
     }
+}
+
+#ifdef ZEL_X86_64_VECTORS
+// Append to hits the positions p0 + q (q < 8) whose bit 2q or 2q + 1 is set
+// in `differs` (one bit per part of eight positions).
+inline void append_hits(uint32_t differs, size_t p0, std::vector<uint32_t>& hits) {
+    for (uint32_t m = (differs | (differs >> 1)) & 0x5555u; m != 0; m &= m - 1) {
+        hits.push_back(static_cast<uint32_t>(p0 + (static_cast<size_t>(__builtin_ctz(m)) >> 1)));
+    }
+}
+
+// scan_reached_scalar with AVX2: eight positions (four vectors) compared at once.
+__attribute__((target("avx2"))) void scan_reached_avx2(const double* acc, size_t n,
+                                                       std::vector<uint32_t>& hits) {
+    const __m256i nz = _mm256_set1_epi64x(static_cast<long long>(negative_zero_bits));
+    size_t p = 0;
+    for (; p + 8 <= n; p += 8) {
+        const double* x = acc + 2 * p;
+        const __m256i e0 = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i*)x), nz);
+        const __m256i e1 = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i*)(x + 4)), nz);
+        const __m256i e2 = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i*)(x + 8)), nz);
+        const __m256i e3 = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i*)(x + 12)), nz);
+        const __m256i all = _mm256_and_si256(_mm256_and_si256(e0, e1), _mm256_and_si256(e2, e3));
+        if (_mm256_movemask_pd(_mm256_castsi256_pd(all)) == 0xF) continue;
+        const uint32_t same =
+            static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(e0))) |
+            static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(e1))) << 4 |
+            static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(e2))) << 8 |
+            static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(e3))) << 12;
+        append_hits(~same & 0xFFFFu, p, hits);
+    }
+    scan_reached_scalar(acc, p, n, hits);
+}
+
+// scan_reached_scalar with AVX-512: eight positions (two vectors) compared at once.
+__attribute__((target("avx512f"))) void scan_reached_avx512(const double* acc, size_t n,
+                                                            std::vector<uint32_t>& hits) {
+    const __m512i nz = _mm512_set1_epi64(static_cast<long long>(negative_zero_bits));
+    size_t p = 0;
+    for (; p + 8 <= n; p += 8) {
+        const double* x = acc + 2 * p;
+        const uint32_t differs =
+            static_cast<uint32_t>(_mm512_cmpneq_epi64_mask(_mm512_loadu_si512(x), nz)) |
+            static_cast<uint32_t>(_mm512_cmpneq_epi64_mask(_mm512_loadu_si512(x + 8), nz)) << 8;
+        if (differs != 0) append_hits(differs, p, hits);
+    }
+    scan_reached_scalar(acc, p, n, hits);
+}
+#endif
+
+// Append to hits, in ascending order, every position p < n whose accumulator
+// is not -0.0 in both parts, with the given vector unit (all give the same list).
+void scan_reached(const double* acc, size_t n, std::vector<uint32_t>& hits, VectorUnit unit) {
+#ifdef ZEL_X86_64_VECTORS
+    if (unit == VectorUnit::avx512) return scan_reached_avx512(acc, n, hits);
+    if (unit == VectorUnit::avx2) return scan_reached_avx2(acc, n, hits);
+#else
+    (void)unit;
+#endif
+    scan_reached_scalar(acc, 0, n, hits);
 }
 
 // Return the product accumulated by accumulate(acc, reached) into a dense
@@ -337,7 +397,7 @@ ZelDataC dense_product(const ZelDataC* a, const ProductPlan& plan, bool track_re
             if (reached[p] != 0) hits.push_back(static_cast<uint32_t>(p));
         }
     } else {
-        scan_reached(acc_data, n_positions, hits);
+        scan_reached(acc_data, n_positions, hits, plan.scan_unit);
     }
     reset.listed = true;
     return series_from_positions(
@@ -491,7 +551,7 @@ ZelDataC multiply_dense_slabs(const ZelDataC* a, const ZelDataC* b, const Produc
                             plan.vectors);
         }
         hits.clear();
-        scan_reached(acc, slab_positions, hits);
+        scan_reached(acc, slab_positions, hits, plan.scan_unit);
         const uint64_t origin = slab * stride;
         for (uint32_t q : hits) {
             hit_pos.push_back(origin + q);

@@ -106,21 +106,41 @@ void pack_rows(const ZelDataC* s, const std::vector<int32_t>& lo, const Box& box
     }
 }
 
-// The result rows of ascending box positions, one after the other: the row
-// of the fixed variables is formed once, and the digits of the varying ones
-// are carried forward from the previous position (a division only where a
-// digit overflows), instead of dividing the position by every width.
+// The result rows of ascending box positions, one after the other: the
+// writer keeps the row of the previous position, and the digits of the
+// varying variables are carried forward from it (a division only where a
+// digit overflows), instead of dividing the position by every width. A step
+// within the last varying variable changes one value of the row.
 class RowWriter {
 public:
     RowWriter(const Box& box, size_t d);
     // Write the row of position p (at least the previous one's) into row.
-    void write(uint64_t p, int32_t* row);
+    void write(uint64_t p, int32_t* row) {
+        const uint64_t step = p - position_;
+        position_ = p;
+        if (step <= room_) {
+            // Within the last varying variable's range (no step where none varies).
+            room_ -= step;
+            if (step != 0) row_[last_] += static_cast<int32_t>(step);
+        } else {
+            advance(step);
+        }
+        const int32_t* from = row_.data();
+        for (size_t k = 0; k < row_.size(); ++k) row[k] = from[k];
+    }
 
 private:
+    // Add step to the digits, carrying into the more significant ones, and
+    // bring row_ and room_ up to date.
+    void advance(uint64_t step);
+
     const Box& box_;
-    std::vector<int32_t> fixed_row_;
-    std::vector<uint64_t> digits_;
+    std::vector<int32_t> row_;      // the row of position_
+    std::vector<uint64_t> digits_;  // per varying variable, its offset from box_.lo
+                                    // (the last one's kept by room_ between advances)
     uint64_t position_ = 0;
+    uint64_t room_ = 0;  // steps left before the last digit overflows
+    size_t last_ = 0;    // the last varying variable
 };
 
 // Return the series of the m distinct rows `rows` (d values each) with
@@ -199,6 +219,9 @@ struct ProductPlan {
     // The unit of the runs kernels: the widest this processor offers, but
     // AVX2 rather than AVX-512 where b's runs are short (mul.cpp).
     VectorUnit vectors = VectorUnit::scalar;
+    // The unit of the dense paths' scan for reached positions: the widest
+    // this processor offers.
+    VectorUnit scan_unit = VectorUnit::scalar;
 };
 
 // The signature of every product path: a * b for two operands that hold terms
