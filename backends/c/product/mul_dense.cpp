@@ -113,103 +113,130 @@ std::vector<TermGroup> group_terms(const uint32_t* pos_a, size_t na, size_t max_
 // AVX-512 where the processor has them. The lanes compute the same operations
 // as the scalar formula, so the sums are the same bit for bit.
 #ifdef ZEL_X86_64_VECTORS
-__attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, const uint32_t* pos_a,
-                                                          const std::vector<TermGroup>& order,
-                                                          const double* cb, const PositionRun* runs,
-                                                          size_t n_runs, double* acc) {
-    for (const TermGroup& group : order) {
-        const int n = static_cast<int>(group.count);
-        __m256d ar[4], ai[4];
-        double* base[4];
-        for (int g = 0; g < n; ++g) {
-            const size_t i = group.term[g];
-            ar[g] = _mm256_set1_pd(ca[2 * i]);
-            ai[g] = _mm256_setr_pd(-ca[2 * i + 1], ca[2 * i + 1], -ca[2 * i + 1], ca[2 * i + 1]);
-            base[g] = acc + 2 * size_t{pos_a[i]};
-        }
-        for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-            const double* c = cb + 2 * run->first;
-            const size_t offset = 2 * size_t{run->position};
-            size_t t = 0;
-            for (; t + 2 <= run->length; t += 2) {
-                const __m256d bv = _mm256_loadu_pd(c + 2 * t);
-                const __m256d bs = _mm256_permute_pd(bv, 5);
-                for (int g = 0; g < n; ++g) {
-                    double* target = base[g] + offset + 2 * t;
-                    const __m256d p =
-                        _mm256_add_pd(_mm256_mul_pd(ar[g], bv), _mm256_mul_pd(ai[g], bs));
-                    _mm256_storeu_pd(target, _mm256_add_pd(_mm256_loadu_pd(target), p));
-                }
+// The runs of b for the N terms `term` of one group, with AVX2: the group's
+// coefficients and targets stay in registers (N is a constant).
+template <int N>
+__attribute__((target("avx2"))) void group_runs_avx2(const double* ca, const uint32_t* pos_a,
+                                                     const size_t* term, const double* cb,
+                                                     const PositionRun* runs, size_t n_runs,
+                                                     double* acc) {
+    __m256d ar[N], ai[N];
+    double* base[N];
+    for (int g = 0; g < N; ++g) {
+        const size_t i = term[g];
+        ar[g] = _mm256_set1_pd(ca[2 * i]);
+        ai[g] = _mm256_setr_pd(-ca[2 * i + 1], ca[2 * i + 1], -ca[2 * i + 1], ca[2 * i + 1]);
+        base[g] = acc + 2 * size_t{pos_a[i]};
+    }
+    for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
+        const double* c = cb + 2 * run->first;
+        const size_t offset = 2 * size_t{run->position};
+        const size_t length = run->length;
+        size_t t = 0;
+        for (; t + 2 <= length; t += 2) {
+            const __m256d bv = _mm256_loadu_pd(c + 2 * t);
+            const __m256d bs = _mm256_permute_pd(bv, 5);
+            for (int g = 0; g < N; ++g) {
+                double* target = base[g] + offset + 2 * t;
+                const __m256d p = _mm256_add_pd(_mm256_mul_pd(ar[g], bv), _mm256_mul_pd(ai[g], bs));
+                _mm256_storeu_pd(target, _mm256_add_pd(_mm256_loadu_pd(target), p));
             }
-            if (t < run->length) {
-                const __m128d bv = _mm_loadu_pd(c + 2 * t);
-                const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
-                for (int g = 0; g < n; ++g) {
-                    double* target = base[g] + offset + 2 * t;
-                    const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar[g]), bv),
-                                                 _mm_mul_pd(_mm256_castpd256_pd128(ai[g]), bs));
-                    _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
-                }
+        }
+        if (t < length) {
+            const __m128d bv = _mm_loadu_pd(c + 2 * t);
+            const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
+            for (int g = 0; g < N; ++g) {
+                double* target = base[g] + offset + 2 * t;
+                const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar[g]), bv),
+                                             _mm_mul_pd(_mm256_castpd256_pd128(ai[g]), bs));
+                _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
             }
         }
     }
 }
 
-// accumulate_runs_avx2 with AVX-512 four products at a time, the rest of a
-// run (one to three products) as in accumulate_runs_avx2: masked AVX-512
-// operations for those cost more than the two narrower ones.
+__attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, const uint32_t* pos_a,
+                                                          const std::vector<TermGroup>& order,
+                                                          const double* cb, const PositionRun* runs,
+                                                          size_t n_runs, double* acc) {
+    for (const TermGroup& group : order) {
+        switch (group.count) {
+            case 4:
+                group_runs_avx2<4>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                break;
+            case 3:
+                group_runs_avx2<3>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                break;
+            case 2:
+                group_runs_avx2<2>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                break;
+            default:
+                group_runs_avx2<1>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+        }
+    }
+}
+
+// group_runs_avx2 with AVX-512: four products of a run at a time, and the rest
+// of a run (one to three products) in one masked operation, whose inactive
+// lanes are neither loaded nor stored.
+template <int N>
+__attribute__((target("avx512f"))) void group_runs_avx512(const double* ca, const uint32_t* pos_a,
+                                                          const size_t* term, const double* cb,
+                                                          const PositionRun* runs, size_t n_runs,
+                                                          double* acc) {
+    __m512d ar[N], ai[N];
+    double* base[N];
+    for (int g = 0; g < N; ++g) {
+        const size_t i = term[g];
+        const double re = ca[2 * i], im = ca[2 * i + 1];
+        ar[g] = _mm512_set1_pd(re);
+        ai[g] = _mm512_setr_pd(-im, im, -im, im, -im, im, -im, im);
+        base[g] = acc + 2 * size_t{pos_a[i]};
+    }
+    for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
+        const double* c = cb + 2 * run->first;
+        const size_t offset = 2 * size_t{run->position};
+        const size_t length = run->length;
+        size_t t = 0;
+        for (; t + 4 <= length; t += 4) {
+            const __m512d bv = _mm512_loadu_pd(c + 2 * t);
+            const __m512d bs = _mm512_shuffle_pd(bv, bv, 0x55);
+            for (int g = 0; g < N; ++g) {
+                double* target = base[g] + offset + 2 * t;
+                const __m512d p = _mm512_add_pd(_mm512_mul_pd(ar[g], bv), _mm512_mul_pd(ai[g], bs));
+                _mm512_storeu_pd(target, _mm512_add_pd(_mm512_loadu_pd(target), p));
+            }
+        }
+        if (t < length) {
+            const __mmask8 lanes = static_cast<__mmask8>((1u << (2 * (length - t))) - 1);
+            const __m512d bv = _mm512_maskz_loadu_pd(lanes, c + 2 * t);
+            const __m512d bs = _mm512_shuffle_pd(bv, bv, 0x55);
+            for (int g = 0; g < N; ++g) {
+                double* target = base[g] + offset + 2 * t;
+                const __m512d p = _mm512_add_pd(_mm512_mul_pd(ar[g], bv), _mm512_mul_pd(ai[g], bs));
+                _mm512_mask_storeu_pd(target, lanes,
+                                      _mm512_add_pd(_mm512_maskz_loadu_pd(lanes, target), p));
+            }
+        }
+    }
+}
+
 __attribute__((target("avx512f"))) void accumulate_runs_avx512(
     const double* ca, const uint32_t* pos_a, const std::vector<TermGroup>& order, const double* cb,
     const PositionRun* runs, size_t n_runs, double* acc) {
     for (const TermGroup& group : order) {
-        const int n = static_cast<int>(group.count);
-        __m512d ar[4], ai[4];
-        __m256d ar2[4], ai2[4];
-        double* base[4];
-        for (int g = 0; g < n; ++g) {
-            const size_t i = group.term[g];
-            const double re = ca[2 * i], im = ca[2 * i + 1];
-            ar[g] = _mm512_set1_pd(re);
-            ai[g] = _mm512_setr_pd(-im, im, -im, im, -im, im, -im, im);
-            ar2[g] = _mm256_set1_pd(re);
-            ai2[g] = _mm256_setr_pd(-im, im, -im, im);
-            base[g] = acc + 2 * size_t{pos_a[i]};
-        }
-        for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-            const double* c = cb + 2 * run->first;
-            const size_t offset = 2 * size_t{run->position};
-            size_t t = 0;
-            for (; t + 4 <= run->length; t += 4) {
-                const __m512d bv = _mm512_loadu_pd(c + 2 * t);
-                const __m512d bs = _mm512_shuffle_pd(bv, bv, 0x55);
-                for (int g = 0; g < n; ++g) {
-                    double* target = base[g] + offset + 2 * t;
-                    const __m512d p =
-                        _mm512_add_pd(_mm512_mul_pd(ar[g], bv), _mm512_mul_pd(ai[g], bs));
-                    _mm512_storeu_pd(target, _mm512_add_pd(_mm512_loadu_pd(target), p));
-                }
-            }
-            if (t + 2 <= run->length) {
-                const __m256d bv = _mm256_loadu_pd(c + 2 * t);
-                const __m256d bs = _mm256_permute_pd(bv, 5);
-                for (int g = 0; g < n; ++g) {
-                    double* target = base[g] + offset + 2 * t;
-                    const __m256d p =
-                        _mm256_add_pd(_mm256_mul_pd(ar2[g], bv), _mm256_mul_pd(ai2[g], bs));
-                    _mm256_storeu_pd(target, _mm256_add_pd(_mm256_loadu_pd(target), p));
-                }
-                t += 2;
-            }
-            if (t < run->length) {
-                const __m128d bv = _mm_loadu_pd(c + 2 * t);
-                const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
-                for (int g = 0; g < n; ++g) {
-                    double* target = base[g] + offset + 2 * t;
-                    const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar2[g]), bv),
-                                                 _mm_mul_pd(_mm256_castpd256_pd128(ai2[g]), bs));
-                    _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
-                }
-            }
+        switch (group.count) {
+            case 4:
+                group_runs_avx512<4>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                break;
+            case 3:
+                group_runs_avx512<3>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                break;
+            case 2:
+                group_runs_avx512<2>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                break;
+            default:
+                group_runs_avx512<1>(ca, pos_a, group.term, cb, runs, n_runs, acc);
         }
     }
 }
