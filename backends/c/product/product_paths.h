@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "c_backend.h"
@@ -96,13 +97,32 @@ void pack_rows(const ZelDataC* s, const std::vector<int32_t>& lo, const Box& box
     const size_t dim = static_cast<size_t>(s->dimension);
     const size_t n_var = box.var.size();
     pos.resize(s->n_terms);
+    // pos_s(row) = sum of row[var[v]] * stride[v], less the sum of lo[v] *
+    // stride[v], in wrapping 64-bit arithmetic (the true value is below 2^62).
+    uint64_t origin = 0;
+    for (size_t v = 0; v < n_var; ++v) {
+        origin += static_cast<uint64_t>(int64_t{lo[v]}) * box.stride[v];
+    }
+    const uint32_t* var = box.var.data();
+    const uint64_t* stride = box.stride.data();
     const int32_t* row = s->exponents;
+    Position* out = pos.data();
+    if (n_var == dim) {
+        // Every variable varies: var[v] == v.
+        for (size_t t = 0; t < s->n_terms; ++t, row += dim) {
+            uint64_t p = 0;
+            for (size_t k = 0; k < dim; ++k)
+                p += static_cast<uint64_t>(int64_t{row[k]}) * stride[k];
+            out[t] = static_cast<Position>(p - origin);
+        }
+        return;
+    }
     for (size_t t = 0; t < s->n_terms; ++t, row += dim) {
         uint64_t p = 0;
         for (size_t v = 0; v < n_var; ++v) {
-            p += static_cast<uint64_t>(int64_t{row[box.var[v]]} - lo[v]) * box.stride[v];
+            p += static_cast<uint64_t>(int64_t{row[var[v]]}) * stride[v];
         }
-        pos[t] = static_cast<Position>(p);
+        out[t] = static_cast<Position>(p - origin);
     }
 }
 
@@ -126,7 +146,10 @@ public:
             advance(step);
         }
         const int32_t* from = row_.data();
-        for (size_t k = 0; k < row_.size(); ++k) row[k] = from[k];
+        const size_t d = row_.size();
+        size_t k = 0;
+        for (; k + 4 <= d; k += 4) std::memcpy(row + k, from + k, 4 * sizeof(int32_t));
+        for (; k < d; ++k) row[k] = from[k];
     }
 
 private:
