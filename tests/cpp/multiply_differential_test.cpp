@@ -70,8 +70,8 @@ const Case cases[] = {
      Operands::ordered},
     {"signed ordered", Path::dense_runs, 1, 2, Exponents::signed_small, 0, Coeffs::ordinary, 80,
      100, Operands::ordered},
-    // 4 variables, degree 8: 495 terms, a box of 17^4 positions.
-    {"simplex", Path::dense_slabs, 4, 4, Exponents::small, 8, Coeffs::ordinary, 0, 3,
+    // 5 variables, degree 6: 462 terms, a box of 13^5 positions.
+    {"simplex", Path::dense_slabs, 5, 5, Exponents::small, 6, Coeffs::ordinary, 0, 3,
      Operands::simplex},
     {"small, many variables", Path::windowed, 4, 6, Exponents::small, 4, Coeffs::ordinary, 12, 200},
     {"small special, many variables", Path::windowed, 4, 6, Exponents::small, 4, Coeffs::special,

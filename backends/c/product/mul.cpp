@@ -39,10 +39,13 @@ constexpr uint64_t dense_min_positions = 4096;
 // outweighs the gain, and the pairwise loop is taken.
 constexpr size_t min_terms_per_run = 2;
 
-// Above 2^16 positions (1 MiB of accumulators) the products of one row of a
-// spread over more than the first-level and second-level caches hold; slab by
-// slab, the accumulators in use are those of one value of the leading variable.
-constexpr uint64_t slab_from_positions = uint64_t{1} << 16;
+// Up to 2^18 positions (4 MiB of accumulators, the thread's dense scratch)
+// the whole box is accumulated at once; above, the products of one row of a
+// spread too far for the caches, and slab by slab the accumulators in use are
+// those of one value of the leading variable. Fateman's product at n = 10
+// (21^4 positions) takes 1.6 ns per pair at once against 2.3 ns slab by slab,
+// and at n = 15 (31^4 positions) 1.6 ns against 1.5 ns.
+constexpr uint64_t slab_from_positions = uint64_t{1} << 18;
 
 // AVX-512 handles four products of a run per operation and the rest of a run
 // as AVX2 does. Against AVX2 (runs kernel, four terms of a per pass, runs of
