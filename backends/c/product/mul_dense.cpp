@@ -404,7 +404,9 @@ ZelDataC dense_product(const ZelDataC* a, const ProductPlan& plan, bool track_re
         size_t n_positions;
         const std::vector<uint32_t>& hits;
         bool listed = false;
+        bool cleared = false;  // the read-out has put -0.0 back itself
         ~Reset() {
+            if (cleared) return;
             if (!listed) {
                 std::fill_n(acc, 2 * n_positions, -0.0);
                 return;
@@ -427,12 +429,17 @@ ZelDataC dense_product(const ZelDataC* a, const ProductPlan& plan, bool track_re
         scan_reached(acc_data, n_positions, hits, plan.scan_unit);
     }
     reset.listed = true;
-    return series_from_positions(
+    // The read-out takes each coefficient once and puts -0.0 in its place.
+    ZelDataC result = series_from_positions(
         hits.size(), box, d, [&](size_t t) { return uint64_t{hits[t]}; },
         [&](size_t t) {
-            const size_t p = hits[t];
-            return complex_t(acc_data[2 * p], acc_data[2 * p + 1]);
+            double* at = acc_data + 2 * size_t{hits[t]};
+            const complex_t c(at[0], at[1]);
+            at[0] = at[1] = -0.0;
+            return c;
         });
+    reset.cleared = true;
+    return result;
 }
 
 }  // namespace
