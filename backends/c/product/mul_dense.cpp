@@ -113,13 +113,20 @@ std::vector<TermGroup> group_terms(const uint32_t* pos_a, size_t na, size_t max_
 // AVX-512 where the processor has them. The lanes compute the same operations
 // as the scalar formula, so the sums are the same bit for bit.
 #ifdef ZEL_X86_64_VECTORS
+// A run of b as the vector kernels read it: its coefficients, the offset of
+// its first accumulator (in doubles, from a term's base) and its length.
+struct KernelRun {
+    const double* coeffs;
+    size_t offset;
+    size_t length;
+};
+
 // The runs of b for the N terms `term` of one group, with AVX2: the group's
 // coefficients and targets stay in registers (N is a constant).
 template <int N>
 __attribute__((target("avx2"))) void group_runs_avx2(const double* ca, const uint32_t* pos_a,
-                                                     const size_t* term, const double* cb,
-                                                     const PositionRun* runs, size_t n_runs,
-                                                     double* acc) {
+                                                     const size_t* term, const KernelRun* runs,
+                                                     size_t n_runs, double* acc) {
     __m256d ar[N], ai[N];
     double* base[N];
     for (int g = 0; g < N; ++g) {
@@ -128,9 +135,9 @@ __attribute__((target("avx2"))) void group_runs_avx2(const double* ca, const uin
         ai[g] = _mm256_setr_pd(-ca[2 * i + 1], ca[2 * i + 1], -ca[2 * i + 1], ca[2 * i + 1]);
         base[g] = acc + 2 * size_t{pos_a[i]};
     }
-    for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-        const double* c = cb + 2 * run->first;
-        const size_t offset = 2 * size_t{run->position};
+    for (const KernelRun* run = runs; run != runs + n_runs; ++run) {
+        const double* c = run->coeffs;
+        const size_t offset = run->offset;
         const size_t length = run->length;
         size_t t = 0;
         for (; t + 2 <= length; t += 2) {
@@ -157,21 +164,21 @@ __attribute__((target("avx2"))) void group_runs_avx2(const double* ca, const uin
 
 __attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, const uint32_t* pos_a,
                                                           const std::vector<TermGroup>& order,
-                                                          const double* cb, const PositionRun* runs,
-                                                          size_t n_runs, double* acc) {
+                                                          const KernelRun* runs, size_t n_runs,
+                                                          double* acc) {
     for (const TermGroup& group : order) {
         switch (group.count) {
             case 4:
-                group_runs_avx2<4>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                group_runs_avx2<4>(ca, pos_a, group.term, runs, n_runs, acc);
                 break;
             case 3:
-                group_runs_avx2<3>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                group_runs_avx2<3>(ca, pos_a, group.term, runs, n_runs, acc);
                 break;
             case 2:
-                group_runs_avx2<2>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                group_runs_avx2<2>(ca, pos_a, group.term, runs, n_runs, acc);
                 break;
             default:
-                group_runs_avx2<1>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                group_runs_avx2<1>(ca, pos_a, group.term, runs, n_runs, acc);
         }
     }
 }
@@ -181,9 +188,8 @@ __attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, cons
 // lanes are neither loaded nor stored.
 template <int N>
 __attribute__((target("avx512f"))) void group_runs_avx512(const double* ca, const uint32_t* pos_a,
-                                                          const size_t* term, const double* cb,
-                                                          const PositionRun* runs, size_t n_runs,
-                                                          double* acc) {
+                                                          const size_t* term, const KernelRun* runs,
+                                                          size_t n_runs, double* acc) {
     __m512d ar[N], ai[N];
     double* base[N];
     for (int g = 0; g < N; ++g) {
@@ -193,9 +199,9 @@ __attribute__((target("avx512f"))) void group_runs_avx512(const double* ca, cons
         ai[g] = _mm512_setr_pd(-im, im, -im, im, -im, im, -im, im);
         base[g] = acc + 2 * size_t{pos_a[i]};
     }
-    for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-        const double* c = cb + 2 * run->first;
-        const size_t offset = 2 * size_t{run->position};
+    for (const KernelRun* run = runs; run != runs + n_runs; ++run) {
+        const double* c = run->coeffs;
+        const size_t offset = run->offset;
         const size_t length = run->length;
         size_t t = 0;
         for (; t + 4 <= length; t += 4) {
@@ -221,22 +227,24 @@ __attribute__((target("avx512f"))) void group_runs_avx512(const double* ca, cons
     }
 }
 
-__attribute__((target("avx512f"))) void accumulate_runs_avx512(
-    const double* ca, const uint32_t* pos_a, const std::vector<TermGroup>& order, const double* cb,
-    const PositionRun* runs, size_t n_runs, double* acc) {
+__attribute__((target("avx512f"))) void accumulate_runs_avx512(const double* ca,
+                                                               const uint32_t* pos_a,
+                                                               const std::vector<TermGroup>& order,
+                                                               const KernelRun* runs, size_t n_runs,
+                                                               double* acc) {
     for (const TermGroup& group : order) {
         switch (group.count) {
             case 4:
-                group_runs_avx512<4>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                group_runs_avx512<4>(ca, pos_a, group.term, runs, n_runs, acc);
                 break;
             case 3:
-                group_runs_avx512<3>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                group_runs_avx512<3>(ca, pos_a, group.term, runs, n_runs, acc);
                 break;
             case 2:
-                group_runs_avx512<2>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                group_runs_avx512<2>(ca, pos_a, group.term, runs, n_runs, acc);
                 break;
             default:
-                group_runs_avx512<1>(ca, pos_a, group.term, cb, runs, n_runs, acc);
+                group_runs_avx512<1>(ca, pos_a, group.term, runs, n_runs, acc);
         }
     }
 }
@@ -253,12 +261,17 @@ void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const d
     }
     const std::vector<TermGroup> order = group_terms(pos_a, na, max_run);
 #ifdef ZEL_X86_64_VECTORS
-    if (vectors == VectorUnit::avx512) {
-        accumulate_runs_avx512(ca, pos_a, order, cb, runs, n_runs, acc);
-        return;
-    }
-    if (vectors == VectorUnit::avx2) {
-        accumulate_runs_avx2(ca, pos_a, order, cb, runs, n_runs, acc);
+    if (vectors == VectorUnit::avx512 || vectors == VectorUnit::avx2) {
+        std::vector<KernelRun> kernel_runs(n_runs);
+        for (size_t r = 0; r < n_runs; ++r) {
+            kernel_runs[r] =
+                KernelRun{cb + 2 * runs[r].first, 2 * size_t{runs[r].position}, runs[r].length};
+        }
+        if (vectors == VectorUnit::avx512) {
+            accumulate_runs_avx512(ca, pos_a, order, kernel_runs.data(), n_runs, acc);
+        } else {
+            accumulate_runs_avx2(ca, pos_a, order, kernel_runs.data(), n_runs, acc);
+        }
         return;
     }
 #else
