@@ -141,7 +141,11 @@ public:
         if (step <= room_) {
             // Within the last varying variable's range (no step where none varies).
             room_ -= step;
-            if (step != 0) row_[last_] += static_cast<int32_t>(step);
+            // The new exponent is in the int32 range; the step may not be.
+            if (step != 0) {
+                row_[last_] = static_cast<int32_t>(static_cast<uint32_t>(row_[last_]) +
+                                                   static_cast<uint32_t>(step));
+            }
         } else {
             advance(step);
         }
