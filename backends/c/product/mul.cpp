@@ -48,11 +48,14 @@ constexpr size_t min_terms_per_run = 2;
 constexpr uint64_t slab_from_positions = uint64_t{1} << 18;
 
 // AVX-512 handles four products of a run per operation and the rest of a run
-// as AVX2 does. Against AVX2 (runs kernel, four terms of a per pass, runs of
-// L terms in two variables) it gains about 10 percent at L = 4 to 6 and 20
-// percent from L = 8, nothing at L = 3, where its wider operations, which
-// also slow the processor's clock, find too little to do. It is taken where
-// b's runs average at least this many terms.
+// (one to three products) in one masked operation. Against AVX2 (runs kernel,
+// four terms of a per pass, runs of L terms in two variables) it gained about
+// 10 percent at L = 4 to 6 and 20 percent from L = 8, nothing at L = 3, where
+// its wider operations, which also slow the processor's clock, find too
+// little to do; with the masked rest, Fateman's product at n = 10 (runs of
+// 3.5 terms on average) still takes 3.0 ns per pair against AVX2's 2.5 ns,
+// and at n = 15 (4.75 terms) both about the same. It is taken where b's runs
+// average at least this many terms.
 constexpr size_t avx512_min_terms_per_run = 4;
 
 // The windowed path keeps term indexes in 32 bits (cursors and origins).

@@ -85,7 +85,8 @@ struct Box {
 };
 
 // Return the box of the products of a and b (both of a's dimension). Working
-// memory: one bit per variable and the figures of the varying variables.
+// memory: the ranges of up to 16 variables in fixed arrays, or for more
+// variables one bit per variable, and the figures of the varying variables.
 Box measure_box(const ZelDataC* a, const ZelDataC* b);
 
 // Write into pos the box position of every row of s relative to the operand's
