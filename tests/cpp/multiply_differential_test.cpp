@@ -70,8 +70,8 @@ const Case cases[] = {
      Operands::ordered},
     {"signed ordered", Path::dense_runs, 1, 2, Exponents::signed_small, 0, Coeffs::ordinary, 80,
      100, Operands::ordered},
-    // 4 variables, degree 8: 495 terms, a box of 17^4 positions.
-    {"simplex", Path::dense_slabs, 4, 4, Exponents::small, 8, Coeffs::ordinary, 0, 3,
+    // 5 variables, degree 6: 462 terms, a box of 13^5 positions.
+    {"simplex", Path::dense_slabs, 5, 5, Exponents::small, 6, Coeffs::ordinary, 0, 3,
      Operands::simplex},
     {"small, many variables", Path::windowed, 4, 6, Exponents::small, 4, Coeffs::ordinary, 12, 200},
     {"small special, many variables", Path::windowed, 4, 6, Exponents::small, 4, Coeffs::special,
@@ -222,6 +222,12 @@ struct Expected {
     return ::testing::AssertionSuccess();
 }
 
+// True for the paths that scan a dense box for its reached positions.
+bool scans_box(ProductPathId id) {
+    return id == ProductPathId::dense_pairs || id == ProductPathId::dense_runs ||
+           id == ProductPathId::dense_slabs;
+}
+
 TEST(MultiplyDifferential, EveryPathMatchesTheStraightforwardProduct) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,6 +250,15 @@ TEST(MultiplyDifferential, EveryPathMatchesTheStraightforwardProduct) {
                 SCOPED_TRACE(product_path_name(id));
                 OwnedSeries direct(product_path(id)(a.get(), b.get(), plan));
                 ASSERT_TRUE(matches_reference(direct.get(), expected));
+                if (!scans_box(id)) continue;
+                // The scan for reached positions on every narrower vector unit.
+                ProductPlan narrower = plan;
+                for (int unit = 0; unit < static_cast<int>(plan.scan_unit); ++unit) {
+                    SCOPED_TRACE(unit);
+                    narrower.scan_unit = static_cast<VectorUnit>(unit);
+                    OwnedSeries scanned(product_path(id)(a.get(), b.get(), narrower));
+                    ASSERT_TRUE(matches_reference(scanned.get(), expected));
+                }
             }
         }
         EXPECT_GE(2 * chosen, c.rounds) << "the chooser takes " << product_path_name(c.path)
@@ -263,11 +278,11 @@ void expect_units_match_scalar(const Case& c, int rounds, VectorUnit lowest, Vec
         OwnedSeries a = draw_operand(gen, d, c), b = draw_operand(gen, d, c);
         ProductPlan plan = plan_product(a.get(), b.get());
         ASSERT_TRUE(path_applies(c.path, a.get(), b.get(), plan));
-        plan.vectors = VectorUnit::scalar;
+        plan.vectors = plan.scan_unit = VectorUnit::scalar;
         OwnedSeries scalar(product_path(c.path)(a.get(), b.get(), plan));
         for (int unit = static_cast<int>(lowest); unit <= static_cast<int>(best); ++unit) {
             SCOPED_TRACE(unit);
-            plan.vectors = static_cast<VectorUnit>(unit);
+            plan.vectors = plan.scan_unit = static_cast<VectorUnit>(unit);
             OwnedSeries vector(product_path(c.path)(a.get(), b.get(), plan));
             EXPECT_TRUE(zel_testing::same_series(vector.get(), scalar.get()));
         }

@@ -8,29 +8,66 @@
 
 #include "product_paths.h"
 
+namespace {
+
+// Operands of at most this many variables are measured in one pass, their
+// per-variable ranges in fixed arrays.
+constexpr size_t small_dimension = 16;
+
+// Set lo[k], hi[k] to the smallest and largest exponent of variable k in s
+// (dim <= small_dimension).
+void measure_ranges(const ZelDataC* s, size_t dim, int32_t* lo, int32_t* hi) {
+    std::copy_n(s->exponents, dim, lo);
+    std::copy_n(s->exponents, dim, hi);
+    const int32_t* row = s->exponents + dim;
+    for (size_t t = 1; t < s->n_terms; ++t, row += dim) {
+        for (size_t k = 0; k < dim; ++k) {
+            lo[k] = std::min(lo[k], row[k]);
+            hi[k] = std::max(hi[k], row[k]);
+        }
+    }
+}
+
+}  // namespace
+
 Box measure_box(const ZelDataC* a, const ZelDataC* b) {
     Box box;
     const size_t dim = static_cast<size_t>(a->dimension);
     box.first_a = a->exponents;
     box.first_b = b->exponents;
-    // One bit per variable: set where some row differs from its operand's first row.
-    std::vector<uint64_t> varies((dim + 63) / 64, 0);
-    auto mark = [dim, &varies](const ZelDataC* s) {
-        const int32_t* first = s->exponents;
-        const int32_t* row = first + dim;
-        for (size_t t = 1; t < s->n_terms; ++t, row += dim) {
-            for (size_t k = 0; k < dim; ++k) {
-                if (row[k] != first[k]) varies[k / 64] |= uint64_t{1} << (k % 64);
+    // A variable varies where some row differs from its operand's first row:
+    // for few variables, where its smallest and largest exponent differ in a
+    // or in b; for many, one bit per variable, set by comparing every row
+    // with the first.
+    const bool small = dim <= small_dimension;
+    int32_t lo_of[2][small_dimension], hi_of[2][small_dimension];
+    std::vector<uint64_t> varies;
+    if (small) {
+        measure_ranges(a, dim, lo_of[0], hi_of[0]);
+        measure_ranges(b, dim, lo_of[1], hi_of[1]);
+    } else {
+        varies.assign((dim + 63) / 64, 0);
+        auto mark = [dim, &varies](const ZelDataC* s) {
+            const int32_t* first = s->exponents;
+            const int32_t* row = first + dim;
+            for (size_t t = 1; t < s->n_terms; ++t, row += dim) {
+                for (size_t k = 0; k < dim; ++k) {
+                    if (row[k] != first[k]) varies[k / 64] |= uint64_t{1} << (k % 64);
+                }
             }
-        }
+        };
+        mark(a);
+        mark(b);
+    }
+    auto is_varying = [&](size_t k) {
+        if (small) return lo_of[0][k] != hi_of[0][k] || lo_of[1][k] != hi_of[1][k];
+        return ((varies[k / 64] >> (k % 64)) & 1) != 0;
     };
-    mark(a);
-    mark(b);
 
     // The fixed variables: one result exponent each, which must not wrap.
     box.position_order = true;
     for (size_t k = 0; k < dim; ++k) {
-        if ((varies[k / 64] >> (k % 64)) & 1) {
+        if (is_varying(k)) {
             box.var.push_back(static_cast<uint32_t>(k));
             continue;
         }
@@ -48,18 +85,28 @@ Box measure_box(const ZelDataC* a, const ZelDataC* b) {
     box.lo_b.assign(n_var, std::numeric_limits<int32_t>::max());
     std::vector<int32_t> hi_a(n_var, std::numeric_limits<int32_t>::min());
     std::vector<int32_t> hi_b(n_var, std::numeric_limits<int32_t>::min());
-    auto scan = [dim, n_var, &box](const ZelDataC* s, std::vector<int32_t>& lo,
-                                   std::vector<int32_t>& hi) {
-        const int32_t* row = s->exponents;
-        for (size_t t = 0; t < s->n_terms; ++t, row += dim) {
-            for (size_t v = 0; v < n_var; ++v) {
-                lo[v] = std::min(lo[v], row[box.var[v]]);
-                hi[v] = std::max(hi[v], row[box.var[v]]);
-            }
+    if (small) {
+        for (size_t v = 0; v < n_var; ++v) {
+            const size_t k = box.var[v];
+            box.lo_a[v] = lo_of[0][k];
+            hi_a[v] = hi_of[0][k];
+            box.lo_b[v] = lo_of[1][k];
+            hi_b[v] = hi_of[1][k];
         }
-    };
-    scan(a, box.lo_a, hi_a);
-    scan(b, box.lo_b, hi_b);
+    } else {
+        auto scan = [dim, n_var, &box](const ZelDataC* s, std::vector<int32_t>& lo,
+                                       std::vector<int32_t>& hi) {
+            const int32_t* row = s->exponents;
+            for (size_t t = 0; t < s->n_terms; ++t, row += dim) {
+                for (size_t v = 0; v < n_var; ++v) {
+                    lo[v] = std::min(lo[v], row[box.var[v]]);
+                    hi[v] = std::max(hi[v], row[box.var[v]]);
+                }
+            }
+        };
+        scan(a, box.lo_a, hi_a);
+        scan(b, box.lo_b, hi_b);
+    }
 
     box.width.resize(n_var);
     box.stride.resize(n_var);
@@ -87,37 +134,43 @@ Box measure_box(const ZelDataC* a, const ZelDataC* b) {
     return box;
 }
 
-RowWriter::RowWriter(const Box& box, size_t d)
-    : box_(box), fixed_row_(d), digits_(box.var.size(), 0) {
+RowWriter::RowWriter(const Box& box, size_t d) : box_(box), row_(d), digits_(box.var.size(), 0) {
     // Fixed variables (their sums do not wrap: the box is packable); the
     // varying ones start at their smallest result exponent, position 0.
     for (size_t k = 0; k < d; ++k) {
-        fixed_row_[k] = static_cast<int32_t>(static_cast<uint32_t>(box.first_a[k]) +
-                                             static_cast<uint32_t>(box.first_b[k]));
+        row_[k] = static_cast<int32_t>(static_cast<uint32_t>(box.first_a[k]) +
+                                       static_cast<uint32_t>(box.first_b[k]));
     }
-    for (size_t v = 0; v < box.var.size(); ++v) fixed_row_[box.var[v]] = box.lo[v];
+    for (size_t v = 0; v < box.var.size(); ++v) row_[box.var[v]] = box.lo[v];
+    if (!box.var.empty()) {
+        last_ = box.var.back();
+        room_ = box.width.back() - 1;
+    }
 }
 
-void RowWriter::write(uint64_t p, int32_t* row) {
-    // Add p - position_ to the digits, least significant (the last varying
-    // variable) first.
-    uint64_t carry = p - position_;
-    position_ = p;
+void RowWriter::advance(uint64_t step) {
+    // Least significant digit (the last varying variable) first; a carry of
+    // one, the common case, needs no division.
+    // write() keeps the last digit in room_ alone.
+    digits_.back() = box_.width.back() - 1 - room_;
+    uint64_t carry = step;
     for (size_t v = digits_.size(); carry != 0 && v-- > 0;) {
         const uint64_t sum = digits_[v] + carry;
-        if (sum < box_.width[v]) {
+        const uint64_t width = box_.width[v];
+        if (sum < width) {
             digits_[v] = sum;
             carry = 0;
+        } else if (sum - width < width) {
+            digits_[v] = sum - width;
+            carry = 1;
         } else {
-            digits_[v] = sum % box_.width[v];
-            carry = sum / box_.width[v];
+            digits_[v] = sum % width;
+            carry = sum / width;
         }
-    }
-    std::copy(fixed_row_.begin(), fixed_row_.end(), row);
-    for (size_t v = 0; v < digits_.size(); ++v) {
-        row[box_.var[v]] =
+        row_[box_.var[v]] =
             static_cast<int32_t>(int64_t{box_.lo[v]} + static_cast<int64_t>(digits_[v]));
     }
+    room_ = box_.width.back() - 1 - digits_.back();
 }
 
 ZelDataC sorted_series(const std::vector<int32_t>& rows, const std::vector<complex_t>& coeffs,

@@ -39,17 +39,23 @@ constexpr uint64_t dense_min_positions = 4096;
 // outweighs the gain, and the pairwise loop is taken.
 constexpr size_t min_terms_per_run = 2;
 
-// Above 2^16 positions (1 MiB of accumulators) the products of one row of a
-// spread over more than the first-level and second-level caches hold; slab by
-// slab, the accumulators in use are those of one value of the leading variable.
-constexpr uint64_t slab_from_positions = uint64_t{1} << 16;
+// Up to 2^18 positions (4 MiB of accumulators, the thread's dense scratch)
+// the whole box is accumulated at once; above, the products of one row of a
+// spread too far for the caches, and slab by slab the accumulators in use are
+// those of one value of the leading variable. Fateman's product at n = 10
+// (21^4 positions) takes 1.6 ns per pair at once against 2.3 ns slab by slab,
+// and at n = 15 (31^4 positions) 1.6 ns against 1.5 ns.
+constexpr uint64_t slab_from_positions = uint64_t{1} << 18;
 
 // AVX-512 handles four products of a run per operation and the rest of a run
-// as AVX2 does. Against AVX2 (runs kernel, four terms of a per pass, runs of
-// L terms in two variables) it gains about 10 percent at L = 4 to 6 and 20
-// percent from L = 8, nothing at L = 3, where its wider operations, which
-// also slow the processor's clock, find too little to do. It is taken where
-// b's runs average at least this many terms.
+// (one to three products) in one masked operation. Against AVX2 (runs kernel,
+// four terms of a per pass, runs of L terms in two variables) it gained about
+// 10 percent at L = 4 to 6 and 20 percent from L = 8, nothing at L = 3, where
+// its wider operations, which also slow the processor's clock, find too
+// little to do; with the masked rest, Fateman's product at n = 10 (runs of
+// 3.5 terms on average) still takes 3.0 ns per pair against AVX2's 2.5 ns,
+// and at n = 15 (4.75 terms) both about the same. It is taken where b's runs
+// average at least this many terms.
 constexpr size_t avx512_min_terms_per_run = 4;
 
 // The windowed path keeps term indexes in 32 bits (cursors and origins).
@@ -93,6 +99,7 @@ ProductPlan plan_product(const ZelDataC* a, const ZelDataC* b) {
     plan.box = measure_box(a, b);
     plan.profile = profile_coeffs(a, b);
     plan.vectors = best_vector_unit();
+    plan.scan_unit = plan.vectors;
     if (dense_box(plan) || slab_box(plan)) {
         pack_rows(a, plan.box.lo_a, plan.box, plan.pos_a);
         pack_rows(b, plan.box.lo_b, plan.box, plan.pos_b);

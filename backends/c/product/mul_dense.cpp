@@ -113,103 +113,138 @@ std::vector<TermGroup> group_terms(const uint32_t* pos_a, size_t na, size_t max_
 // AVX-512 where the processor has them. The lanes compute the same operations
 // as the scalar formula, so the sums are the same bit for bit.
 #ifdef ZEL_X86_64_VECTORS
-__attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, const uint32_t* pos_a,
-                                                          const std::vector<TermGroup>& order,
-                                                          const double* cb, const PositionRun* runs,
-                                                          size_t n_runs, double* acc) {
-    for (const TermGroup& group : order) {
-        const int n = static_cast<int>(group.count);
-        __m256d ar[4], ai[4];
-        double* base[4];
-        for (int g = 0; g < n; ++g) {
-            const size_t i = group.term[g];
-            ar[g] = _mm256_set1_pd(ca[2 * i]);
-            ai[g] = _mm256_setr_pd(-ca[2 * i + 1], ca[2 * i + 1], -ca[2 * i + 1], ca[2 * i + 1]);
-            base[g] = acc + 2 * size_t{pos_a[i]};
-        }
-        for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-            const double* c = cb + 2 * run->first;
-            const size_t offset = 2 * size_t{run->position};
-            size_t t = 0;
-            for (; t + 2 <= run->length; t += 2) {
-                const __m256d bv = _mm256_loadu_pd(c + 2 * t);
-                const __m256d bs = _mm256_permute_pd(bv, 5);
-                for (int g = 0; g < n; ++g) {
-                    double* target = base[g] + offset + 2 * t;
-                    const __m256d p =
-                        _mm256_add_pd(_mm256_mul_pd(ar[g], bv), _mm256_mul_pd(ai[g], bs));
-                    _mm256_storeu_pd(target, _mm256_add_pd(_mm256_loadu_pd(target), p));
-                }
+// A run of b as the vector kernels read it: its coefficients, the offset of
+// its first accumulator (in doubles, from a term's base) and its length.
+struct KernelRun {
+    const double* coeffs;
+    size_t offset;
+    size_t length;
+};
+
+// The runs of b for the N terms `term` of one group, with AVX2: the group's
+// coefficients and targets stay in registers (N is a constant).
+template <int N>
+__attribute__((target("avx2"))) void group_runs_avx2(const double* ca, const uint32_t* pos_a,
+                                                     const size_t* term, const KernelRun* runs,
+                                                     size_t n_runs, double* acc) {
+    __m256d ar[N], ai[N];
+    double* base[N];
+    for (int g = 0; g < N; ++g) {
+        const size_t i = term[g];
+        ar[g] = _mm256_set1_pd(ca[2 * i]);
+        ai[g] = _mm256_setr_pd(-ca[2 * i + 1], ca[2 * i + 1], -ca[2 * i + 1], ca[2 * i + 1]);
+        base[g] = acc + 2 * size_t{pos_a[i]};
+    }
+    for (const KernelRun* run = runs; run != runs + n_runs; ++run) {
+        const double* c = run->coeffs;
+        const size_t offset = run->offset;
+        const size_t length = run->length;
+        size_t t = 0;
+        for (; t + 2 <= length; t += 2) {
+            const __m256d bv = _mm256_loadu_pd(c + 2 * t);
+            const __m256d bs = _mm256_permute_pd(bv, 5);
+            for (int g = 0; g < N; ++g) {
+                double* target = base[g] + offset + 2 * t;
+                const __m256d p = _mm256_add_pd(_mm256_mul_pd(ar[g], bv), _mm256_mul_pd(ai[g], bs));
+                _mm256_storeu_pd(target, _mm256_add_pd(_mm256_loadu_pd(target), p));
             }
-            if (t < run->length) {
-                const __m128d bv = _mm_loadu_pd(c + 2 * t);
-                const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
-                for (int g = 0; g < n; ++g) {
-                    double* target = base[g] + offset + 2 * t;
-                    const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar[g]), bv),
-                                                 _mm_mul_pd(_mm256_castpd256_pd128(ai[g]), bs));
-                    _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
-                }
+        }
+        if (t < length) {
+            const __m128d bv = _mm_loadu_pd(c + 2 * t);
+            const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
+            for (int g = 0; g < N; ++g) {
+                double* target = base[g] + offset + 2 * t;
+                const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar[g]), bv),
+                                             _mm_mul_pd(_mm256_castpd256_pd128(ai[g]), bs));
+                _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
             }
         }
     }
 }
 
-// accumulate_runs_avx2 with AVX-512 four products at a time, the rest of a
-// run (one to three products) as in accumulate_runs_avx2: masked AVX-512
-// operations for those cost more than the two narrower ones.
-__attribute__((target("avx512f"))) void accumulate_runs_avx512(
-    const double* ca, const uint32_t* pos_a, const std::vector<TermGroup>& order, const double* cb,
-    const PositionRun* runs, size_t n_runs, double* acc) {
+__attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, const uint32_t* pos_a,
+                                                          const std::vector<TermGroup>& order,
+                                                          const KernelRun* runs, size_t n_runs,
+                                                          double* acc) {
     for (const TermGroup& group : order) {
-        const int n = static_cast<int>(group.count);
-        __m512d ar[4], ai[4];
-        __m256d ar2[4], ai2[4];
-        double* base[4];
-        for (int g = 0; g < n; ++g) {
-            const size_t i = group.term[g];
-            const double re = ca[2 * i], im = ca[2 * i + 1];
-            ar[g] = _mm512_set1_pd(re);
-            ai[g] = _mm512_setr_pd(-im, im, -im, im, -im, im, -im, im);
-            ar2[g] = _mm256_set1_pd(re);
-            ai2[g] = _mm256_setr_pd(-im, im, -im, im);
-            base[g] = acc + 2 * size_t{pos_a[i]};
+        switch (group.count) {
+            case 4:
+                group_runs_avx2<4>(ca, pos_a, group.term, runs, n_runs, acc);
+                break;
+            case 3:
+                group_runs_avx2<3>(ca, pos_a, group.term, runs, n_runs, acc);
+                break;
+            case 2:
+                group_runs_avx2<2>(ca, pos_a, group.term, runs, n_runs, acc);
+                break;
+            default:
+                group_runs_avx2<1>(ca, pos_a, group.term, runs, n_runs, acc);
         }
-        for (const PositionRun* run = runs; run != runs + n_runs; ++run) {
-            const double* c = cb + 2 * run->first;
-            const size_t offset = 2 * size_t{run->position};
-            size_t t = 0;
-            for (; t + 4 <= run->length; t += 4) {
-                const __m512d bv = _mm512_loadu_pd(c + 2 * t);
-                const __m512d bs = _mm512_shuffle_pd(bv, bv, 0x55);
-                for (int g = 0; g < n; ++g) {
-                    double* target = base[g] + offset + 2 * t;
-                    const __m512d p =
-                        _mm512_add_pd(_mm512_mul_pd(ar[g], bv), _mm512_mul_pd(ai[g], bs));
-                    _mm512_storeu_pd(target, _mm512_add_pd(_mm512_loadu_pd(target), p));
-                }
+    }
+}
+
+// group_runs_avx2 with AVX-512: four products of a run at a time, and the rest
+// of a run (one to three products) in one masked operation, whose inactive
+// lanes are neither loaded nor stored.
+template <int N>
+__attribute__((target("avx512f"))) void group_runs_avx512(const double* ca, const uint32_t* pos_a,
+                                                          const size_t* term, const KernelRun* runs,
+                                                          size_t n_runs, double* acc) {
+    __m512d ar[N], ai[N];
+    double* base[N];
+    for (int g = 0; g < N; ++g) {
+        const size_t i = term[g];
+        const double re = ca[2 * i], im = ca[2 * i + 1];
+        ar[g] = _mm512_set1_pd(re);
+        ai[g] = _mm512_setr_pd(-im, im, -im, im, -im, im, -im, im);
+        base[g] = acc + 2 * size_t{pos_a[i]};
+    }
+    for (const KernelRun* run = runs; run != runs + n_runs; ++run) {
+        const double* c = run->coeffs;
+        const size_t offset = run->offset;
+        const size_t length = run->length;
+        size_t t = 0;
+        for (; t + 4 <= length; t += 4) {
+            const __m512d bv = _mm512_loadu_pd(c + 2 * t);
+            const __m512d bs = _mm512_shuffle_pd(bv, bv, 0x55);
+            for (int g = 0; g < N; ++g) {
+                double* target = base[g] + offset + 2 * t;
+                const __m512d p = _mm512_add_pd(_mm512_mul_pd(ar[g], bv), _mm512_mul_pd(ai[g], bs));
+                _mm512_storeu_pd(target, _mm512_add_pd(_mm512_loadu_pd(target), p));
             }
-            if (t + 2 <= run->length) {
-                const __m256d bv = _mm256_loadu_pd(c + 2 * t);
-                const __m256d bs = _mm256_permute_pd(bv, 5);
-                for (int g = 0; g < n; ++g) {
-                    double* target = base[g] + offset + 2 * t;
-                    const __m256d p =
-                        _mm256_add_pd(_mm256_mul_pd(ar2[g], bv), _mm256_mul_pd(ai2[g], bs));
-                    _mm256_storeu_pd(target, _mm256_add_pd(_mm256_loadu_pd(target), p));
-                }
-                t += 2;
+        }
+        if (t < length) {
+            const __mmask8 lanes = static_cast<__mmask8>((1u << (2 * (length - t))) - 1);
+            const __m512d bv = _mm512_maskz_loadu_pd(lanes, c + 2 * t);
+            const __m512d bs = _mm512_shuffle_pd(bv, bv, 0x55);
+            for (int g = 0; g < N; ++g) {
+                double* target = base[g] + offset + 2 * t;
+                const __m512d p = _mm512_add_pd(_mm512_mul_pd(ar[g], bv), _mm512_mul_pd(ai[g], bs));
+                _mm512_mask_storeu_pd(target, lanes,
+                                      _mm512_add_pd(_mm512_maskz_loadu_pd(lanes, target), p));
             }
-            if (t < run->length) {
-                const __m128d bv = _mm_loadu_pd(c + 2 * t);
-                const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
-                for (int g = 0; g < n; ++g) {
-                    double* target = base[g] + offset + 2 * t;
-                    const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar2[g]), bv),
-                                                 _mm_mul_pd(_mm256_castpd256_pd128(ai2[g]), bs));
-                    _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
-                }
-            }
+        }
+    }
+}
+
+__attribute__((target("avx512f"))) void accumulate_runs_avx512(const double* ca,
+                                                               const uint32_t* pos_a,
+                                                               const std::vector<TermGroup>& order,
+                                                               const KernelRun* runs, size_t n_runs,
+                                                               double* acc) {
+    for (const TermGroup& group : order) {
+        switch (group.count) {
+            case 4:
+                group_runs_avx512<4>(ca, pos_a, group.term, runs, n_runs, acc);
+                break;
+            case 3:
+                group_runs_avx512<3>(ca, pos_a, group.term, runs, n_runs, acc);
+                break;
+            case 2:
+                group_runs_avx512<2>(ca, pos_a, group.term, runs, n_runs, acc);
+                break;
+            default:
+                group_runs_avx512<1>(ca, pos_a, group.term, runs, n_runs, acc);
         }
     }
 }
@@ -226,12 +261,17 @@ void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const d
     }
     const std::vector<TermGroup> order = group_terms(pos_a, na, max_run);
 #ifdef ZEL_X86_64_VECTORS
-    if (vectors == VectorUnit::avx512) {
-        accumulate_runs_avx512(ca, pos_a, order, cb, runs, n_runs, acc);
-        return;
-    }
-    if (vectors == VectorUnit::avx2) {
-        accumulate_runs_avx2(ca, pos_a, order, cb, runs, n_runs, acc);
+    if (vectors == VectorUnit::avx512 || vectors == VectorUnit::avx2) {
+        std::vector<KernelRun> kernel_runs(n_runs);
+        for (size_t r = 0; r < n_runs; ++r) {
+            kernel_runs[r] =
+                KernelRun{cb + 2 * runs[r].first, 2 * size_t{runs[r].position}, runs[r].length};
+        }
+        if (vectors == VectorUnit::avx512) {
+            accumulate_runs_avx512(ca, pos_a, order, kernel_runs.data(), n_runs, acc);
+        } else {
+            accumulate_runs_avx2(ca, pos_a, order, kernel_runs.data(), n_runs, acc);
+        }
         return;
     }
 #else
@@ -264,18 +304,18 @@ std::vector<double>& dense_scratch() {
     return acc;
 }
 
-// Append to hits, in ascending order, every position p < n whose accumulator
-// (acc[2p], acc[2p + 1]) is not -0.0 in both parts; eight positions that are
-// all -0.0 are passed over at once (most of a box is unreached where the
-// result is sparse in it).
-void scan_reached(const double* acc, size_t n, std::vector<uint32_t>& hits) {
+// Append to hits, in ascending order, every position p, begin <= p < n, whose
+// accumulator (acc[2p], acc[2p + 1]) is not -0.0 in both parts; eight
+// positions that are all -0.0 are passed over at once (most of a box is
+// unreached where the result is sparse in it).
+void scan_reached_scalar(const double* acc, size_t begin, size_t n, std::vector<uint32_t>& hits) {
     auto reached = [acc](size_t p) {
         uint64_t bits[2];
         std::memcpy(bits, acc + 2 * p, sizeof bits);
         return (bits[0] != negative_zero_bits) | (bits[1] != negative_zero_bits);
     };
     constexpr size_t group = 8;
-    size_t p = 0;
+    size_t p = begin;
     for (; p + group <= n; p += group) {
         uint64_t words[2 * group];
         std::memcpy(words, acc + 2 * p, sizeof words);
@@ -289,6 +329,66 @@ void scan_reached(const double* acc, size_t n, std::vector<uint32_t>& hits) {
     for (; p < n; ++p) {
         if (reached(p)) hits.push_back(static_cast<uint32_t>(p));
     }
+}
+
+#ifdef ZEL_X86_64_VECTORS
+// Append to hits the positions p0 + q (q < 8) whose bit 2q or 2q + 1 is set
+// in `differs` (one bit per part of eight positions).
+inline void append_hits(uint32_t differs, size_t p0, std::vector<uint32_t>& hits) {
+    for (uint32_t m = (differs | (differs >> 1)) & 0x5555u; m != 0; m &= m - 1) {
+        hits.push_back(static_cast<uint32_t>(p0 + (static_cast<size_t>(__builtin_ctz(m)) >> 1)));
+    }
+}
+
+// scan_reached_scalar with AVX2: eight positions (four vectors) compared at once.
+__attribute__((target("avx2"))) void scan_reached_avx2(const double* acc, size_t n,
+                                                       std::vector<uint32_t>& hits) {
+    const __m256i nz = _mm256_set1_epi64x(static_cast<long long>(negative_zero_bits));
+    size_t p = 0;
+    for (; p + 8 <= n; p += 8) {
+        const double* x = acc + 2 * p;
+        const __m256i e0 = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i*)x), nz);
+        const __m256i e1 = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i*)(x + 4)), nz);
+        const __m256i e2 = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i*)(x + 8)), nz);
+        const __m256i e3 = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i*)(x + 12)), nz);
+        const __m256i all = _mm256_and_si256(_mm256_and_si256(e0, e1), _mm256_and_si256(e2, e3));
+        if (_mm256_movemask_pd(_mm256_castsi256_pd(all)) == 0xF) continue;
+        const uint32_t same =
+            static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(e0))) |
+            static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(e1))) << 4 |
+            static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(e2))) << 8 |
+            static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(e3))) << 12;
+        append_hits(~same & 0xFFFFu, p, hits);
+    }
+    scan_reached_scalar(acc, p, n, hits);
+}
+
+// scan_reached_scalar with AVX-512: eight positions (two vectors) compared at once.
+__attribute__((target("avx512f"))) void scan_reached_avx512(const double* acc, size_t n,
+                                                            std::vector<uint32_t>& hits) {
+    const __m512i nz = _mm512_set1_epi64(static_cast<long long>(negative_zero_bits));
+    size_t p = 0;
+    for (; p + 8 <= n; p += 8) {
+        const double* x = acc + 2 * p;
+        const uint32_t differs =
+            static_cast<uint32_t>(_mm512_cmpneq_epi64_mask(_mm512_loadu_si512(x), nz)) |
+            static_cast<uint32_t>(_mm512_cmpneq_epi64_mask(_mm512_loadu_si512(x + 8), nz)) << 8;
+        if (differs != 0) append_hits(differs, p, hits);
+    }
+    scan_reached_scalar(acc, p, n, hits);
+}
+#endif
+
+// Append to hits, in ascending order, every position p < n whose accumulator
+// is not -0.0 in both parts, with the given vector unit (all give the same list).
+void scan_reached(const double* acc, size_t n, std::vector<uint32_t>& hits, VectorUnit unit) {
+#ifdef ZEL_X86_64_VECTORS
+    if (unit == VectorUnit::avx512) return scan_reached_avx512(acc, n, hits);
+    if (unit == VectorUnit::avx2) return scan_reached_avx2(acc, n, hits);
+#else
+    (void)unit;
+#endif
+    scan_reached_scalar(acc, 0, n, hits);
 }
 
 // Return the product accumulated by accumulate(acc, reached) into a dense
@@ -317,7 +417,9 @@ ZelDataC dense_product(const ZelDataC* a, const ProductPlan& plan, bool track_re
         size_t n_positions;
         const std::vector<uint32_t>& hits;
         bool listed = false;
+        bool cleared = false;  // the read-out has put -0.0 back itself
         ~Reset() {
+            if (cleared) return;
             if (!listed) {
                 std::fill_n(acc, 2 * n_positions, -0.0);
                 return;
@@ -337,15 +439,20 @@ ZelDataC dense_product(const ZelDataC* a, const ProductPlan& plan, bool track_re
             if (reached[p] != 0) hits.push_back(static_cast<uint32_t>(p));
         }
     } else {
-        scan_reached(acc_data, n_positions, hits);
+        scan_reached(acc_data, n_positions, hits, plan.scan_unit);
     }
     reset.listed = true;
-    return series_from_positions(
+    // The read-out takes each coefficient once and puts -0.0 in its place.
+    ZelDataC result = series_from_positions(
         hits.size(), box, d, [&](size_t t) { return uint64_t{hits[t]}; },
         [&](size_t t) {
-            const size_t p = hits[t];
-            return complex_t(acc_data[2 * p], acc_data[2 * p + 1]);
+            double* at = acc_data + 2 * size_t{hits[t]};
+            const complex_t c(at[0], at[1]);
+            at[0] = at[1] = -0.0;
+            return c;
         });
+    reset.cleared = true;
+    return result;
 }
 
 }  // namespace
@@ -491,7 +598,7 @@ ZelDataC multiply_dense_slabs(const ZelDataC* a, const ZelDataC* b, const Produc
                             plan.vectors);
         }
         hits.clear();
-        scan_reached(acc, slab_positions, hits);
+        scan_reached(acc, slab_positions, hits, plan.scan_unit);
         const uint64_t origin = slab * stride;
         for (uint32_t q : hits) {
             hit_pos.push_back(origin + q);

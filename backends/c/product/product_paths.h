@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "c_backend.h"
@@ -84,7 +85,8 @@ struct Box {
 };
 
 // Return the box of the products of a and b (both of a's dimension). Working
-// memory: one bit per variable and the figures of the varying variables.
+// memory: the ranges of up to 16 variables in fixed arrays, or for more
+// variables one bit per variable, and the figures of the varying variables.
 Box measure_box(const ZelDataC* a, const ZelDataC* b);
 
 // Write into pos the box position of every row of s relative to the operand's
@@ -96,31 +98,77 @@ void pack_rows(const ZelDataC* s, const std::vector<int32_t>& lo, const Box& box
     const size_t dim = static_cast<size_t>(s->dimension);
     const size_t n_var = box.var.size();
     pos.resize(s->n_terms);
+    // pos_s(row) = sum of row[var[v]] * stride[v], less the sum of lo[v] *
+    // stride[v], in wrapping 64-bit arithmetic (the true value is below 2^62).
+    uint64_t origin = 0;
+    for (size_t v = 0; v < n_var; ++v) {
+        origin += static_cast<uint64_t>(int64_t{lo[v]}) * box.stride[v];
+    }
+    const uint32_t* var = box.var.data();
+    const uint64_t* stride = box.stride.data();
     const int32_t* row = s->exponents;
+    Position* out = pos.data();
+    if (n_var == dim) {
+        // Every variable varies: var[v] == v.
+        for (size_t t = 0; t < s->n_terms; ++t, row += dim) {
+            uint64_t p = 0;
+            for (size_t k = 0; k < dim; ++k)
+                p += static_cast<uint64_t>(int64_t{row[k]}) * stride[k];
+            out[t] = static_cast<Position>(p - origin);
+        }
+        return;
+    }
     for (size_t t = 0; t < s->n_terms; ++t, row += dim) {
         uint64_t p = 0;
         for (size_t v = 0; v < n_var; ++v) {
-            p += static_cast<uint64_t>(int64_t{row[box.var[v]]} - lo[v]) * box.stride[v];
+            p += static_cast<uint64_t>(int64_t{row[var[v]]}) * stride[v];
         }
-        pos[t] = static_cast<Position>(p);
+        out[t] = static_cast<Position>(p - origin);
     }
 }
 
-// The result rows of ascending box positions, one after the other: the row
-// of the fixed variables is formed once, and the digits of the varying ones
-// are carried forward from the previous position (a division only where a
-// digit overflows), instead of dividing the position by every width.
+// The result rows of ascending box positions, one after the other: the
+// writer keeps the row of the previous position, and the digits of the
+// varying variables are carried forward from it (a division only where a
+// digit overflows), instead of dividing the position by every width. A step
+// within the last varying variable changes one value of the row.
 class RowWriter {
 public:
     RowWriter(const Box& box, size_t d);
     // Write the row of position p (at least the previous one's) into row.
-    void write(uint64_t p, int32_t* row);
+    void write(uint64_t p, int32_t* row) {
+        const uint64_t step = p - position_;
+        position_ = p;
+        if (step <= room_) {
+            // Within the last varying variable's range (no step where none varies).
+            room_ -= step;
+            // The new exponent is in the int32 range; the step may not be.
+            if (step != 0) {
+                row_[last_] = static_cast<int32_t>(static_cast<uint32_t>(row_[last_]) +
+                                                   static_cast<uint32_t>(step));
+            }
+        } else {
+            advance(step);
+        }
+        const int32_t* from = row_.data();
+        const size_t d = row_.size();
+        size_t k = 0;
+        for (; k + 4 <= d; k += 4) std::memcpy(row + k, from + k, 4 * sizeof(int32_t));
+        for (; k < d; ++k) row[k] = from[k];
+    }
 
 private:
+    // Add step to the digits, carrying into the more significant ones, and
+    // bring row_ and room_ up to date.
+    void advance(uint64_t step);
+
     const Box& box_;
-    std::vector<int32_t> fixed_row_;
-    std::vector<uint64_t> digits_;
+    std::vector<int32_t> row_;      // the row of position_
+    std::vector<uint64_t> digits_;  // per varying variable, its offset from box_.lo
+                                    // (the last one's kept by room_ between advances)
     uint64_t position_ = 0;
+    uint64_t room_ = 0;  // steps left before the last digit overflows
+    size_t last_ = 0;    // the last varying variable
 };
 
 // Return the series of the m distinct rows `rows` (d values each) with
@@ -199,6 +247,9 @@ struct ProductPlan {
     // The unit of the runs kernels: the widest this processor offers, but
     // AVX2 rather than AVX-512 where b's runs are short (mul.cpp).
     VectorUnit vectors = VectorUnit::scalar;
+    // The unit of the dense paths' scan for reached positions: the widest
+    // this processor offers.
+    VectorUnit scan_unit = VectorUnit::scalar;
 };
 
 // The signature of every product path: a * b for two operands that hold terms
