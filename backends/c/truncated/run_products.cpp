@@ -101,11 +101,9 @@ ZEL_INLINE void convolve_body(const RunPair* pairs, size_t n_pairs, const double
         for (; k + 4 <= last; k += 4) {
             convolve_block_any<Complex, 4>(pairs + k, a_re, a_im, b_re, b_im, c_re, c_im);
         }
-        if (k + 2 <= last) {
-            convolve_block_any<Complex, 2>(pairs + k, a_re, a_im, b_re, b_im, c_re, c_im);
-            k += 2;
+        for (; k < last; ++k) {
+            convolve_block_any<Complex, 1>(pairs + k, a_re, a_im, b_re, b_im, c_re, c_im);
         }
-        if (k < last) convolve_block_any<Complex, 1>(pairs + k, a_re, a_im, b_re, b_im, c_re, c_im);
     }
 }
 
