@@ -11,9 +11,11 @@
 // max_kernel_box_slots slots, each thread keeps its power and accumulators as
 // dense box arrays; the short series of a pair (r, r . r, dl x r) are term
 // lists in box slots, (r . r)^(-3/2) comes from the degree recurrence in one
-// pass, and each field component is one push of the cross product's few terms
-// against it. With every coefficient of the batch real, the loops skip the
-// imaginary parts. Otherwise (and for a batch with a coefficient that is not
+// pass (on the LeadGroups layout), and each field component is one push of
+// the cross product's few terms against it. An item whose sources are
+// constants takes the recurrences of its pairs side by side in lanes
+// (power_lanes.h) and sums G x fp - H instead. With every coefficient of the
+// batch real, the loops skip the imaginary parts. Otherwise (and for a batch with a coefficient that is not
 // finite) the record path composes the exported truncated operations.
 #include <omp.h>
 
