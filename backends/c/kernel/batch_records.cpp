@@ -4,7 +4,6 @@
 
 #include <limits>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -25,81 +24,38 @@ size_t record_count(int32_t n) {
 // is made. Throws std::length_error for a negative header count,
 // std::invalid_argument for fewer dl vectors than source points and
 // std::bad_array_new_length for a negative term count.
-namespace {
-
-// Check the header of a batch: fewer dl vectors than source points is an error.
-void check_header(const int32_t* shapes, const char* function) {
+UnpackedBatch unpack_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
+                           const int32_t* shapes, const char* function) {
     const int32_t n_source_points = shapes[0];
     const int32_t n_dl_vectors = shapes[1];
+    const int32_t n_field_points = shapes[2];
+    const int dimension = shapes[3];
+    UnpackedBatch batch;
+    batch.sp = std::vector<OwnedSeries>(record_count(n_source_points));
+    batch.dl = std::vector<OwnedSeries>(record_count(n_dl_vectors));
+    batch.fp = std::vector<OwnedSeries>(record_count(n_field_points));
     if (n_dl_vectors < n_source_points) {
         throw std::invalid_argument(
             std::string(function) + ": n_dl_vectors (" + std::to_string(n_dl_vectors) +
             ") is smaller than n_source_points (" + std::to_string(n_source_points) + ")");
     }
-}
 
-// Call f(record, count, exponents, coeffs) for every record of the three
-// groups in order, with its term count and where its terms start.
-template <class Record, class F>
-void for_each_series(std::vector<Record>* const groups[3], const int32_t* all_exponents,
-                     const complex_t* all_coeffs, const int32_t* shapes, F f) {
+    // One running term offset through all three groups.
     const int32_t* counts = shapes + 4;
-    const size_t d = static_cast<size_t>(shapes[3]);
     size_t current_term_offset = 0;
-    for (int g = 0; g < 3; ++g) {
-        for (Record& record : *groups[g]) {
+    for (std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp}) {
+        for (OwnedSeries& series : *group) {
             const int32_t count = *counts++;
-            f(record, count, all_exponents + current_term_offset * d,
-              all_coeffs + current_term_offset);
-            if (count > 0) current_term_offset += static_cast<size_t>(count);
+            series.reset(create_zel_data(dimension, static_cast<size_t>(count)));
+            if (count > 0) {
+                const size_t n = static_cast<size_t>(count);
+                const size_t d = static_cast<size_t>(dimension);
+                copy_values(series->exponents, all_exponents + current_term_offset * d, n * d);
+                copy_values(series->coeffs, all_coeffs + current_term_offset, n);
+                current_term_offset += n;
+            }
         }
     }
-}
-
-}  // namespace
-
-UnpackedBatch unpack_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
-                           const int32_t* shapes, const char* function) {
-    const int dimension = shapes[3];
-    UnpackedBatch batch;
-    batch.sp = std::vector<OwnedSeries>(record_count(shapes[0]));
-    batch.dl = std::vector<OwnedSeries>(record_count(shapes[1]));
-    batch.fp = std::vector<OwnedSeries>(record_count(shapes[2]));
-    check_header(shapes, function);
-    std::vector<OwnedSeries>* const groups[3] = {&batch.sp, &batch.dl, &batch.fp};
-    for_each_series(groups, all_exponents, all_coeffs, shapes,
-                    [dimension](OwnedSeries& series, int32_t count, const int32_t* exponents,
-                                const complex_t* coeffs) {
-                        series.reset(create_zel_data(dimension, static_cast<size_t>(count)));
-                        if (count > 0) {
-                            const size_t n = static_cast<size_t>(count);
-                            copy_values(series->exponents, exponents,
-                                        n * static_cast<size_t>(dimension));
-                            copy_values(series->coeffs, coeffs, n);
-                        }
-                    });
-    return batch;
-}
-
-BatchView view_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
-                     const int32_t* shapes, const char* function) {
-    const int dimension = shapes[3];
-    BatchView batch;
-    batch.sp = std::vector<ZelDataC>(record_count(shapes[0]));
-    batch.dl = std::vector<ZelDataC>(record_count(shapes[1]));
-    batch.fp = std::vector<ZelDataC>(record_count(shapes[2]));
-    check_header(shapes, function);
-    std::vector<ZelDataC>* const groups[3] = {&batch.sp, &batch.dl, &batch.fp};
-    // The kernels only read their input: the views' pointers drop const.
-    for_each_series(groups, all_exponents, all_coeffs, shapes,
-                    [dimension](ZelDataC& series, int32_t count, const int32_t* exponents,
-                                const complex_t* coeffs) {
-                        if (count < 0) throw std::bad_array_new_length();
-                        series.dimension = dimension;
-                        series.n_terms = static_cast<size_t>(count);
-                        series.exponents = const_cast<int32_t*>(exponents);
-                        series.coeffs = const_cast<complex_t*>(coeffs);
-                    });
     return batch;
 }
 

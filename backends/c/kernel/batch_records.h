@@ -24,18 +24,6 @@ struct UnpackedBatch {
     std::vector<OwnedSeries> sp, dl, fp;
 };
 
-// The series of a flat batch as views into its arrays, one per component:
-// records that own nothing (never to be freed), valid while the arrays are.
-struct BatchView {
-    std::vector<ZelDataC> sp, dl, fp;
-};
-
-// Return the views of the batch, with the checks and exceptions of
-// unpack_batch (a negative term count throws std::bad_array_new_length, as
-// making its record would).
-BatchView view_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
-                     const int32_t* shapes, const char* function);
-
 // Return the series of the batch. Every record array exists before any series
 // is made. Throws std::length_error for a negative header count,
 // std::invalid_argument for fewer dl vectors than source points and

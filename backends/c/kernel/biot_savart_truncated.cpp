@@ -613,18 +613,18 @@ private:
 };
 
 // Run the dense path: B_fields[3i + k] gets component k at field point i.
-void run_dense(const BatchView& batch, const DegreeBox& box, bool complex, Poller& poller,
+void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, Poller& poller,
                std::vector<OwnedSeries>& B_fields) {
     TermLists terms[3];
-    const std::vector<ZelDataC>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
+    const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
     for (int g = 0; g < 3; ++g) {
         size_t n_terms = 0;
-        for (const ZelDataC& series : *groups[g]) n_terms += series.n_terms;
+        for (const OwnedSeries& series : *groups[g]) n_terms += series->n_terms;
         terms[g].terms.reserve(n_terms);
         terms[g].begin.reserve(groups[g]->size() + 1);
-        for (const ZelDataC& series : *groups[g]) {
+        for (const OwnedSeries& series : *groups[g]) {
             if (terms[g].size() % 4096 == 0) poller.done(0);
-            terms[g].append(&series, box);
+            terms[g].append(series.get(), box);
         }
     }
     const LeadGroups lead_groups(box);
@@ -678,13 +678,13 @@ ZelDataC scaled(const ZelDataC* x, double f) {
 
 // Add the field of source j at field point i to `sum`, by the exported
 // truncated operations.
-void add_pair_records(const BatchView& batch, size_t i, size_t j, int order, PairField& sum) {
-    const ZelDataC* sp = &batch.sp[3 * j];
-    const ZelDataC* dl = &batch.dl[3 * j];
-    const ZelDataC* fp = &batch.fp[3 * i];
+void add_pair_records(const UnpackedBatch& batch, size_t i, size_t j, int order, PairField& sum) {
+    const OwnedSeries* sp = &batch.sp[3 * j];
+    const OwnedSeries* dl = &batch.dl[3 * j];
+    const OwnedSeries* fp = &batch.fp[3 * i];
     OwnedSeries r[3];
-    for (int k = 0; k < 3; ++k) r[k].reset(difference(&fp[k], &sp[k]));
-    OwnedSeries u(create_zel_data(fp[0].dimension, 0));
+    for (int k = 0; k < 3; ++k) r[k].reset(difference(fp[k].get(), sp[k].get()));
+    OwnedSeries u(create_zel_data(fp[0]->dimension, 0));
     for (int k = 0; k < 3; ++k) {
         OwnedSeries square(zel_multiply_truncated(r[k].get(), r[k].get(), order));
         u.reset(add_exact(u.get(), square.get()));
@@ -697,8 +697,8 @@ void add_pair_records(const BatchView& batch, size_t i, size_t j, int order, Pai
     OwnedSeries g(zel_power_truncated(u.get(), inverse_cube_power, order));
     for (int k = 0; k < 3; ++k) {
         const int a = (k + 1) % 3, b = (k + 2) % 3;
-        OwnedSeries ab(zel_multiply_truncated(&dl[a], r[b].get(), order));
-        OwnedSeries ba(zel_multiply_truncated(&dl[b], r[a].get(), order));
+        OwnedSeries ab(zel_multiply_truncated(dl[a].get(), r[b].get(), order));
+        OwnedSeries ba(zel_multiply_truncated(dl[b].get(), r[a].get(), order));
         OwnedSeries cross(difference(ab.get(), ba.get()));
         OwnedSeries cross_scaled(scaled(cross.get(), mu_0_4pi));
         OwnedSeries field(zel_multiply_truncated(cross_scaled.get(), g.get(), order));
@@ -707,9 +707,9 @@ void add_pair_records(const BatchView& batch, size_t i, size_t j, int order, Pai
 }
 
 // Run the record path: B_fields[3i + k] gets component k at field point i.
-void run_records(const BatchView& batch, int order, Poller& poller,
+void run_records(const UnpackedBatch& batch, int order, Poller& poller,
                  std::vector<OwnedSeries>& B_fields) {
-    const int dimension = batch.fp.empty() ? 0 : batch.fp[0].dimension;
+    const int dimension = batch.fp.empty() ? 0 : batch.fp[0]->dimension;
     const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3);
     OrderedReduction<PairField> items(plan.n_items, 4 * static_cast<size_t>(omp_get_max_threads()));
     items.run(
@@ -737,7 +737,7 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
                              size_t* total_result_terms_out, int order, zel_poll_fn poll,
                              void* poll_context) {
     require_order(order, function);
-    const BatchView batch = view_batch(all_exponents, all_coeffs, shapes, function);
+    UnpackedBatch batch = unpack_batch(all_exponents, all_coeffs, shapes, function);
     const int32_t n_field_points = shapes[2];
     const int dimension = shapes[3];
     Poller poller(poll, poll_context, uint64_t{batch.sp.size() / 3} * (batch.fp.size() / 3));
@@ -746,11 +746,11 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
     // degree at most the order span the box; the batch is real or complex.
     std::vector<int> top(static_cast<size_t>(dimension), 0);
     bool complex = false, finite = true;
-    const std::vector<ZelDataC>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
+    const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
     for (int g = 0; g < 3; ++g) {
         for (size_t s = 0; s < groups[g]->size(); ++s) {
             if (s % 4096 == 0) poller.done(0);
-            const ZelDataC* series = &(*groups[g])[s];
+            const ZelDataC* series = (*groups[g])[s].get();
             size_t term = 0, variable = 0;
             if (find_negative_exponent(series, &term, &variable)) {
                 require_non_negative_exponents(series, function,
