@@ -1,7 +1,6 @@
 // The records of a flat series batch: unpacking the batch into one series
-// record per component (or views of its arrays, for a kernel that only reads
-// them), and packing the field series of the field points into the three
-// result arrays. Shared by the field kernels; `function` names the
+// record per component, and packing the field series of the field points
+// into the three result arrays. Shared by the field kernels; `function` names the
 // kernel in the messages of the exceptions.
 #pragma once
 
