@@ -134,7 +134,6 @@ ZelDataC series_from_box(const DegreeBox& box, const double* re, const double* i
 
 ZelDataC series_from_ranks(const DegreeBox& box, const complex_t* values) {
     const int dimension = box.dimension();
-    const size_t d = static_cast<size_t>(dimension);
     std::vector<uint32_t> kept;
     for (size_t r = 0; r < box.ranks(); ++r) {
         if (values[r] != complex_t(0.0, 0.0)) kept.push_back(static_cast<uint32_t>(r));
@@ -153,22 +152,6 @@ ZelDataC series_from_ranks(const DegreeBox& box, const complex_t* values) {
             out->coeffs[t] = values[kept[t]];
         }
     };
-    switch (dimension) {
-        case 1:
-            copy_rows(FixedDimension<1>{});
-            break;
-        case 2:
-            copy_rows(FixedDimension<2>{});
-            break;
-        case 3:
-            copy_rows(FixedDimension<3>{});
-            break;
-        case 4:
-            copy_rows(FixedDimension<4>{});
-            break;
-        default:
-            copy_rows(RuntimeDimension{d});
-            break;
-    }
+    with_dimension(dimension, copy_rows);
     return out.release();
 }

@@ -115,6 +115,24 @@ private:
     bool slots_in_term_order_;
 };
 
+// Call f(dimension) with `dimension` as a FixedDimension for 1 to 4
+// variables, a RuntimeDimension otherwise.
+template <class F>
+void with_dimension(int dimension, F&& f) {
+    switch (dimension) {
+        case 1:
+            return f(FixedDimension<1>{});
+        case 2:
+            return f(FixedDimension<2>{});
+        case 3:
+            return f(FixedDimension<3>{});
+        case 4:
+            return f(FixedDimension<4>{});
+        default:
+            return f(RuntimeDimension{static_cast<size_t>(dimension)});
+    }
+}
+
 // Call f(dimension, t, row, degree) for every term t of `series`, with its
 // row of exponents and their sum, `dimension` one of the types above.
 template <class F>
@@ -128,18 +146,7 @@ void for_each_row(const ZelDataC* series, F&& f) {
             f(dimension, t, row, degree);
         }
     };
-    switch (series->dimension) {
-        case 1:
-            return walk(FixedDimension<1>{});
-        case 2:
-            return walk(FixedDimension<2>{});
-        case 3:
-            return walk(FixedDimension<3>{});
-        case 4:
-            return walk(FixedDimension<4>{});
-        default:
-            return walk(RuntimeDimension{static_cast<size_t>(series->dimension)});
-    }
+    with_dimension(series->dimension, walk);
 }
 
 // Return the terms of `series` of degree at most the box's order, in the

@@ -199,6 +199,31 @@ inline void split_terms(const LeadGroups& groups, LeadMoves& moves, const BoxTer
     }
 }
 
+// Where an across term sends group `lead`: the target group and its lead
+// degree, the segments of runs moved, and the rows moved (row q to row
+// q + shift).
+struct AcrossMove {
+    const LeadGroup* to;
+    int target;
+    size_t rows;
+    const RunSegment *first, *last;
+};
+
+// Set `m` to the move of group `lead` (rows of `length`) by the across term
+// a; return false when it moves nothing.
+inline bool across_move(const LeadGroups& groups, const AcrossTerm& a, int lead, size_t length,
+                        AcrossMove& m) {
+    m.target = lead + a.lead_degree;
+    if (m.target > groups.order()) return false;
+    m.to = &groups.group(m.target);
+    const size_t shift = static_cast<size_t>(a.shift);
+    if (m.to->length <= shift) return false;
+    m.first = a.moves.segments + a.moves.begin[lead];
+    m.last = a.moves.segments + a.moves.begin[lead + 1];
+    m.rows = std::min<size_t>(length, m.to->length - shift);
+    return m.first != m.last;
+}
+
 // Set the arrays g_re, g_im (in the positions of `groups`, every one set) to
 // g0 * (1 + x)^p truncated at the order, where x has the terms v (box slots,
 // degrees 1 .. order, any order).
@@ -265,16 +290,12 @@ void power_groups(const LeadGroups& groups, LeadMoves& moves, complex_t g0, cons
             }
         }
         for (const AcrossTerm& a : across) {
-            const int target = lead + a.lead_degree;
-            if (target > order) continue;
-            const LeadGroup& to = groups.group(target);
-            const size_t shift = static_cast<size_t>(a.shift);
-            if (to.length <= shift) continue;
-            const RunSegment* first = a.moves.segments + a.moves.begin[lead];
-            const RunSegment* last = a.moves.segments + a.moves.begin[lead + 1];
-            if (first == last) continue;
-            const size_t rows = std::min<size_t>(group.length, to.length - shift);
-            const size_t w = a.term * n_weights + static_cast<size_t>(target) + shift;
+            AcrossMove move;
+            if (!across_move(groups, a, lead, group.length, move)) continue;
+            const LeadGroup& to = *move.to;
+            const size_t shift = static_cast<size_t>(a.shift), rows = move.rows;
+            const RunSegment *first = move.first, *last = move.last;
+            const size_t w = a.term * n_weights + static_cast<size_t>(move.target) + shift;
             double* to_re = g_re + to.offset;
             double* to_im = Complex ? g_im + to.offset : nullptr;
             if (width == 1 && to.width == 1) {

@@ -87,19 +87,16 @@ ZEL_INLINE void power_lanes_body(const LeadGroups& groups, LeadMoves& moves, con
             }
         }
         for (const AcrossTerm& a : across) {
-            const int target = lead + a.lead_degree;
-            if (target > order) continue;
-            const LeadGroup& to = groups.group(target);
-            const size_t shift = static_cast<size_t>(a.shift);
-            if (to.length <= shift) continue;
-            const RunSegment* first = a.moves.segments + a.moves.begin[lead];
-            const RunSegment* last = a.moves.segments + a.moves.begin[lead + 1];
-            if (first == last) continue;
-            const size_t rows = std::min<size_t>(group.length, to.length - shift);
+            AcrossMove move;
+            if (!across_move(groups, a, lead, group.length, move)) continue;
+            const LeadGroup& to = *move.to;
+            const size_t target = static_cast<size_t>(move.target);
+            const size_t shift = static_cast<size_t>(a.shift), rows = move.rows;
+            const RunSegment *first = move.first, *last = move.last;
             double* to_re = g_re + to.offset * L;
             double* to_im = Complex ? g_im + to.offset * L : nullptr;
             for (size_t q = 0; q < rows; ++q) {
-                const size_t w = (a.term * n_weights + static_cast<size_t>(target) + shift + q) * L;
+                const size_t w = (a.term * n_weights + target + shift + q) * L;
                 const size_t from_row = q * width, to_row = (q + shift) * to.width;
                 for (const RunSegment* s = first; s != last; ++s) {
                     for (size_t i = 0; i < s->count; ++i) {
