@@ -1,0 +1,406 @@
+// Tests of the truncated kernel: against the untruncated one and against a
+// composition of the exported operations, its 16-lane power recurrence
+// against the one-series recurrence, its thread counts against each other,
+// its errors and its poll function.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch_support.h"
+#include "c_backend.h"
+#include "degree_box.h"
+#include "dense_ops.h"
+#include "lead_groups.h"
+#include "power_lanes.h"
+#include "run_products.h"
+#include "series_support.h"
+#include "series_testing.h"
+#include "truncated.h"
+#include "truncated_testing.h"
+
+namespace {
+
+using zel_testing::Coeffs;
+using zel_testing::Exponents;
+using zel_testing::FlatBatch;
+using zel_testing::KernelOutput;
+using zel_testing::RandomSpec;
+using zel_testing::SeriesGenerator;
+using zel_testing::ThreadCount;
+
+using zel_testing::agrees_below;
+using zel_testing::degree_of;
+using zel_testing::lane_units;
+
+// ---------------------------------------------------------------------------
+// The kernel
+
+// Return a random batch in `d` variables with non-negative exponents: source
+// points in [-1, 1]^3 and field points in [2, 3]^3 (so |r| >= 1), each
+// coordinate plus a few random terms of degree 1..2 with small coefficients;
+// with `one_variable_positions`, positions linear in variable 0 only and dl
+// vectors linear in all (the untruncated kernel then costs about what one
+// variable costs).
+FlatBatch random_batch(SeriesGenerator& gen, int d, int n_sources, int n_fields, bool real,
+                       bool one_variable_positions = false, bool constant_sources = false) {
+    FlatBatch batch;
+    batch.shapes = {n_sources, n_sources, n_fields, d};
+    int n_variables = d;
+    auto coordinate = [&](double lo, double hi, double spread) {
+        std::vector<zel_testing::TermSpec> terms;
+        terms.push_back(
+            {std::vector<int32_t>(static_cast<size_t>(d), 0),
+             complex_t(gen.uniform_real(lo, hi), real ? 0.0 : gen.uniform_real(-0.1, 0.1))});
+        const int extra = spread == 0.0 ? 0 : static_cast<int>(gen.uniform(0, 3));
+        for (int t = 0; t < extra && d > 0; ++t) {
+            std::vector<int32_t> row(static_cast<size_t>(d), 0);
+            row[static_cast<size_t>(gen.uniform(0, n_variables - 1))] += 1;
+            if (gen.uniform(0, 2) == 0 && !one_variable_positions) {
+                row[static_cast<size_t>(gen.uniform(0, n_variables - 1))] += 1;
+            }
+            terms.push_back({row, complex_t(spread * gen.uniform_real(-1, 1),
+                                            real ? 0.0 : 0.1 * spread * gen.uniform_real(-1, 1))});
+        }
+        OwnedSeries s = zel_testing::make_ordered(zel_testing::series_of(d, terms).get());
+        batch.append(s.get());
+    };
+    // FlatBatch::append puts counts into shapes; rows and coefficients in order.
+    const int position_variables = one_variable_positions ? std::min(d, 1) : d;
+    const double source_spread = constant_sources ? 0.0 : 0.2;
+    n_variables = position_variables;
+    for (int j = 0; j < n_sources; ++j)
+        for (int c = 0; c < 3; ++c) coordinate(-1, 1, source_spread);
+    n_variables = d;
+    for (int j = 0; j < n_sources; ++j)
+        for (int c = 0; c < 3; ++c) coordinate(-1, 1, source_spread);
+    n_variables = position_variables;
+    for (int i = 0; i < n_fields; ++i)
+        for (int c = 0; c < 3; ++c) coordinate(2, 3, 0.3);
+    return batch;
+}
+
+// Run the truncated kernel without a poll function.
+KernelOutput run_truncated(const FlatBatch& batch, int order) {
+    return zel_testing::run_kernel(
+        [&](const int32_t* e, const complex_t* c, const int32_t* s, int32_t** re, complex_t** rc,
+            int32_t** rs, size_t* total) {
+            biot_savart_truncated_c(e, c, s, re, rc, rs, total, order, nullptr, nullptr);
+        },
+        batch);
+}
+
+// The field series of `out`, one record per field point and component.
+std::vector<OwnedSeries> fields_of(const KernelOutput& out) {
+    std::vector<OwnedSeries> fields;
+    size_t offset = 0;
+    for (size_t m = 0; m < 3 * out.n_field_points; ++m) {
+        const size_t n = static_cast<size_t>(out.shapes[m + 1]);
+        OwnedSeries s(create_zel_data(static_cast<int>(out.dimension), n));
+        std::copy_n(out.exps.get() + offset * out.dimension, n * out.dimension, s->exponents);
+        std::copy_n(out.coeffs.get() + offset, n, s->coeffs);
+        offset += n;
+        fields.push_back(std::move(s));
+    }
+    return fields;
+}
+
+TEST(TruncatedPower, LanesGiveTheBitsOfOneSeriesOnEveryVectorUnit) {
+    // Random series x with the same rows in every lane (degrees 1 to 3,
+    // random slots of the box), coefficients per lane, some lanes unused.
+    if (best_lane_unit() != LaneUnit::avx512) {
+        std::printf("[ NOTE     ] AVX-512 lanes not tested: this processor lacks AVX-512\n");
+    }
+    SeriesGenerator gen(41);
+    for (int trial = 0; trial < 40; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4));
+        const int order = static_cast<int>(gen.uniform(0, 14));
+        const bool complex = trial % 2 == 1;
+        const DegreeBox box(std::vector<int>(static_cast<size_t>(d), order), order);
+        const LeadGroups groups(box);
+        std::vector<BoxTerm> v;
+        for (size_t r = 1; r < box.ranks() && v.size() < 12; ++r) {
+            const int32_t* row = box.row_of_rank(r);
+            int degree = 0;
+            for (int k = 0; k < d; ++k) degree += row[k];
+            if (degree <= 3 && gen.uniform(0, 2) == 0)
+                v.push_back({box.slot_of_rank(r), degree, {}});
+        }
+        const size_t used = static_cast<size_t>(gen.uniform(1, power_lanes));
+        std::vector<complex_t> coeffs(v.size() * power_lanes, complex_t(0.0, 0.0));
+        complex_t g0[power_lanes];
+        for (size_t l = 0; l < power_lanes; ++l) {
+            g0[l] = complex_t(0.0, 0.0);
+            if (l >= used) continue;
+            g0[l] = complex_t(gen.uniform_real(0.5, 2.0), complex ? gen.uniform_real(-1, 1) : 0.0);
+            for (size_t t = 0; t < v.size(); ++t) {
+                coeffs[t * power_lanes + l] =
+                    complex_t(gen.uniform_real(-1, 1), complex ? gen.uniform_real(-1, 1) : 0.0);
+            }
+        }
+        const size_t n = groups.positions();
+        const double p = trial % 3 == 0 ? -1.5 : gen.uniform_real(-3.0, 3.0);
+        // Each lane alone through the recurrence on one series.
+        std::vector<double> one_re(n * power_lanes), one_im(n * power_lanes);
+        LeadMoves moves;
+        for (size_t l = 0; l < power_lanes; ++l) {
+            std::vector<BoxTerm> lane = v;
+            for (size_t t = 0; t < v.size(); ++t) lane[t].coeff = coeffs[t * power_lanes + l];
+            std::vector<double> re(n), im(n);
+            if (complex) {
+                power_groups<true>(groups, moves, g0[l], lane.data(), lane.size(), p, re.data(),
+                                   im.data());
+            } else {
+                power_groups<false>(groups, moves, g0[l], lane.data(), lane.size(), p, re.data(),
+                                    im.data());
+            }
+            for (size_t q = 0; q < n; ++q) {
+                one_re[q * power_lanes + l] = re[q];
+                one_im[q * power_lanes + l] = complex ? im[q] : 0.0;
+            }
+        }
+        // Weights for the sums over lanes, and their sums one by one.
+        std::vector<complex_t> weights(power_lanes * 8);
+        for (complex_t& w : weights) {
+            w = complex_t(gen.uniform_real(-1, 1), complex ? gen.uniform_real(-1, 1) : 0.0);
+        }
+        std::vector<double> sum_re(n * 8, 0.0), sum_im(n * 8, 0.0);
+        for (size_t q = 0; q < n; ++q) {
+            for (size_t k = 0; k < 8; ++k) {
+                double yr = 0.0, yi = 0.0;
+                for (size_t j = 0; j < used; ++j) {
+                    const double cr = weights[j * 8 + k].real(), ci = weights[j * 8 + k].imag();
+                    const double gr = one_re[q * power_lanes + j], gi = one_im[q * power_lanes + j];
+                    if (complex) {
+                        yr += cr * gr - ci * gi;
+                        yi += cr * gi + ci * gr;
+                    } else {
+                        yr += cr * gr;
+                    }
+                }
+                sum_re[q * 8 + k] = yr;
+                sum_im[q * 8 + k] = yi;
+            }
+        }
+        for (const auto& [unit, name] : lane_units()) {
+            std::vector<double> re(n * power_lanes, -1.0), im(n * power_lanes, -1.0);
+            power_lanes_on(unit, complex, groups, moves, g0, v.data(), coeffs.data(), v.size(), p,
+                           re.data(), im.data());
+            if (!complex) std::fill(im.begin(), im.end(), 0.0);
+            ASSERT_EQ(0, std::memcmp(re.data(), one_re.data(), re.size() * sizeof(double)))
+                << name << " trial " << trial << " d=" << d << " order=" << order;
+            ASSERT_EQ(0, std::memcmp(im.data(), one_im.data(), im.size() * sizeof(double)))
+                << name << " trial " << trial;
+            std::vector<double> s_re(n * 8, -1.0), s_im(n * 8, 0.0);
+            lane_sums_on(unit, complex, n, re.data(), im.data(), used, weights.data(), s_re.data(),
+                         s_im.data());
+            ASSERT_EQ(0, std::memcmp(s_re.data(), sum_re.data(), s_re.size() * sizeof(double)))
+                << name << " sums, trial " << trial;
+            ASSERT_EQ(0, std::memcmp(s_im.data(), sum_im.data(), s_im.size() * sizeof(double)))
+                << name << " sums, trial " << trial;
+        }
+    }
+}
+
+TEST(TruncatedKernel, AgreesWithTheUntruncatedKernelBelowTheOrder) {
+    // In 3 and 4 variables the positions depend on one variable only, which
+    // keeps the untruncated kernel's expansions small.
+    SeriesGenerator gen(31);
+    for (int trial = 0; trial < 16; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4));
+        const int order = static_cast<int>(gen.uniform(0, 15));
+        const FlatBatch batch = random_batch(gen, d, 2, 2, gen.uniform(0, 1) == 0, d > 2);
+        const KernelOutput full = zel_testing::run_kernel(biot_savart_c, batch);
+        const KernelOutput cut = run_truncated(batch, order);
+        const std::vector<OwnedSeries> f = fields_of(full), c = fields_of(cut);
+        for (size_t m = 0; m < f.size(); ++m) {
+            // The untruncated kernel drops sums of modulus 1e-16 or less.
+            ASSERT_TRUE(agrees_below(c[m].get(), f[m].get(), order, 1e-9, 1e-15))
+                << "trial " << trial << " d=" << d << " order=" << order << " series " << m;
+        }
+    }
+}
+
+TEST(TruncatedKernel, DensePathAgreesWithTheExportedOperations) {
+    // The record path composes zel_multiply_truncated and zel_power_truncated;
+    // here it is composed by the test, for every dimension 1..4 and order 0..20.
+    SeriesGenerator gen(32);
+    for (int trial = 0; trial < 24; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4));
+        const int order = static_cast<int>(gen.uniform(0, 20));
+        // Every other batch with constant sources, which the kernel sums as
+        // G x fp - H.
+        const FlatBatch batch =
+            random_batch(gen, d, 3, 2, gen.uniform(0, 1) == 0, false, trial % 2 == 1);
+        const std::vector<OwnedSeries> c = fields_of(run_truncated(batch, order));
+        // Unpack the batch, then the field of each pair by the exported operations.
+        std::vector<OwnedSeries> series;
+        size_t offset = 0;
+        for (size_t m = 4; m < batch.shapes.size(); ++m) {
+            const size_t n = static_cast<size_t>(batch.shapes[m]);
+            OwnedSeries s(create_zel_data(d, n));
+            std::copy_n(batch.exponents.data() + offset * d, n * d, s->exponents);
+            std::copy_n(batch.coeffs.data() + offset, n, s->coeffs);
+            offset += n;
+            series.push_back(std::move(s));
+        }
+        const OwnedSeries* sp = &series[0];
+        const OwnedSeries* dl = &series[9];
+        const OwnedSeries* fp = &series[18];
+        for (int i = 0; i < 2; ++i) {
+            OwnedSeries total[3] = {OwnedSeries(create_zel_data(d, 0)),
+                                    OwnedSeries(create_zel_data(d, 0)),
+                                    OwnedSeries(create_zel_data(d, 0))};
+            for (int j = 0; j < 3; ++j) {
+                OwnedSeries r[3];
+                for (int k = 0; k < 3; ++k) {
+                    OwnedSeries minus(zel_negate(sp[3 * j + k].get()));
+                    r[k].reset(add_exact(fp[3 * i + k].get(), minus.get()));
+                }
+                OwnedSeries u(create_zel_data(d, 0));
+                for (int k = 0; k < 3; ++k) {
+                    OwnedSeries sq(zel_multiply_truncated(r[k].get(), r[k].get(), order));
+                    u.reset(add_exact(u.get(), sq.get()));
+                }
+                OwnedSeries g(zel_power_truncated(u.get(), -1.5, order));
+                for (int k = 0; k < 3; ++k) {
+                    const int a = (k + 1) % 3, b = (k + 2) % 3;
+                    OwnedSeries ab(zel_multiply_truncated(dl[3 * j + a].get(), r[b].get(), order));
+                    OwnedSeries ba(zel_multiply_truncated(dl[3 * j + b].get(), r[a].get(), order));
+                    OwnedSeries minus(zel_negate(ba.get()));
+                    OwnedSeries cross(add_exact(ab.get(), minus.get()));
+                    OwnedSeries field(zel_multiply_truncated(cross.get(), g.get(), order));
+                    for (size_t t = 0; t < field->n_terms; ++t) field->coeffs[t] *= 1e-7;
+                    total[k].reset(add_exact(total[k].get(), field.get()));
+                }
+            }
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_TRUE(agrees_below(c[3 * i + k].get(), total[k].get(), order, 1e-12))
+                    << "trial " << trial << " d=" << d << " order=" << order;
+            }
+        }
+    }
+}
+
+TEST(TruncatedKernel, SameBitsForEveryThreadCount) {
+    SeriesGenerator gen(33);
+    for (int trial = 0; trial < 6; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 3));
+        const bool real = trial % 2 == 0;
+        const FlatBatch batch = random_batch(gen, d, 40, 3, real, false, trial >= 4);
+        KernelOutput one;
+        {
+            ThreadCount threads(1);
+            one = run_truncated(batch, 12);
+        }
+        for (int n : {2, 3}) {
+            ThreadCount threads(n);
+            EXPECT_TRUE(run_truncated(batch, 12).same_bytes(one)) << n;
+        }
+    }
+}
+
+TEST(TruncatedKernel, ScalesWithLengthsAndCurrentsWithoutLosingTerms) {
+    // B(x) for lengths times L and currents times I: coefficient of a row of
+    // degree k times I / L^(k + 1).
+    SeriesGenerator gen(34);
+    const FlatBatch batch = random_batch(gen, 2, 5, 2, true);
+    const std::vector<OwnedSeries> base = fields_of(run_truncated(batch, 10));
+    for (double L : {1e-3, 1e3}) {
+        for (double I : {1e-12, 1e6}) {
+            FlatBatch scaled = batch;
+            // Every coefficient of a length is a length; a coefficient of a
+            // row of degree k in a length coordinate is a length per
+            // displacement^k, with the displacement scaled by L too: L^(1-k).
+            size_t offset = 0, m = 0;
+            for (size_t e = 4; e < scaled.shapes.size(); ++e, ++m) {
+                const bool dl = m >= 15 && m < 30;
+                for (int32_t t = 0; t < scaled.shapes[e]; ++t, ++offset) {
+                    int k = 0;
+                    for (int v = 0; v < 2; ++v) k += scaled.exponents[offset * 2 + v];
+                    scaled.coeffs[offset] *= std::pow(L, 1 - k) * (dl ? I : 1.0);
+                }
+            }
+            const std::vector<OwnedSeries> got = fields_of(run_truncated(scaled, 10));
+            for (size_t s = 0; s < base.size(); ++s) {
+                OwnedSeries expect(clone_zel_data(base[s].get()));
+                for (size_t t = 0; t < expect->n_terms; ++t) {
+                    expect->coeffs[t] *=
+                        I / std::pow(L, static_cast<double>(degree_of(expect.get(), t)) + 1);
+                }
+                EXPECT_TRUE(agrees_below(got[s].get(), expect.get(), 10, 1e-12)) << L << " " << I;
+                EXPECT_EQ(got[s]->n_terms, expect->n_terms) << L << " " << I;
+            }
+        }
+    }
+}
+
+// A poll function that records its calls and stops after `stop_after` calls.
+struct PollLog {
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    size_t stop_after = SIZE_MAX;
+    static bool poll(void* self, uint64_t done, uint64_t total) {
+        PollLog& log = *static_cast<PollLog*>(self);
+        log.calls.push_back({done, total});
+        return log.calls.size() < log.stop_after;
+    }
+};
+
+TEST(TruncatedKernel, PollsWithProgressAndStopsWhenAsked) {
+    SeriesGenerator gen(35);
+    const FlatBatch batch = random_batch(gen, 3, 200, 4, true);
+    auto run = [&](PollLog& log) {
+        return zel_testing::run_kernel(
+            [&](const int32_t* e, const complex_t* c, const int32_t* s, int32_t** re,
+                complex_t** rc, int32_t** rs, size_t* total) {
+                biot_savart_truncated_c(e, c, s, re, rc, rs, total, 15, &PollLog::poll, &log);
+            },
+            batch);
+    };
+    PollLog log;
+    run(log);
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_EQ(log.calls.back(), std::make_pair(uint64_t{800}, uint64_t{800}));
+    for (size_t k = 1; k < log.calls.size(); ++k)
+        EXPECT_LE(log.calls[k - 1].first, log.calls[k].first);
+
+    PollLog stop;
+    stop.stop_after = 1;
+    EXPECT_THROW(run(stop), zel_stopped);
+    EXPECT_EQ(stop.calls.size(), 1u);
+}
+
+TEST(TruncatedKernel, RefusesBadOrdersExponentsAndCoincidentPoints) {
+    SeriesGenerator gen(36);
+    FlatBatch batch = random_batch(gen, 1, 2, 2, true);
+    auto message = [](const FlatBatch& b, int order) -> std::string {
+        try {
+            run_truncated(b, order);
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return "no exception";
+    };
+    EXPECT_EQ(message(batch, -3), "biot_savart_truncated_c: order is -3, must not be negative");
+    FlatBatch negative = batch;
+    negative.exponents[negative.exponents.size() - 1] = -2;  // the last term: field point 1, z
+    EXPECT_NE(message(negative, 4).find("field point 1, component z, term"), std::string::npos)
+        << message(negative, 4);
+    // One source at (0.5, 0.25, 0) with dl = (1, 0, 0), and the field point
+    // on it; a zero coordinate has no term.
+    FlatBatch coincident;
+    coincident.shapes = {1, 1, 1, 1, 1, 1, 0, 1, 0, 0, 1, 1, 0};
+    coincident.exponents = {0, 0, 0, 0, 0};
+    coincident.coeffs = {0.5, 0.25, 1.0, 0.5, 0.25};
+    EXPECT_EQ(message(coincident, 3),
+              "biot_savart_truncated_c: field point 0 lies on source point 0: r . r has a zero "
+              "constant term");
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// Tests of the truncated product and power: against the untruncated
+// operations with the rows above the order dropped, their paths against each
+// other, identities of powers, the absence of any threshold, the refused
+// inputs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch_support.h"
+#include "c_backend.h"
+#include "degree_box.h"
+#include "dense_ops.h"
+#include "lead_groups.h"
+#include "power_lanes.h"
+#include "run_products.h"
+#include "series_support.h"
+#include "series_testing.h"
+#include "truncated.h"
+#include "truncated_testing.h"
+
+namespace {
+
+using zel_testing::agrees_below;
+using zel_testing::degree_of;
+using zel_testing::lane_units;
+using zel_testing::random_series;
+using zel_testing::RandomSpec;
+using zel_testing::SeriesGenerator;
+using zel_testing::with_constant;
+
+// ---------------------------------------------------------------------------
+// Products
+
+TEST(TruncatedProduct, AgreesWithTheUntruncatedProductBelowTheOrder) {
+    SeriesGenerator gen(11);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4));
+        const int order = static_cast<int>(gen.uniform(0, 20));
+        const int top = static_cast<int>(gen.uniform(1, 8));
+        const bool real = gen.uniform(0, 1) == 0;
+        const OwnedSeries a = random_series(gen, d, gen.uniform(1, 40), top, real);
+        const OwnedSeries b = random_series(gen, d, gen.uniform(1, 40), top, real);
+        const OwnedSeries full(zel_multiply(a.get(), b.get()));
+        const OwnedSeries cut(zel_multiply_truncated(a.get(), b.get(), order));
+        ASSERT_TRUE(agrees_below(cut.get(), full.get(), order, 1e-13))
+            << "trial " << trial << " d=" << d << " order=" << order;
+        if (real) {
+            for (size_t t = 0; t < cut->n_terms; ++t) ASSERT_EQ(cut->coeffs[t].imag(), 0.0);
+        }
+    }
+}
+
+TEST(TruncatedProduct, SortedListsAgreeWithTheBox) {
+    // The same operands through both paths; and operands whose rows span a
+    // box far too large, which only the sorted lists can take.
+    SeriesGenerator gen(12);
+    for (int trial = 0; trial < 100; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4));
+        const int order = static_cast<int>(gen.uniform(0, 20));
+        const OwnedSeries a = random_series(gen, d, gen.uniform(1, 30), 6, false);
+        const OwnedSeries b = random_series(gen, d, gen.uniform(1, 30), 6, false);
+        const OwnedSeries boxed(zel_multiply_truncated(a.get(), b.get(), order));
+        const OwnedSeries sorted(multiply_truncated_sorted(a.get(), b.get(), order));
+        ASSERT_TRUE(agrees_below(boxed.get(), sorted.get(), order, 1e-14)) << "trial " << trial;
+    }
+    for (int trial = 0; trial < 20; ++trial) {
+        const int d = 4, order = 1000;
+        const OwnedSeries a = random_series(gen, d, 30, 300, false);
+        const OwnedSeries b = random_series(gen, d, 30, 300, false);
+        const OwnedSeries full(zel_multiply(a.get(), b.get()));
+        const OwnedSeries cut(zel_multiply_truncated(a.get(), b.get(), order));
+        ASSERT_TRUE(agrees_below(cut.get(), full.get(), order, 1e-14)) << "trial " << trial;
+    }
+}
+
+// Return the series with every row of degree at most `degree` whose
+// exponent of variable k is at most bound[k], random coefficients.
+OwnedSeries dense_series(SeriesGenerator& gen, const std::vector<int>& bound, int degree,
+                         bool real) {
+    const int d = static_cast<int>(bound.size());
+    std::vector<int32_t> rows;
+    std::vector<int32_t> row(bound.size(), 0);
+    for (;;) {
+        int g = 0;
+        for (int e : row) g += e;
+        if (g <= degree) rows.insert(rows.end(), row.begin(), row.end());
+        int k = d - 1;
+        for (; k >= 0; --k) {
+            if (row[static_cast<size_t>(k)] < bound[static_cast<size_t>(k)]) {
+                ++row[static_cast<size_t>(k)];
+                break;
+            }
+            row[static_cast<size_t>(k)] = 0;
+        }
+        if (k < 0) break;
+    }
+    const size_t n = rows.size() / bound.size();
+    OwnedSeries s(create_zel_data(d, n));
+    std::copy(rows.begin(), rows.end(), s->exponents);
+    for (size_t t = 0; t < n; ++t) {
+        s->coeffs[t] = complex_t(gen.uniform_real(-1, 1), real ? 0.0 : gen.uniform_real(-1, 1));
+    }
+    return s;
+}
+
+TEST(TruncatedProduct, DenseOperandsAgreeWithTheSortedLists) {
+    // Dense operands take the convolution of runs (padded runs for runs of
+    // 12 to 32 rows), with bounds per variable below the order at times.
+    SeriesGenerator gen(13);
+    for (int trial = 0; trial < 60; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4));
+        const int order = static_cast<int>(gen.uniform(0, d <= 2 ? 30 : d == 3 ? 20 : 13));
+        std::vector<int> bound_a(static_cast<size_t>(d)), bound_b(static_cast<size_t>(d));
+        for (int k = 0; k < d; ++k) {
+            bound_a[static_cast<size_t>(k)] =
+                gen.uniform(0, 3) == 0 ? static_cast<int>(gen.uniform(0, order)) : order;
+            bound_b[static_cast<size_t>(k)] =
+                gen.uniform(0, 3) == 0 ? static_cast<int>(gen.uniform(0, order)) : order;
+        }
+        const bool real = trial % 2 == 0;
+        const OwnedSeries a = dense_series(gen, bound_a, order, real);
+        const OwnedSeries b =
+            dense_series(gen, bound_b, static_cast<int>(gen.uniform(0, order)), real);
+        const OwnedSeries boxed(zel_multiply_truncated(a.get(), b.get(), order));
+        const OwnedSeries sorted(multiply_truncated_sorted(a.get(), b.get(), order));
+        ASSERT_TRUE(agrees_below(boxed.get(), sorted.get(), order, 1e-13))
+            << "trial " << trial << " d=" << d << " order=" << order;
+    }
+}
+
+TEST(TruncatedProduct, PaddedRunsGiveTheSameBitsOnEveryVectorUnit) {
+    SeriesGenerator gen(14);
+    for (int trial = 0; trial < 20; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 3));
+        const int order = static_cast<int>(gen.uniform(11, 31));
+        const DegreeBox box(std::vector<int>(static_cast<size_t>(d), order), order);
+        const PaddedRuns padded(box);
+        const RuntimeDimension whole{static_cast<size_t>(d)};
+        std::vector<BoxRun> runs_b = box.runs();
+        std::stable_sort(runs_b.begin(), runs_b.end(), [](const BoxRun& x, const BoxRun& y) {
+            return x.lead_degree < y.lead_degree;
+        });
+        const std::vector<RunPair> pairs =
+            run_pairs(box, padded, box.runs(), box.run_extent(), runs_b);
+        const size_t n = padded.leads * padded.stride;
+        std::vector<double> a[2], b[2];
+        for (int part = 0; part < 2; ++part) {
+            a[part].assign(n, 0.0);
+            b[part].assign(2 * n, 0.0);
+            for (size_t r = 0; r < box.ranks(); ++r) {
+                a[part][padded.a_index(box.row_of_rank(r), whole)] = gen.uniform_real(-1, 1);
+                b[part][padded.b_index(box.row_of_rank(r), whole)] = gen.uniform_real(-1, 1);
+            }
+        }
+        for (bool complex : {false, true}) {
+            std::vector<double> first_re, first_im;
+            for (const auto& [unit, name] : lane_units()) {
+                std::vector<double> c_re(n, 0.0), c_im(n, 0.0);
+                convolve_padded_on(unit, complex, pairs.data(), pairs.size(), a[0].data(),
+                                   a[1].data(), b[0].data(), b[1].data(), c_re.data(), c_im.data());
+                if (first_re.empty()) {
+                    first_re = c_re;
+                    first_im = c_im;
+                    continue;
+                }
+                for (size_t r = 0; r < box.ranks(); ++r) {
+                    const size_t at = padded.a_index(box.row_of_rank(r), whole);
+                    ASSERT_EQ(0, std::memcmp(&c_re[at], &first_re[at], sizeof(double))) << name;
+                    ASSERT_EQ(0, std::memcmp(&c_im[at], &first_im[at], sizeof(double))) << name;
+                }
+            }
+        }
+    }
+}
+
+TEST(TruncatedProduct, HasNoThresholdOnTheSizeOfCoefficients) {
+    // Every coefficient scaled by 1e-150 and 1e150: the product scales by the
+    // square and keeps every row.
+    SeriesGenerator gen(13);
+    const OwnedSeries a = random_series(gen, 2, 20, 4, false);
+    const OwnedSeries b = random_series(gen, 2, 20, 4, false);
+    const OwnedSeries base(zel_multiply_truncated(a.get(), b.get(), 6));
+    for (double f : {1e-150, 1e150}) {
+        OwnedSeries as(clone_zel_data(a.get())), bs(clone_zel_data(b.get()));
+        for (size_t t = 0; t < as->n_terms; ++t) as->coeffs[t] *= f;
+        for (size_t t = 0; t < bs->n_terms; ++t) bs->coeffs[t] *= f;
+        OwnedSeries scaled(zel_multiply_truncated(as.get(), bs.get(), 6));
+        for (size_t t = 0; t < scaled->n_terms; ++t) scaled->coeffs[t] /= f * f;
+        EXPECT_TRUE(zel_testing::near_series(scaled.get(), base.get(), 1e-14)) << f;
+    }
+}
+
+TEST(TruncatedProduct, DropsOnlyExactZeros) {
+    // (1 + x)(1 - x) = 1 - x^2: the x row cancels exactly and goes.
+    const OwnedSeries a = zel_testing::series_of(1, {{{0}, 1.0}, {{1}, 1.0}});
+    const OwnedSeries b = zel_testing::series_of(1, {{{0}, 1.0}, {{1}, -1.0}});
+    const OwnedSeries p(zel_multiply_truncated(a.get(), b.get(), 5));
+    const OwnedSeries expected = zel_testing::series_of(1, {{{0}, 1.0}, {{2}, -1.0}});
+    EXPECT_TRUE(zel_testing::same_series(p.get(), expected.get()));
+    const OwnedSeries cut(zel_multiply_truncated(a.get(), b.get(), 1));
+    const OwnedSeries one = zel_testing::series_of(1, {{{0}, 1.0}});
+    EXPECT_TRUE(zel_testing::same_series(cut.get(), one.get()));
+}
+
+TEST(TruncatedProduct, RepeatedRowsOfAnOperandAddUp) {
+    // A sparse operand (the term-list path) whose rows repeat, in runs long
+    // enough for vector loops: each copy adds its products.
+    std::vector<zel_testing::TermSpec> repeated, merged;
+    for (int32_t e = 0; e < 50; e += 9) {
+        for (int copy = 0; copy < 3; ++copy) repeated.push_back({{e, 0, 0}, 1.0 + copy});
+        merged.push_back({{e, 0, 0}, 6.0});
+    }
+    const OwnedSeries a = zel_testing::series_of(3, {{{0, 0, 0}, 2.0}, {{0, 3, 1}, -1.5}});
+    const OwnedSeries b = zel_testing::series_of(3, repeated);
+    const OwnedSeries b_merged = zel_testing::series_of(3, merged);
+    const OwnedSeries p(zel_multiply_truncated(a.get(), b.get(), 50));
+    const OwnedSeries expected(zel_multiply_truncated(a.get(), b_merged.get(), 50));
+    EXPECT_TRUE(zel_testing::same_series(p.get(), expected.get()));
+}
+
+TEST(TruncatedProduct, NonFiniteCoefficientsReachOnlyTheRowsOfTheirPairs) {
+    // NaN x^2 times (2 + x^3) and inf (1 + x^2) squared: the dense paths would
+    // multiply the NaN or infinity by the empty slots in between.
+    const double nan = std::nan(""), inf = INFINITY;
+    const OwnedSeries a = zel_testing::series_of(1, {{{2}, nan}});
+    const OwnedSeries b = zel_testing::series_of(1, {{{0}, 2.0}, {{3}, 1.0}});
+    const OwnedSeries p(zel_multiply_truncated(a.get(), b.get(), 8));
+    ASSERT_EQ(p->n_terms, 2u);
+    EXPECT_EQ(zel_testing::row_of(p.get(), 0), std::vector<int32_t>{2});
+    EXPECT_EQ(zel_testing::row_of(p.get(), 1), std::vector<int32_t>{5});
+    const OwnedSeries c = zel_testing::series_of(1, {{{0}, inf}, {{2}, inf}});
+    const OwnedSeries square(zel_power_truncated(c.get(), 2.0, 6));
+    ASSERT_EQ(square->n_terms, 3u);
+    for (size_t t = 0; t < 3; ++t)
+        EXPECT_EQ(zel_testing::row_of(square.get(), t)[0], 2 * static_cast<int>(t));
+}
+
+TEST(TruncatedProduct, EmptyOperandsAndTermOrderAbove255) {
+    const OwnedSeries empty(create_zel_data(2, 0));
+    const OwnedSeries a = zel_testing::series_of(2, {{{0, 0}, 1.0}, {{300, 1}, 2.0}});
+    const OwnedSeries p(zel_multiply_truncated(a.get(), empty.get(), 10));
+    EXPECT_EQ(p->n_terms, 0u);
+    // Exponents above 255 leave the lexicographic order of the box behind:
+    // the result must still be in term order.
+    const OwnedSeries b =
+        zel_testing::series_of(2, {{{0, 0}, 1.0}, {{1, 256}, 1.0}, {{256, 0}, 1.0}});
+    const OwnedSeries ab(zel_multiply_truncated(a.get(), b.get(), 700));
+    const OwnedSeries full(zel_multiply(a.get(), b.get()));
+    EXPECT_TRUE(agrees_below(ab.get(), full.get(), 700, 0.0));
+}
+
+// ---------------------------------------------------------------------------
+// Powers
+
+TEST(TruncatedPower, WholePowersAgreeWithRepeatedProducts) {
+    SeriesGenerator gen(21);
+    for (int trial = 0; trial < 120; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4));
+        const int order = static_cast<int>(gen.uniform(0, 20));
+        const int p = static_cast<int>(gen.uniform(0, 5));
+        OwnedSeries a = random_series(gen, d, gen.uniform(1, 8), 3, gen.uniform(0, 1) == 0);
+        if (gen.uniform(0, 1) == 0) a = with_constant(a.get(), 0.0);  // no constant term
+        const OwnedSeries full(zel_power(a.get(), p));
+        const OwnedSeries cut(zel_power_truncated(a.get(), p, order));
+        ASSERT_TRUE(agrees_below(cut.get(), full.get(), order, 1e-12))
+            << "trial " << trial << " p=" << p << " order=" << order;
+    }
+}
+
+TEST(TruncatedPower, InverseSquareRootAgreesWithTheBinomialExpansion) {
+    // zel_power's 16 binomial terms are exact below degree 16.
+    SeriesGenerator gen(22);
+    for (int trial = 0; trial < 60; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 3));
+        const int order = static_cast<int>(gen.uniform(0, 15));
+        const OwnedSeries x = random_series(gen, d, gen.uniform(1, 6), 2, gen.uniform(0, 1) == 0);
+        const OwnedSeries a = with_constant(x.get(), complex_t(gen.uniform_real(2, 4), 0.0));
+        const OwnedSeries full(zel_power(a.get(), -0.5));
+        const OwnedSeries cut(zel_power_truncated(a.get(), -0.5, order));
+        ASSERT_TRUE(agrees_below(cut.get(), full.get(), order, 1e-12)) << "trial " << trial;
+    }
+}
+
+TEST(TruncatedPower, PowersOfOneSeriesMultiply) {
+    // a^p a^q = a^(p+q) and (a^p)^(1/p) = a, truncated, for real exponents
+    // and complex constant terms (principal branch), by both paths.
+    SeriesGenerator gen(23);
+    for (int trial = 0; trial < 150; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4));
+        const int order = static_cast<int>(gen.uniform(0, 20));
+        const double p = gen.uniform_real(-3, 3), q = gen.uniform_real(-3, 3);
+        const bool real = gen.uniform(0, 1) == 0;
+        const OwnedSeries x = random_series(gen, d, gen.uniform(1, 6), 2, real);
+        const complex_t c = real ? complex_t(gen.uniform_real(0.5, 2), 0.0)
+                                 : complex_t(gen.uniform_real(-2, 2), gen.uniform_real(-2, 2));
+        const OwnedSeries a = with_constant(x.get(), c);
+        const OwnedSeries ap(zel_power_truncated(a.get(), p, order));
+        const OwnedSeries aq(zel_power_truncated(a.get(), q, order));
+        const OwnedSeries apq(zel_power_truncated(a.get(), p + q, order));
+        const OwnedSeries product(zel_multiply_truncated(ap.get(), aq.get(), order));
+        ASSERT_TRUE(agrees_below(product.get(), apq.get(), order, 1e-9)) << "trial " << trial;
+        const OwnedSeries back(zel_power_truncated(ap.get(), 1.0 / p, order));
+        if (real) {
+            ASSERT_TRUE(agrees_below(back.get(), a.get(), order, 1e-9)) << "trial " << trial;
+        }
+
+        // The sorted-list recurrence gives the same power.
+        OwnedSeries v(clone_zel_data(a.get()));
+        std::vector<zel_testing::TermSpec> terms;
+        for (size_t t = 0; t < a->n_terms; ++t) {
+            if (degree_of(a.get(), t) > 0)
+                terms.push_back({zel_testing::row_of(a.get(), t), a->coeffs[t] / c});
+        }
+        v = zel_testing::series_of(d, terms);
+        const OwnedSeries sorted(power_truncated_sorted(v.get(), principal_power(c, p), p, order));
+        ASSERT_TRUE(agrees_below(sorted.get(), ap.get(), order, 1e-12)) << "trial " << trial;
+    }
+}
+
+TEST(TruncatedPower, PrincipalBranchAndExactCoefficients) {
+    // (-4 + x)^(1/2) = 2i (1 - x/4)^(1/2) = 2i - (i/4) x - (i/64) x^2 ...
+    const OwnedSeries a = zel_testing::series_of(1, {{{0}, -4.0}, {{1}, 1.0}});
+    const OwnedSeries r(zel_power_truncated(a.get(), 0.5, 2));
+    ASSERT_EQ(r->n_terms, 3u);
+    EXPECT_NEAR(std::abs(r->coeffs[0] - complex_t(0, 2)), 0.0, 1e-15);
+    EXPECT_NEAR(std::abs(r->coeffs[1] - complex_t(0, -0.25)), 0.0, 1e-15);
+    EXPECT_NEAR(std::abs(r->coeffs[2] - complex_t(0, -1.0 / 64)), 0.0, 1e-15);
+    // (1 + x)^(-3/2) to order 20 in one variable: binomial coefficients.
+    const OwnedSeries b = zel_testing::series_of(1, {{{0}, 1.0}, {{1}, 1.0}});
+    const OwnedSeries s(zel_power_truncated(b.get(), -1.5, 20));
+    ASSERT_EQ(s->n_terms, 21u);
+    double binomial = 1.0;
+    for (int n = 0; n <= 20; ++n) {
+        EXPECT_NEAR(s->coeffs[n].real(), binomial, 1e-13 * std::abs(binomial)) << n;
+        binomial *= (-1.5 - n) / (n + 1);
+    }
+}
+
+TEST(TruncatedPower, WholePowersWithoutAConstantTerm) {
+    const OwnedSeries x = zel_testing::series_of(2, {{{0, 1}, 1.0}, {{1, 0}, 2.0}});
+    const OwnedSeries cube(zel_power_truncated(x.get(), 3.0, 3));
+    const OwnedSeries full(zel_power(x.get(), 3.0));
+    EXPECT_TRUE(zel_testing::near_series(cube.get(), full.get(), 1e-15));
+    const OwnedSeries cut(zel_power_truncated(x.get(), 3.0, 2));
+    EXPECT_EQ(cut->n_terms, 0u);
+    const OwnedSeries empty(create_zel_data(2, 0));
+    const OwnedSeries one(zel_power_truncated(empty.get(), 0.0, 4));
+    ASSERT_EQ(one->n_terms, 1u);
+    EXPECT_EQ(one->coeffs[0], complex_t(1.0, 0.0));
+}
+
+// ---------------------------------------------------------------------------
+// Refused inputs
+
+TEST(TruncatedErrors, EveryRefusedInputThrowsNamingTheFault) {
+    const OwnedSeries ok = zel_testing::series_of(1, {{{0}, 1.0}, {{1}, 1.0}});
+    const OwnedSeries negative = zel_testing::series_of(1, {{{-1}, 1.0}});
+    const OwnedSeries two_d = zel_testing::series_of(2, {{{0, 0}, 1.0}});
+    const OwnedSeries x_only = zel_testing::series_of(1, {{{1}, 1.0}});
+    const OwnedSeries zero_constant = zel_testing::series_of(1, {{{0}, 0.0}, {{1}, 1.0}});
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"null operand", [&] { zel_multiply_truncated(nullptr, ok.get(), 3); }, "is null"},
+        {"negative order", [&] { zel_multiply_truncated(ok.get(), ok.get(), -1); },
+         "order is -1, must not be negative"},
+        {"negative exponent", [&] { zel_multiply_truncated(ok.get(), negative.get(), 3); },
+         "second operand term 0 has the negative exponent -1"},
+        {"dimensions", [&] { zel_multiply_truncated(ok.get(), two_d.get(), 3); },
+         "operands have dimensions 1 and 2"},
+        {"power of null", [&] { zel_power_truncated(nullptr, 2.0, 3); }, "is null"},
+        {"infinite exponent", [&] { zel_power_truncated(ok.get(), INFINITY, 3); },
+         "must be finite"},
+        {"NaN exponent", [&] { zel_power_truncated(ok.get(), NAN, 3); }, "must be finite"},
+        {"power negative order", [&] { zel_power_truncated(ok.get(), 0.5, -2); }, "order is -2"},
+        {"power negative exponent", [&] { zel_power_truncated(negative.get(), 2.0, 3); },
+         "negative exponent -1"},
+        {"no constant", [&] { zel_power_truncated(x_only.get(), 0.5, 3); },
+         "the power 0.5 needs a nonzero constant term"},
+        {"zero constant", [&] { zel_power_truncated(zero_constant.get(), -1.5, 3); },
+         "the power -1.5 needs a nonzero constant term"},
+        {"negative whole power", [&] { zel_power_truncated(x_only.get(), -1.0, 3); },
+         "the power -1 needs"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+}
+
+}  // namespace
