@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -228,43 +230,58 @@ bool scans_box(ProductPathId id) {
            id == ProductPathId::dense_slabs;
 }
 
-TEST(MultiplyDifferential, EveryPathMatchesTheStraightforwardProduct) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SeriesGenerator gen(std::hash<std::string>()(c.name) & 0xFFFF);
-        int chosen = 0;
-        for (int round = 0; round < c.rounds; ++round) {
-            SCOPED_TRACE(round);
-            const int d = static_cast<int>(gen.uniform(c.min_dimension, c.max_dimension));
-            OwnedSeries a = draw_operand(gen, d, c);
-            OwnedSeries b = gen.uniform(0, 5) == 0 ? OwnedSeries(clone_zel_data(a.get()))
-                                                   : draw_operand(gen, d, c);
-            const ProductPlan plan = plan_product(a.get(), b.get());
-            chosen += choose_product_path(a.get(), b.get(), plan) == c.path;
-            const Expected expected(a.get(), b.get());
-            OwnedSeries chooser(zel_multiply(a.get(), b.get()));
-            ASSERT_TRUE(matches_reference(chooser.get(), expected));
-            for (int p = 0; p < n_product_paths; ++p) {
-                const ProductPathId id = static_cast<ProductPathId>(p);
-                if (!path_applies(id, a.get(), b.get(), plan)) continue;
-                SCOPED_TRACE(product_path_name(id));
-                OwnedSeries direct(product_path(id)(a.get(), b.get(), plan));
-                ASSERT_TRUE(matches_reference(direct.get(), expected));
-                if (!scans_box(id)) continue;
-                // The scan for reached positions on every narrower vector unit.
-                ProductPlan narrower = plan;
-                for (int unit = 0; unit < static_cast<int>(plan.scan_unit); ++unit) {
-                    SCOPED_TRACE(unit);
-                    narrower.scan_unit = static_cast<VectorUnit>(unit);
-                    OwnedSeries scanned(product_path(id)(a.get(), b.get(), narrower));
-                    ASSERT_TRUE(matches_reference(scanned.get(), expected));
-                }
+// GoogleTest shows a case by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// One test per case, so that CTest runs the cases side by side.
+class EveryPath : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EveryPath, MatchesTheStraightforwardProduct) {
+    const Case& c = GetParam();
+    SeriesGenerator gen(std::hash<std::string>()(c.name) & 0xFFFF);
+    int chosen = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+        SCOPED_TRACE(round);
+        const int d = static_cast<int>(gen.uniform(c.min_dimension, c.max_dimension));
+        OwnedSeries a = draw_operand(gen, d, c);
+        OwnedSeries b =
+            gen.uniform(0, 5) == 0 ? OwnedSeries(clone_zel_data(a.get())) : draw_operand(gen, d, c);
+        const ProductPlan plan = plan_product(a.get(), b.get());
+        chosen += choose_product_path(a.get(), b.get(), plan) == c.path;
+        const Expected expected(a.get(), b.get());
+        OwnedSeries chooser(zel_multiply(a.get(), b.get()));
+        ASSERT_TRUE(matches_reference(chooser.get(), expected));
+        for (int p = 0; p < n_product_paths; ++p) {
+            const ProductPathId id = static_cast<ProductPathId>(p);
+            if (!path_applies(id, a.get(), b.get(), plan)) continue;
+            SCOPED_TRACE(product_path_name(id));
+            OwnedSeries direct(product_path(id)(a.get(), b.get(), plan));
+            ASSERT_TRUE(matches_reference(direct.get(), expected));
+            if (!scans_box(id)) continue;
+            // The scan for reached positions on every narrower vector unit.
+            ProductPlan narrower = plan;
+            for (int unit = 0; unit < static_cast<int>(plan.scan_unit); ++unit) {
+                SCOPED_TRACE(unit);
+                narrower.scan_unit = static_cast<VectorUnit>(unit);
+                OwnedSeries scanned(product_path(id)(a.get(), b.get(), narrower));
+                ASSERT_TRUE(matches_reference(scanned.get(), expected));
             }
         }
-        EXPECT_GE(2 * chosen, c.rounds) << "the chooser takes " << product_path_name(c.path)
-                                        << " for only " << chosen << " draws";
     }
+    EXPECT_GE(2 * chosen, c.rounds)
+        << "the chooser takes " << product_path_name(c.path) << " for only " << chosen << " draws";
 }
+
+// The case's name with every character but letters and digits as '_'.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = info.param.name;
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(MultiplyDifferential, EveryPath, ::testing::ValuesIn(cases), case_name);
 
 // Expect the runs path of case c on every vector unit from `lowest` to `best` to give the
 // same series as on the scalar unit, over random operands of case c (one
