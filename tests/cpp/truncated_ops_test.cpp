@@ -141,38 +141,31 @@ TEST(TruncatedProduct, PaddedRunsGiveTheSameBitsOnEveryVectorUnit) {
         const int d = static_cast<int>(gen.uniform(1, 3));
         const int order = static_cast<int>(gen.uniform(11, 31));
         const DegreeBox box(std::vector<int>(static_cast<size_t>(d), order), order);
-        const PaddedRuns padded(box);
+        const PaddedPlan plan(box, box.runs(), box.runs());
         const RuntimeDimension whole{static_cast<size_t>(d)};
-        std::vector<BoxRun> runs_b = box.runs();
-        std::stable_sort(runs_b.begin(), runs_b.end(), [](const BoxRun& x, const BoxRun& y) {
-            return x.lead_degree < y.lead_degree;
-        });
-        const std::vector<RunPair> pairs =
-            run_pairs(box, padded, box.runs(), box.run_extent(), runs_b);
-        const size_t n = padded.leads * padded.stride;
         std::vector<double> a[2], b[2];
         for (int part = 0; part < 2; ++part) {
-            a[part].assign(n, 0.0);
-            b[part].assign(2 * n, 0.0);
+            a[part].assign(plan.a_size(), 0.0);
+            b[part].assign(plan.b_size(), 0.0);
             for (size_t r = 0; r < box.ranks(); ++r) {
-                a[part][padded.a_index(box.row_of_rank(r), whole)] = gen.uniform_real(-1, 1);
-                b[part][padded.b_index(box.row_of_rank(r), whole)] = gen.uniform_real(-1, 1);
+                a[part][plan.a_index(box.row_of_rank(r), whole)] = gen.uniform_real(-1, 1);
+                b[part][plan.b_index(box.row_of_rank(r), whole)] = gen.uniform_real(-1, 1);
             }
         }
         for (bool complex : {false, true}) {
             std::vector<double> first_re, first_im;
             for (const auto& [unit, name] : lane_units()) {
-                std::vector<double> c_re(n, 0.0), c_im(n, 0.0);
-                convolve_padded_on(unit, complex, pairs.data(), pairs.size(), a[0].data(),
-                                   a[1].data(), b[0].data(), b[1].data(), c_re.data(), c_im.data());
+                std::vector<double> c_re(plan.a_size(), 0.0), c_im(plan.a_size(), 0.0);
+                sum_padded_runs_on(unit, complex, plan, a[0].data(), a[1].data(), b[0].data(),
+                                   b[1].data(), c_re.data(), c_im.data());
                 if (first_re.empty()) {
                     first_re = c_re;
                     first_im = c_im;
                     continue;
                 }
-                for (size_t r = 0; r < box.ranks(); ++r) {
-                    const size_t at = padded.a_index(box.row_of_rank(r), whole);
+                for (uint32_t at : plan.offset_of_rank) {
                     ASSERT_EQ(0, std::memcmp(&c_re[at], &first_re[at], sizeof(double))) << name;
+                    if (!complex) continue;
                     ASSERT_EQ(0, std::memcmp(&c_im[at], &first_im[at], sizeof(double))) << name;
                 }
             }

@@ -124,34 +124,29 @@ struct RowLess {
 }  // namespace
 
 ZelDataC series_from_box(const DegreeBox& box, const double* re, const double* im) {
-    std::vector<complex_t> values(box.ranks());
-    for (size_t r = 0; r < values.size(); ++r) {
+    return series_from_rank_values(box, [&](size_t r) {
         const uint32_t s = box.slot_of_rank(r);
-        values[r] = complex_t(re[s], im != nullptr ? im[s] : 0.0);
-    }
-    return series_from_ranks(box, values.data());
+        return complex_t(re[s], im != nullptr ? im[s] : 0.0);
+    });
 }
 
 ZelDataC series_from_ranks(const DegreeBox& box, const complex_t* values) {
+    if (box.slots_in_term_order()) {
+        return series_from_rank_values(box, [&](size_t r) { return values[r]; });
+    }
+    // Exponents above 255: the term order is not lexicographic.
     const int dimension = box.dimension();
     std::vector<uint32_t> kept;
     for (size_t r = 0; r < box.ranks(); ++r) {
         if (values[r] != complex_t(0.0, 0.0)) kept.push_back(static_cast<uint32_t>(r));
     }
-    if (!box.slots_in_term_order()) {
-        // Exponents above 255: the term order is not lexicographic.
-        const int32_t* rows = box.row_of_rank(0);
-        std::sort(kept.begin(), kept.end(), RowLess{rows, dimension});
-    }
+    const int32_t* rows = box.row_of_rank(0);
+    std::sort(kept.begin(), kept.end(), RowLess{rows, dimension});
     OwnedSeries out(create_zel_data(dimension, kept.size()));
-    auto copy_rows = [&](auto dimension_) {
-        const size_t n = dimension_.get();
-        for (size_t t = 0; t < kept.size(); ++t) {
-            const int32_t* row = box.row_of_rank(kept[t]);
-            for (size_t k = 0; k < n; ++k) out->exponents[t * n + k] = row[k];
-            out->coeffs[t] = values[kept[t]];
-        }
-    };
-    with_dimension(dimension, copy_rows);
+    const size_t d = static_cast<size_t>(dimension);
+    for (size_t t = 0; t < kept.size(); ++t) {
+        std::copy_n(box.row_of_rank(kept[t]), d, out->exponents + t * d);
+        out->coeffs[t] = values[kept[t]];
+    }
     return out.release();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "c_backend.h"
+#include "owned_series.h"
 
 // One run of a DegreeBox: the rows that share their exponents of every
 // variable but the last (the lead), with the last exponent 0, 1, 2, ...; their
@@ -161,3 +162,31 @@ ZelDataC series_from_box(const DegreeBox& box, const double* re, const double* i
 // r is values[r] (box.ranks() values), without the exactly zero ones, in term
 // order.
 ZelDataC series_from_ranks(const DegreeBox& box, const complex_t* values);
+
+// The same with the coefficient at rank r given by value(r), which may be
+// called more than once per rank.
+template <class Value>
+ZelDataC series_from_rank_values(const DegreeBox& box, Value&& value) {
+    const size_t n_ranks = box.ranks();
+    if (!box.slots_in_term_order()) {
+        std::vector<complex_t> values(n_ranks);
+        for (size_t r = 0; r < n_ranks; ++r) values[r] = value(r);
+        return series_from_ranks(box, values.data());
+    }
+    // Ranks ascend in term order: count the nonzero values, then copy.
+    size_t kept = 0;
+    for (size_t r = 0; r < n_ranks; ++r) kept += value(r) != complex_t(0.0, 0.0);
+    OwnedSeries out(create_zel_data(box.dimension(), kept));
+    with_dimension(box.dimension(), [&](auto dimension) {
+        const size_t d = dimension.get();
+        size_t t = 0;
+        for (size_t r = 0; r < n_ranks; ++r) {
+            const complex_t c = value(r);
+            if (c == complex_t(0.0, 0.0)) continue;
+            const int32_t* row = box.row_of_rank(r);
+            for (size_t k = 0; k < d; ++k) out->exponents[t * d + k] = row[k];
+            out->coeffs[t++] = c;
+        }
+    });
+    return out.release();
+}

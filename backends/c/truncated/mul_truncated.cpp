@@ -8,11 +8,11 @@
 // fits max_record_box_slots. Operands with a coefficient that is not finite
 // take the sorted path (see is_finite).
 #include <algorithm>
-#include <cmath>
-#include <limits>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "degree_box.h"
 #include "dense_ops.h"
@@ -23,43 +23,92 @@
 
 namespace {
 
-// What the choice of path needs of one operand, from one pass over its terms:
-// the largest exponent of each variable and the number of terms of each
-// degree in the rows of degree at most the order, and whether every
-// coefficient is real and finite.
+// What the checks and the choice of path need of one operand, from one pass
+// over its rows and one over its coefficients: the largest exponent of each
+// variable and the largest degree in the rows of degree at most the order,
+// whether an exponent is negative, and whether every coefficient is real and
+// finite.
 struct OperandFacts {
     std::vector<int> top;
-    std::vector<double> count;
-    bool real = true, finite = true;
+    int64_t max_degree = -1;  // -1: no row of degree at most the order
+    bool negative = false, real = true, finite = true;
 
-    OperandFacts(const ZelDataC* s, int order)
-        : top(static_cast<size_t>(s->dimension), 0), count(static_cast<size_t>(order) + 1, 0.0) {
-        // Without early exits, so that the loop vectorises: a NaN fails
-        // every comparison.
-        const double largest = std::numeric_limits<double>::max();
-        for (size_t t = 0; t < s->n_terms; ++t) {
-            const double re = s->coeffs[t].real(), im = s->coeffs[t].imag();
-            real &= im == 0.0;
-            finite &= std::fabs(re) <= largest && std::fabs(im) <= largest;
-        }
-        for_each_row(s, [&](auto dimension, size_t, const int32_t* row, int64_t g) {
-            if (g > order) return;
-            count[static_cast<size_t>(g)] += 1.0;
-            for (size_t k = 0; k < dimension.get(); ++k) {
-                top[k] = std::max(top[k], static_cast<int>(row[k]));
+    OperandFacts(const ZelDataC* s, int order) : top(static_cast<size_t>(s->dimension), 0) {
+        scan_coefficients(s);
+        with_dimension(s->dimension, [&](auto dimension) {
+            if constexpr (std::is_same_v<decltype(dimension), RuntimeDimension>) {
+                scan_rows(s, order, dimension, top.data());
+            } else {
+                // In registers for the few variables of a fixed dimension.
+                constexpr size_t fixed = decltype(dimension){}.get();
+                int hi[fixed] = {};
+                scan_rows(s, order, dimension, hi);
+                std::copy_n(hi, fixed, top.begin());
             }
         });
     }
+
+private:
+    // Integer operations on the bits, which vectorise: an imaginary part is
+    // zero when its bits but the sign are, and a part is not finite when its
+    // 11 exponent bits are all set (adding 1 to them carries into bit 11).
+    void scan_coefficients(const ZelDataC* s) {
+        const double* parts = reinterpret_cast<const double*>(s->coeffs);
+        uint64_t imaginary = 0, carries = 0;
+        for (size_t t = 0; t < s->n_terms; ++t) {
+            uint64_t re, im;
+            std::memcpy(&re, parts + 2 * t, sizeof re);
+            std::memcpy(&im, parts + 2 * t + 1, sizeof im);
+            imaginary |= im << 1;
+            carries |= (((re >> 52) & 0x7ff) + 1) | (((im >> 52) & 0x7ff) + 1);
+        }
+        real = imaginary == 0;
+        finite = (carries & 0x800) == 0;
+    }
+
+    // Without branches: a row above the order counts as degree -1 and
+    // exponents 0.
+    template <class Dimension>
+    void scan_rows(const ZelDataC* s, int order, Dimension dimension, int* hi) {
+        const size_t d = dimension.get();
+        int32_t least = 0;
+        int64_t deepest = -1;
+        for (size_t t = 0; t < s->n_terms; ++t) {
+            const int32_t* row = s->exponents + t * d;
+            int64_t g = 0;
+            for (size_t k = 0; k < d; ++k) {
+                g += row[k];
+                least = std::min(least, row[k]);
+            }
+            const bool kept = g <= order;
+            deepest = std::max(deepest, kept ? g : int64_t{-1});
+            for (size_t k = 0; k < d; ++k) hi[k] = std::max(hi[k], kept ? row[k] : 0);
+        }
+        negative = least < 0;
+        max_degree = deepest;
+    }
 };
 
-// The number of contributing pairs of a and b, from their degree counts.
-double contributing_pairs(const OperandFacts& a, const OperandFacts& b) {
-    double pairs = 0.0, b_up_to = 0.0;
-    const size_t n = a.count.size();
-    // b_up_to: the terms of b of degree at most order - g, for g descending.
-    for (size_t g = n; g-- > 0;) {
-        b_up_to += b.count[n - 1 - g];
-        pairs += a.count[g] * b_up_to;
+// Return the number of rows of `s` of each degree up to max_degree.
+std::vector<double> degree_counts(const ZelDataC* s, int64_t max_degree) {
+    std::vector<double> count(static_cast<size_t>(max_degree) + 1, 0.0);
+    for_each_row(s, [&](auto, size_t, const int32_t*, int64_t g) {
+        if (g <= max_degree) count[static_cast<size_t>(g)] += 1.0;
+    });
+    return count;
+}
+
+// The number of pairs of rows of a and b whose degrees add up to at most
+// `order`, from their counts of rows by degree.
+double contributing_pairs(const std::vector<double>& a, const std::vector<double>& b, int order) {
+    // b_up_to[h]: the rows of b of degree at most h.
+    std::vector<double> b_up_to(b.size());
+    double sum = 0.0;
+    for (size_t h = 0; h < b.size(); ++h) b_up_to[h] = sum += b[h];
+    double pairs = 0.0;
+    for (size_t g = 0; g < a.size() && static_cast<int64_t>(g) <= order; ++g) {
+        const size_t room = std::min(static_cast<size_t>(order) - g, b.size() - 1);
+        pairs += a[g] * b_up_to[room];
     }
     return pairs;
 }
@@ -118,103 +167,115 @@ void scatter(const ZelDataC* series, const DegreeBox& box, bool complex, std::ve
     }
 }
 
-// Return a * b truncated at the box's order for dense a and b: the pairs of
-// their runs convolved on padded runs (run_products.h), in the order of
-// convolve_runs.
+// The runs of a product box for operands of given bounds, and what the
+// choice among the box's ways of multiplying needs of them: the same as in
+// the previous call on this thread while the box and the bounds are.
+struct BoxOperands {
+    const DegreeBox* box = nullptr;
+    int order = -1;
+    std::vector<int> top_a, top_b;
+    std::vector<BoxRun> runs_a, runs_b;  // runs_b by lead degree
+    size_t extent_a = 1, extent_b = 1, rows_a = 0, rows_b = 0;
+    std::unique_ptr<PaddedPlan> padded;  // made when first needed
+};
+
+BoxOperands& box_operands(const DegreeBox& box, const std::vector<int>& top_a,
+                          const std::vector<int>& top_b) {
+    thread_local BoxOperands cached;
+    if (cached.box == &box && cached.order == box.order() && cached.top_a == top_a &&
+        cached.top_b == top_b) {
+        return cached;
+    }
+    auto extent_of = [](const std::vector<int>& top) {
+        return top.empty() ? size_t{1} : static_cast<size_t>(top.back()) + 1;
+    };
+    cached.padded.reset();
+    cached.box = &box;
+    cached.order = box.order();
+    cached.top_a = top_a;
+    cached.top_b = top_b;
+    cached.runs_a = box.runs(top_a);
+    cached.runs_b = box.runs(top_b);
+    std::stable_sort(
+        cached.runs_b.begin(), cached.runs_b.end(),
+        [](const BoxRun& x, const BoxRun& y) { return x.lead_degree < y.lead_degree; });
+    cached.extent_a = extent_of(top_a);
+    cached.extent_b = extent_of(top_b);
+    cached.rows_a = rows_in(box, cached.runs_a, cached.extent_a);
+    cached.rows_b = rows_in(box, cached.runs_b, cached.extent_b);
+    return cached;
+}
+
+// Return a * b truncated at the box's order for dense a and b: a and b
+// scattered into padded runs, every run of c summed from its pairs of runs
+// (run_products.h), the result read off c by rank.
 template <bool Complex>
 ZelDataC multiply_padded(const ZelDataC* a, const ZelDataC* b, const DegreeBox& box,
-                         const std::vector<int>& top_a, const std::vector<int>& top_b,
-                         const std::vector<BoxRun>& runs_a, size_t extent_a,
-                         std::vector<BoxRun> runs_b) {
-    const PaddedRuns padded(box);
-    const size_t n = padded.leads * padded.stride;
-    AlignedDoubles ar(n), ai(Complex ? n : 0), br(2 * n), bi(Complex ? 2 * n : 0), cr(n),
-        ci(Complex ? n : 0);
+                         const PaddedPlan& plan) {
+    thread_local AlignedDoubles ar, ai, br, bi, cr, ci;
+    ar.assign_zeros(plan.a_size());
+    br.assign_zeros(plan.b_size());
+    cr.resize(plan.a_size());
+    if (Complex) {
+        ai.assign_zeros(plan.a_size());
+        bi.assign_zeros(plan.b_size());
+        ci.resize(plan.a_size());
+    }
     const int order = box.order();
     for_each_row(a, [&](auto dimension, size_t t, const int32_t* row, int64_t degree) {
         if (degree > order) return;
-        const size_t at = padded.a_index(row, dimension);
+        const size_t at = plan.a_index(row, dimension);
         ar[at] += a->coeffs[t].real();
         if (Complex) ai[at] += a->coeffs[t].imag();
     });
     for_each_row(b, [&](auto dimension, size_t t, const int32_t* row, int64_t degree) {
         if (degree > order) return;
-        const size_t at = padded.b_index(row, dimension);
+        const size_t at = plan.b_index(row, dimension);
         br[at] += b->coeffs[t].real();
         if (Complex) bi[at] += b->coeffs[t].imag();
     });
-    // The pairs of runs depend on the order and the operands' bounds only
-    // (the box is made from them): the same as in the previous call on this
-    // thread while those are.
-    thread_local std::vector<RunPair> pairs;
-    thread_local std::vector<uint32_t> index_of_rank;
-    thread_local std::vector<int> pairs_top_a, pairs_top_b;
-    thread_local int pairs_order = -1;
-    if (pairs_order != box.order() || pairs_top_a != top_a || pairs_top_b != top_b) {
-        std::stable_sort(runs_b.begin(), runs_b.end(), [](const BoxRun& x, const BoxRun& y) {
-            return x.lead_degree < y.lead_degree;
-        });
-        pairs = run_pairs(box, padded, runs_a, extent_a, runs_b);
-        index_of_rank.resize(box.ranks());
-        for (size_t r = 0; r < box.ranks(); ++r) {
-            index_of_rank[r] = static_cast<uint32_t>(
-                padded.a_index(box.row_of_rank(r), RuntimeDimension{padded.a_stride.size()}));
-        }
-        pairs_order = box.order();
-        pairs_top_a = top_a;
-        pairs_top_b = top_b;
-    }
-    convolve_padded_on(best_lane_unit(), Complex, pairs.data(), pairs.size(), ar.data(), ai.data(),
-                       br.data(), bi.data(), cr.data(), ci.data());
-    std::vector<complex_t> values(box.ranks());
-    for (size_t r = 0; r < values.size(); ++r) {
-        const uint32_t at = index_of_rank[r];
-        values[r] = complex_t(cr[at], Complex ? ci[at] : 0.0);
-    }
-    return series_from_ranks(box, values.data());
+    sum_padded_runs_on(best_lane_unit(), Complex, plan, ar.data(), ai.data(), br.data(), bi.data(),
+                       cr.data(), ci.data());
+    const uint32_t* at = plan.offset_of_rank.data();
+    return series_from_rank_values(
+        box, [&](size_t r) { return complex_t(cr[at[r]], Complex ? ci[at[r]] : 0.0); });
 }
 
 // Return a * b truncated at the box's order, accumulated in the box. With
-// both operands dense in their rows (top_a, top_b: their largest exponents),
-// both go into box arrays and every pair of runs is one truncated convolution
-// (on padded runs in vector registers for runs of min_padded_run to
-// max_padded_run rows); with b dense, each term of a is pushed along b's runs; otherwise each term
-// of a meets b's term list.
+// both operands dense in their rows (top_a, top_b: their largest exponents)
+// and runs of min_padded_run to max_padded_run rows, on padded runs in
+// vector registers; otherwise, with both dense, both go into box arrays and
+// every pair of runs is one truncated convolution; with b dense, each term
+// of a is pushed along b's runs; otherwise each term of a meets b's term
+// list.
 template <bool Complex>
 ZelDataC multiply_in_box(const ZelDataC* a, const ZelDataC* b, const DegreeBox& box,
                          const std::vector<int>& top_a, const std::vector<int>& top_b) {
-    auto extent_of = [](const std::vector<int>& top) {
-        return top.empty() ? size_t{1} : static_cast<size_t>(top.back()) + 1;
-    };
-    const std::vector<BoxRun> runs_a = box.runs(top_a);
-    std::vector<BoxRun> runs_b = box.runs(top_b);
-    const size_t extent_a = extent_of(top_a), extent_b = extent_of(top_b);
-    const bool dense_a = 2 * a->n_terms >= rows_in(box, runs_a, extent_a);
-    const bool dense_b = 2 * b->n_terms >= rows_in(box, runs_b, extent_b);
+    BoxOperands& x = box_operands(box, top_a, top_b);
+    const bool dense_a = 2 * a->n_terms >= x.rows_a;
+    const bool dense_b = 2 * b->n_terms >= x.rows_b;
     if (dense_a && dense_b && box.run_extent() >= min_padded_run &&
         box.run_extent() <= max_padded_run) {
-        return multiply_padded<Complex>(a, b, box, top_a, top_b, runs_a, extent_a, runs_b);
+        if (!x.padded) x.padded.reset(new PaddedPlan(box, x.runs_a, x.runs_b));
+        return multiply_padded<Complex>(a, b, box, *x.padded);
     }
     std::vector<double> re(box.slots(), 0.0), im(Complex ? box.slots() : 0, 0.0);
     if (dense_a && dense_b) {
         std::vector<double> ar, ai, br, bi;
         scatter(a, box, Complex, ar, ai);
         scatter(b, box, Complex, br, bi);
-        std::stable_sort(runs_b.begin(), runs_b.end(), [](const BoxRun& x, const BoxRun& y) {
-            return x.lead_degree < y.lead_degree;
-        });
-        convolve_runs<Complex>(box, runs_a, extent_a, ar.data(), ai.data(), runs_b, extent_b,
-                               br.data(), bi.data(), re.data(), im.data());
+        convolve_runs<Complex>(box, x.runs_a, x.extent_a, ar.data(), ai.data(), x.runs_b,
+                               x.extent_b, br.data(), bi.data(), re.data(), im.data());
     } else if (dense_b) {
         std::vector<double> xr, xi;
         scatter(b, box, Complex, xr, xi);
         const std::vector<BoxTerm> terms = box_terms(a, box);
-        push_runs<Complex>(box, runs_b, extent_b, terms.data(), terms.size(), xr.data(), xi.data(),
-                           re.data(), im.data());
+        push_runs<Complex>(box, x.runs_b, x.extent_b, terms.data(), terms.size(), xr.data(),
+                           xi.data(), re.data(), im.data());
     } else {
-        const TermArrays x = term_arrays(b, box, Complex);
+        const TermArrays y = term_arrays(b, box, Complex);
         const std::vector<BoxTerm> terms = box_terms(a, box);
-        push_products<Complex>(box.order(), terms.data(), terms.size(), x, re.data(), im.data());
+        push_products<Complex>(box.order(), terms.data(), terms.size(), y, re.data(), im.data());
     }
     return series_from_box(box, re.data(), Complex ? im.data() : nullptr);
 }
@@ -226,8 +287,9 @@ ZelDataC zel_multiply_truncated(const ZelDataC* a, const ZelDataC* b, int order)
     require_series(a, function);
     require_series(b, function);
     require_order(order, function);
-    require_non_negative_exponents(a, function, "first operand");
-    require_non_negative_exponents(b, function, "second operand");
+    const OperandFacts fa(a, order), fb(b, order);
+    if (fa.negative) require_non_negative_exponents(a, function, "first operand");
+    if (fb.negative) require_non_negative_exponents(b, function, "second operand");
     if (a->n_terms == 0 || b->n_terms == 0) {
         return create_zel_data(a->n_terms > 0 ? a->dimension : b->dimension, 0);
     }
@@ -236,10 +298,16 @@ ZelDataC zel_multiply_truncated(const ZelDataC* a, const ZelDataC* b, int order)
                                     std::to_string(a->dimension) + " and " +
                                     std::to_string(b->dimension));
     }
+    if (fa.max_degree < 0 || fb.max_degree < 0) return create_zel_data(a->dimension, 0);
+
+    // No row of the product has a degree above the sum of the operands'
+    // largest: truncating there instead keeps every row and every sum, and
+    // bounds what the paths allocate by the operands' degrees, not by the
+    // order (which may be as large as an int).
+    order = static_cast<int>(std::min<int64_t>(order, fa.max_degree + fb.max_degree));
 
     // Variable k of the product has exponents up to the sum of the operands'
     // largest ones (each already at most the order).
-    const OperandFacts fa(a, order), fb(b, order);
     const std::vector<int>&top_a = fa.top, &top_b = fb.top;
     std::vector<int> top(top_a.size());
     for (size_t k = 0; k < top.size(); ++k) {
@@ -248,7 +316,13 @@ ZelDataC zel_multiply_truncated(const ZelDataC* a, const ZelDataC* b, int order)
     if (fa.finite && fb.finite && DegreeBox::fits(top, order, max_record_box_slots)) {
         size_t slots = 1;
         for (int e : top) slots *= static_cast<size_t>(e) + 1;
-        if (static_cast<double>(slots) <= 4.0 * contributing_pairs(fa, fb) + 4096.0) {
+        // Boxes of up to 4096 slots need no count of pairs. The degrees of
+        // the rows are at most the sums of their exponents' bounds, which
+        // the box keeps small.
+        if (slots <= 4096 || static_cast<double>(slots) <=
+                                 4.0 * contributing_pairs(degree_counts(a, fa.max_degree),
+                                                          degree_counts(b, fb.max_degree), order) +
+                                     4096.0) {
             const DegreeBox& box = product_box(top, order);
             if (fa.real && fb.real) return multiply_in_box<false>(a, b, box, top_a, top_b);
             return multiply_in_box<true>(a, b, box, top_a, top_b);

@@ -1,144 +1,186 @@
-// The pairs of padded runs of a product box and their convolution, one copy
-// per vector unit (vector_targets.h).
+// The plan of the padded product and its sums, one copy of the sums per
+// vector unit (vector_targets.h).
 #include "run_products.h"
 
 #include <cstring>
+#include <limits>
 
-std::vector<RunPair> run_pairs(const DegreeBox& box, const PaddedRuns& padded,
-                               const std::vector<BoxRun>& runs_a, size_t extent_a,
-                               const std::vector<BoxRun>& runs_b) {
+PaddedPlan::PaddedPlan(const DegreeBox& box, const std::vector<BoxRun>& runs_a,
+                       const std::vector<BoxRun>& runs_b) {
+    const size_t extent = box.run_extent(), d = static_cast<size_t>(box.dimension());
     const int order = box.order();
-    std::vector<RunPair> pairs;
-    for (const BoxRun& ra : runs_a) {
-        const size_t la = std::min(extent_a, static_cast<size_t>(order - ra.lead_degree) + 1);
-        const size_t lead_a = ra.base / padded.extent;
-        for (const BoxRun& rb : runs_b) {
-            const int room = order - ra.lead_degree - rb.lead_degree;
-            if (room < 0) break;
-            const size_t lc = std::min(padded.extent, static_cast<size_t>(room) + 1);
-            const size_t lead_b = rb.base / padded.extent;
-            pairs.push_back({static_cast<uint32_t>(lead_a * padded.stride),
-                             static_cast<uint32_t>(lead_b * 2 * padded.stride + padded.stride),
-                             static_cast<uint32_t>((lead_a + lead_b) * padded.stride),
-                             static_cast<uint16_t>(std::min(la, lc)),
-                             static_cast<uint16_t>((lc + 7) / 8)});
-        }
+    const std::vector<BoxRun>& all = box.runs();
+    stride = (extent + 7) / 8 * 8;
+    runs = all.size();
+    lead_stride.assign(d > 0 ? d - 1 : 0, 0);
+    for (size_t k = 0; k < lead_stride.size(); ++k) lead_stride[k] = box.stride(k) / extent;
+
+    // Runs by lead index (slot / extent; lead indices add as slots do).
+    const size_t leads = box.slots() / extent;
+    constexpr uint32_t none = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> number_of_lead(leads, none);
+    offset_of_lead.assign(leads, 0);
+    sums.resize(runs);
+    for (size_t n = 0; n < runs; ++n) {
+        const size_t lead = all[n].base / extent;
+        number_of_lead[lead] = static_cast<uint32_t>(n);
+        offset_of_lead[lead] = static_cast<uint32_t>(n * stride);
+        const size_t rows = std::min(extent, static_cast<size_t>(order - all[n].lead_degree) + 1);
+        sums[n] = {static_cast<uint32_t>(n * stride), 0, 0, static_cast<uint16_t>(rows),
+                   static_cast<uint16_t>((rows + 7) / 8)};
     }
-    return pairs;
+
+    // The pairs of runs whose lead degrees leave room below the order, a's
+    // runs outermost, b's by lead degree; bucketed by the run of c.
+    std::vector<BoxRun> b_by_degree = runs_b;
+    std::stable_sort(b_by_degree.begin(), b_by_degree.end(), [](const BoxRun& x, const BoxRun& y) {
+        return x.lead_degree < y.lead_degree;
+    });
+    auto for_each_pair = [&](auto&& f) {
+        for (const BoxRun& ra : runs_a) {
+            for (const BoxRun& rb : b_by_degree) {
+                if (ra.lead_degree + rb.lead_degree > order) break;
+                f(ra.base / extent, rb.base / extent);
+            }
+        }
+    };
+    std::vector<uint32_t> next(runs + 1, 0);
+    for_each_pair([&](size_t la, size_t lb) { ++next[number_of_lead[la + lb] + 1]; });
+    for (size_t n = 0; n < runs; ++n) next[n + 1] += next[n];
+    for (size_t n = 0; n < runs; ++n) {
+        sums[n].first = next[n];
+        sums[n].last = next[n + 1];
+    }
+    pairs.resize(next[runs]);
+    for_each_pair([&](size_t la, size_t lb) {
+        pairs[next[number_of_lead[la + lb]]++] = {
+            offset_of_lead[la], 2 * offset_of_lead[lb] + static_cast<uint32_t>(stride)};
+    });
+
+    offset_of_rank.resize(box.ranks());
+    for (size_t r = 0; r < box.ranks(); ++r) {
+        offset_of_rank[r] = static_cast<uint32_t>(a_index(box.row_of_rank(r), RuntimeDimension{d}));
+    }
 }
 
 namespace {
 
-// The convolutions of Block pairs of one run of a (consecutive in the list,
-// so by non-increasing steps and vectors) on Vectors vectors of c each, held
-// in registers: step i broadcasts a[i] once for all of them, and their sums
-// are independent chains. A pair with fewer steps or vectors than the first
-// gets, in the steps and lanes past its own, products that are zero (a[i] is
-// zero past a's run) or land in lanes past its rows of degree at most the
-// order, which are never read.
-template <bool Complex, size_t Block, size_t Vectors>
-ZEL_INLINE void convolve_block(const RunPair* p, const double* __restrict a_re,
-                               const double* __restrict a_im, const double* __restrict b_re,
-                               const double* __restrict b_im, double* __restrict c_re,
-                               double* __restrict c_im) {
-    v8d yr[Block][Vectors], yi[Block][Vectors];
-    for (size_t k = 0; k < Block; ++k) {
-        for (size_t v = 0; v < Vectors; ++v) {
-            std::memcpy(&yr[k][v], c_re + p[k].c + 8 * v, sizeof(v8d));
-            if (Complex) std::memcpy(&yi[k][v], c_im + p[k].c + 8 * v, sizeof(v8d));
-        }
-    }
-    const uint32_t a = p[0].a;
-    for (size_t i = 0; i < p[0].steps; ++i) {
-        const double ar = a_re[a + i];
-        const double ai = Complex ? a_im[a + i] : 0.0;
-        for (size_t k = 0; k < Block; ++k) {
-            for (size_t v = 0; v < Vectors; ++v) {
-                v8d br, bi;
-                std::memcpy(&br, b_re + p[k].b - i + 8 * v, sizeof(v8d));
+// Add the convolutions of Block pairs p[0 .. Block) to their accumulators,
+// Vectors runs of eight doubles each, held as vectors of type Lane (the
+// unit's own width): y[j * parts + h], h < parts = Vectors * 8 / lanes. Step i
+// multiplies a[i] of each pair into its b shifted by i.
+template <class Lane, bool Complex, size_t Vectors, size_t Block>
+ZEL_INLINE void add_block(Lane* yr, Lane* yi, const RunOperands* p, size_t steps,
+                          const double* __restrict a_re, const double* __restrict a_im,
+                          const double* __restrict b_re, const double* __restrict b_im) {
+    constexpr size_t lanes = sizeof(Lane) / sizeof(double), parts = Vectors * 8 / lanes;
+    for (size_t i = 0; i < steps; ++i) {
+        for (size_t j = 0; j < Block; ++j) {
+            const double ar = a_re[p[j].a + i];
+            const double ai = Complex ? a_im[p[j].a + i] : 0.0;
+            for (size_t h = 0; h < parts; ++h) {
+                const size_t at = p[j].b - i + lanes * h;
+                Lane br, bi;
+                std::memcpy(&br, b_re + at, sizeof(Lane));
                 if (!Complex) {
-                    yr[k][v] += ar * br;
+                    yr[j * parts + h] += ar * br;
                 } else {
-                    std::memcpy(&bi, b_im + p[k].b - i + 8 * v, sizeof(v8d));
-                    yr[k][v] += ar * br - ai * bi;
-                    yi[k][v] += ar * bi + ai * br;
+                    std::memcpy(&bi, b_im + at, sizeof(Lane));
+                    yr[j * parts + h] += ar * br - ai * bi;
+                    yi[j * parts + h] += ar * bi + ai * br;
                 }
             }
         }
     }
-    for (size_t k = 0; k < Block; ++k) {
-        for (size_t v = 0; v < Vectors; ++v) {
-            std::memcpy(c_re + p[k].c + 8 * v, &yr[k][v], sizeof(v8d));
-            if (Complex) std::memcpy(c_im + p[k].c + 8 * v, &yi[k][v], sizeof(v8d));
+}
+
+// Set the run of c of s to the sum of its pairs: blocks of Block pairs into
+// Block sets of accumulators (independent chains of additions), the pairs
+// left over into the first set, then the sets added pairwise.
+template <class Lane, bool Complex, size_t Vectors, size_t Block>
+ZEL_INLINE void sum_run(const RunSum& s, const RunOperands* pairs, const double* a_re,
+                        const double* a_im, const double* b_re, const double* b_im,
+                        double* __restrict c_re, double* __restrict c_im) {
+    constexpr size_t lanes = sizeof(Lane) / sizeof(double), parts = Vectors * 8 / lanes;
+    Lane yr[Block * parts], yi[Block * parts];
+    for (size_t k = 0; k < Block * parts; ++k) yr[k] = yi[k] = Lane{};
+    size_t k = s.first;
+    for (; k + Block <= s.last; k += Block) {
+        add_block<Lane, Complex, Vectors, Block>(yr, yi, pairs + k, s.steps, a_re, a_im, b_re,
+                                                 b_im);
+    }
+    for (; k < s.last; ++k) {
+        add_block<Lane, Complex, Vectors, 1>(yr, yi, pairs + k, s.steps, a_re, a_im, b_re, b_im);
+    }
+    for (size_t width = Block; width > 1; width /= 2) {
+        for (size_t j = 0; j < width / 2; ++j) {
+            for (size_t h = 0; h < parts; ++h) {
+                yr[j * parts + h] += yr[(j + width / 2) * parts + h];
+                if (Complex) yi[j * parts + h] += yi[(j + width / 2) * parts + h];
+            }
+        }
+    }
+    for (size_t h = 0; h < parts; ++h) {
+        std::memcpy(c_re + s.c + lanes * h, &yr[h], sizeof(Lane));
+        if (Complex) std::memcpy(c_im + s.c + lanes * h, &yi[h], sizeof(Lane));
+    }
+}
+
+// Every run of c: blocks of 4, 2 or 1 pairs for runs of 1, 2 or more
+// vectors of eight doubles, about four chains of additions each.
+template <class Lane, bool Complex>
+ZEL_INLINE void sum_runs(const PaddedPlan& plan, const double* a_re, const double* a_im,
+                         const double* b_re, const double* b_im, double* c_re, double* c_im) {
+    const RunOperands* pairs = plan.pairs.data();
+    for (const RunSum& s : plan.sums) {
+        switch (s.vectors) {
+            case 1:
+                sum_run<Lane, Complex, 1, 4>(s, pairs, a_re, a_im, b_re, b_im, c_re, c_im);
+                break;
+            case 2:
+                sum_run<Lane, Complex, 2, 2>(s, pairs, a_re, a_im, b_re, b_im, c_re, c_im);
+                break;
+            case 3:
+                sum_run<Lane, Complex, 3, 1>(s, pairs, a_re, a_im, b_re, b_im, c_re, c_im);
+                break;
+            default:
+                sum_run<Lane, Complex, 4, 1>(s, pairs, a_re, a_im, b_re, b_im, c_re, c_im);
+                break;
         }
     }
 }
 
-// convolve_block on the vectors of its first pair.
-template <bool Complex, size_t Block>
-ZEL_INLINE void convolve_block_any(const RunPair* p, const double* a_re, const double* a_im,
-                                   const double* b_re, const double* b_im, double* c_re,
-                                   double* c_im) {
-    switch (p[0].vectors) {
-        case 1:
-            return convolve_block<Complex, Block, 1>(p, a_re, a_im, b_re, b_im, c_re, c_im);
-        case 2:
-            return convolve_block<Complex, Block, 2>(p, a_re, a_im, b_re, b_im, c_re, c_im);
-        case 3:
-            return convolve_block<Complex, Block, 3>(p, a_re, a_im, b_re, b_im, c_re, c_im);
-        default:
-            return convolve_block<Complex, Block, 4>(p, a_re, a_im, b_re, b_im, c_re, c_im);
-    }
-}
-
-template <bool Complex>
-ZEL_INLINE void convolve_body(const RunPair* pairs, size_t n_pairs, const double* a_re,
-                              const double* a_im, const double* b_re, const double* b_im,
-                              double* c_re, double* c_im) {
-    for (size_t first = 0, last = 0; first < n_pairs; first = last) {
-        while (last < n_pairs && pairs[last].a == pairs[first].a) ++last;
-        size_t k = first;
-        for (; k + 4 <= last; k += 4) {
-            convolve_block_any<Complex, 4>(pairs + k, a_re, a_im, b_re, b_im, c_re, c_im);
-        }
-        for (; k < last; ++k) {
-            convolve_block_any<Complex, 1>(pairs + k, a_re, a_im, b_re, b_im, c_re, c_im);
-        }
-    }
-}
-
-#define ZEL_CONVOLVE(name, attributes, complex)                                                    \
-    attributes void name(const RunPair* pairs, size_t n_pairs, const double* a_re,                 \
-                         const double* a_im, const double* b_re, const double* b_im, double* c_re, \
-                         double* c_im) {                                                           \
-        convolve_body<complex>(pairs, n_pairs, a_re, a_im, b_re, b_im, c_re, c_im);                \
+#define ZEL_SUM_RUNS(name, attributes, lane, complex)                                          \
+    attributes void name(const PaddedPlan& plan, const double* a_re, const double* a_im,       \
+                         const double* b_re, const double* b_im, double* c_re, double* c_im) { \
+        sum_runs<lane, complex>(plan, a_re, a_im, b_re, b_im, c_re, c_im);                     \
     }
 
-ZEL_CONVOLVE(convolve_generic_real, , false)
-ZEL_CONVOLVE(convolve_generic_complex, , true)
+ZEL_SUM_RUNS(sum_generic_real, , v2d, false)
+ZEL_SUM_RUNS(sum_generic_complex, , v2d, true)
 #if ZEL_HAS_VECTOR_TARGETS
-ZEL_CONVOLVE(convolve_avx2_real, ZEL_TARGET_AVX2, false)
-ZEL_CONVOLVE(convolve_avx2_complex, ZEL_TARGET_AVX2, true)
-ZEL_CONVOLVE(convolve_avx512_real, ZEL_TARGET_AVX512, false)
-ZEL_CONVOLVE(convolve_avx512_complex, ZEL_TARGET_AVX512, true)
+ZEL_SUM_RUNS(sum_avx2_real, ZEL_TARGET_AVX2, v4d, false)
+ZEL_SUM_RUNS(sum_avx2_complex, ZEL_TARGET_AVX2, v4d, true)
+ZEL_SUM_RUNS(sum_avx512_real, ZEL_TARGET_AVX512, v8d, false)
+ZEL_SUM_RUNS(sum_avx512_complex, ZEL_TARGET_AVX512, v8d, true)
 #endif
 
 }  // namespace
 
-void convolve_padded_on(LaneUnit unit, bool complex, const RunPair* pairs, size_t n_pairs,
-                        const double* a_re, const double* a_im, const double* b_re,
-                        const double* b_im, double* c_re, double* c_im) {
+void sum_padded_runs_on(LaneUnit unit, bool complex, const PaddedPlan& plan, const double* a_re,
+                        const double* a_im, const double* b_re, const double* b_im, double* c_re,
+                        double* c_im) {
 #if ZEL_HAS_VECTOR_TARGETS
     if (unit == LaneUnit::avx512) {
-        return complex ? convolve_avx512_complex(pairs, n_pairs, a_re, a_im, b_re, b_im, c_re, c_im)
-                       : convolve_avx512_real(pairs, n_pairs, a_re, a_im, b_re, b_im, c_re, c_im);
+        return complex ? sum_avx512_complex(plan, a_re, a_im, b_re, b_im, c_re, c_im)
+                       : sum_avx512_real(plan, a_re, a_im, b_re, b_im, c_re, c_im);
     }
     if (unit == LaneUnit::avx2) {
-        return complex ? convolve_avx2_complex(pairs, n_pairs, a_re, a_im, b_re, b_im, c_re, c_im)
-                       : convolve_avx2_real(pairs, n_pairs, a_re, a_im, b_re, b_im, c_re, c_im);
+        return complex ? sum_avx2_complex(plan, a_re, a_im, b_re, b_im, c_re, c_im)
+                       : sum_avx2_real(plan, a_re, a_im, b_re, b_im, c_re, c_im);
     }
 #endif
     (void)unit;
-    return complex ? convolve_generic_complex(pairs, n_pairs, a_re, a_im, b_re, b_im, c_re, c_im)
-                   : convolve_generic_real(pairs, n_pairs, a_re, a_im, b_re, b_im, c_re, c_im);
+    return complex ? sum_generic_complex(plan, a_re, a_im, b_re, b_im, c_re, c_im)
+                   : sum_generic_real(plan, a_re, a_im, b_re, b_im, c_re, c_im);
 }

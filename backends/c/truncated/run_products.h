@@ -1,9 +1,14 @@
 // The truncated product of two dense series on padded runs: every run of the
-// box (rows sharing their lead, the exponents but the last) held in a block
-// of a multiple of eight doubles, so that the truncated convolution of two
-// runs is a few whole vectors kept in registers. Lanes past a run's last row
-// of degree at most the order receive products of higher degree and are
-// never read.
+// box (rows sharing their lead, the exponents but the last) of degree at most
+// the order held in a block of a multiple of eight doubles, so that the
+// truncated convolution of two runs is a few whole vectors.
+//
+// The product goes run of c by run of c: the runs of a and b whose leads add
+// up to c's lead are convolved into accumulators held in registers, and c's
+// run is stored once at the end. Every pair of a run of c takes as many steps
+// as c's run has rows, so all pairs of a run of c have the same shape, and
+// only lanes past c's last row of degree at most the order receive products
+// of higher degree, which are never read.
 #pragma once
 
 #include <algorithm>
@@ -15,84 +20,103 @@
 #include "degree_box.h"
 #include "vector_targets.h"
 
-// The runs the padded product takes: from 12 rows (shorter runs leave too
-// few multiply-adds per pair of runs to pay for loading and storing whole
-// vectors; measured equal at 11 rows, slower below) to 32 (four vectors).
-constexpr size_t min_padded_run = 12, max_padded_run = 32;
+// The runs the padded product takes: from 2 rows (dense series in 3
+// variables at orders 5 and 10 take half the time of the plain convolution of
+// runs; runs of one row are plain products of coefficients) to 32 (four
+// vectors).
+constexpr size_t min_padded_run = 2, max_padded_run = 32;
 
-// One pair of runs: c[q] += a[i] * b[q - i] for i < steps, on the first
-// `vectors` vectors of c's run. Offsets count doubles.
-struct RunPair {
-    uint32_t a, b, c;
+// One pair of runs that adds to a run of c: offsets (in doubles) of the run
+// of a and of the run of b.
+struct RunOperands {
+    uint32_t a, b;
+};
+
+// One run of c: c[q] = sum over its pairs of sum_{i < steps} a[i] * b[q - i],
+// on `vectors` vectors at offset c; its pairs are pairs[first .. last).
+struct RunSum {
+    uint32_t c, first, last;
     uint16_t steps, vectors;
 };
 
-// The runs of a product box padded to `stride` doubles (a multiple of 8 at
-// least the box's run extent): row q of the run of lead index k (slot / run
-// extent) at k * stride + q, which is sum_k row[k] * a_stride[k]. The b
-// operand has `stride` zeros before each run (blocks of 2 * stride), so that
-// b[q - i] reads zero for q < i.
-struct PaddedRuns {
-    size_t extent, stride, leads;
-    std::vector<size_t> a_stride;
+// The layout and the schedule of the padded product of a box, for operands
+// with given bounds. The runs of degree at most the order are numbered in
+// the box's slot order; run n of a and of c sits at n * stride, run n of b at
+// n * 2 * stride + stride with `stride` zeros before it, so that b[q - i]
+// reads zero for q < i. Rows past a run's end, up to the stride, are zero in
+// a and b.
+struct PaddedPlan {
+    size_t stride = 0, runs = 0;
+    std::vector<size_t> lead_stride;       // lead index step of each variable but the last
+    std::vector<uint32_t> offset_of_lead;  // run number * stride, by lead index
+    std::vector<RunSum> sums;              // one per run of c
+    std::vector<RunOperands> pairs;        // by run of c
+    std::vector<uint32_t> offset_of_rank;  // where c holds each rank of the box
 
-    explicit PaddedRuns(const DegreeBox& box)
-        : extent(box.run_extent()),
-          stride((box.run_extent() + 7) / 8 * 8),
-          leads(box.slots() / box.run_extent()),
-          a_stride(static_cast<size_t>(box.dimension()), 1) {
-        for (size_t k = 0; k + 1 < a_stride.size(); ++k) {
-            a_stride[k] = box.stride(k) / extent * stride;
-        }
-    }
-    // The index of a row inside the box in the a layout, and in the b layout.
+    // The plan for a * b in `box`, runs_a and runs_b the runs of a and b
+    // (DegreeBox::runs of their bounds).
+    PaddedPlan(const DegreeBox& box, const std::vector<BoxRun>& runs_a,
+               const std::vector<BoxRun>& runs_b);
+
+    // The offset of a row inside the box in the layout of a (and c), and in
+    // that of b.
     template <class Dimension>
     size_t a_index(const int32_t* row, Dimension dimension) const {
-        size_t at = 0;
-        for (size_t k = 0; k < dimension.get(); ++k)
-            at += static_cast<size_t>(row[k]) * a_stride[k];
-        return at;
+        const size_t d = dimension.get();
+        if (d == 0) return 0;
+        size_t lead = 0;
+        for (size_t k = 0; k + 1 < d; ++k) lead += static_cast<size_t>(row[k]) * lead_stride[k];
+        return offset_of_lead[lead] + static_cast<size_t>(row[d - 1]);
     }
     template <class Dimension>
     size_t b_index(const int32_t* row, Dimension dimension) const {
-        const size_t q = dimension.get() == 0 ? 0 : static_cast<size_t>(row[dimension.get() - 1]);
-        return 2 * a_index(row, dimension) - q + stride;
+        const size_t d = dimension.get();
+        if (d == 0) return stride;
+        size_t lead = 0;
+        for (size_t k = 0; k + 1 < d; ++k) lead += static_cast<size_t>(row[k]) * lead_stride[k];
+        return 2 * size_t{offset_of_lead[lead]} + stride + static_cast<size_t>(row[d - 1]);
     }
+    // The number of doubles of the arrays of a (and c), and of b.
+    size_t a_size() const { return runs * stride; }
+    size_t b_size() const { return 2 * runs * stride; }
 };
 
-// Zeroed doubles on 64-byte boundaries (whole cache lines, aligned vectors).
+// Doubles on 64-byte boundaries (whole cache lines, aligned vectors), kept
+// by the owner and grown on demand; resize() leaves the contents undefined.
 class AlignedDoubles {
 public:
-    explicit AlignedDoubles(size_t n)
-        : data_(n == 0 ? nullptr
-                       : static_cast<double*>(
-                             ::operator new[](n * sizeof(double), std::align_val_t{64}))) {
-        std::fill_n(data_, n, 0.0);
-    }
-    ~AlignedDoubles() {
-        if (data_ != nullptr) ::operator delete[](data_, std::align_val_t{64});
-    }
+    AlignedDoubles() = default;
+    ~AlignedDoubles() { release(); }
     AlignedDoubles(const AlignedDoubles&) = delete;
     AlignedDoubles& operator=(const AlignedDoubles&) = delete;
+    void resize(size_t n) {
+        if (n <= capacity_) return;
+        release();
+        data_ = static_cast<double*>(::operator new[](n * sizeof(double), std::align_val_t{64}));
+        capacity_ = n;
+    }
+    // Resize to n doubles, all zero.
+    void assign_zeros(size_t n) {
+        resize(n);
+        std::fill_n(data_, n, 0.0);
+    }
     double* data() { return data_; }
     double& operator[](size_t k) { return data_[k]; }
 
 private:
-    double* data_;
+    void release() {
+        if (data_ != nullptr) ::operator delete[](data_, std::align_val_t{64});
+        data_ = nullptr;
+        capacity_ = 0;
+    }
+    double* data_ = nullptr;
+    size_t capacity_ = 0;
 };
 
-// Return the pairs of runs of a (runs_a, rows up to extent_a each) and b
-// (runs_b sorted by lead degree) whose lead degrees leave room below the
-// order, a's runs outermost: the order in which convolve_runs (dense_ops.h)
-// adds them.
-std::vector<RunPair> run_pairs(const DegreeBox& box, const PaddedRuns& padded,
-                               const std::vector<BoxRun>& runs_a, size_t extent_a,
-                               const std::vector<BoxRun>& runs_b);
-
-// Add the products of `pairs` to c: c_re, c_im in the a layout, a in the a
-// layout and b in the b layout of PaddedRuns (imaginary parts unused when
-// !complex). Every row of c gets the multiply-adds of convolve_runs in the
-// same order (and some products of zeros, which change no nonzero sum).
-void convolve_padded_on(LaneUnit unit, bool complex, const RunPair* pairs, size_t n_pairs,
-                        const double* a_re, const double* a_im, const double* b_re,
-                        const double* b_im, double* c_re, double* c_im);
+// Set every run of c of `plan` to its sum, from a and b in the plan's layout
+// (imaginary parts unused when !complex). Each row of c gets the products of
+// its pairs in the plan's order, pair by pair in blocks of pairs whose sums
+// are kept apart and added at the end, the same on every unit.
+void sum_padded_runs_on(LaneUnit unit, bool complex, const PaddedPlan& plan, const double* a_re,
+                        const double* a_im, const double* b_re, const double* b_im, double* c_re,
+                        double* c_im);

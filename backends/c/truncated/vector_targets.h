@@ -30,3 +30,6 @@ LaneUnit best_lane_unit();
 
 // Eight doubles: one vector of AVX-512, two of AVX2, four of SSE2.
 typedef double v8d __attribute__((vector_size(64)));
+// The vectors of AVX2 and of SSE2, for loops that name each unit's own width.
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v2d __attribute__((vector_size(16)));
