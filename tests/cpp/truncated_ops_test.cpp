@@ -3,10 +3,14 @@
 // other, identities of powers, the absence of any threshold, the refused
 // inputs.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -233,6 +237,41 @@ TEST(TruncatedProduct, NonFiniteCoefficientsReachOnlyTheRowsOfTheirPairs) {
     ASSERT_EQ(square->n_terms, 3u);
     for (size_t t = 0; t < 3; ++t)
         EXPECT_EQ(zel_testing::row_of(square.get(), t)[0], 2 * static_cast<int>(t));
+}
+
+// Return whether whole products and powers at order INT_MAX of short
+// polynomials give their untruncated results; under an address-space limit
+// of 1 GiB where the build allows one (64-bit, no AddressSanitizer, whose
+// shadow memory needs more).
+bool largest_order_gives_whole_results() {
+#if SIZE_MAX > UINT32_MAX && !defined(__SANITIZE_ADDRESS__)
+    const rlim_t gib = rlim_t{1} << 30;
+    const struct rlimit limit = {gib, gib};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return false;
+#endif
+    SeriesGenerator gen(21);
+    for (int trial = 0; trial < 10; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 3));
+        const OwnedSeries a = random_series(gen, d, 12, 3, trial % 2 == 0);
+        const OwnedSeries b = random_series(gen, d, 12, 3, false);
+        const OwnedSeries truncated(zel_multiply_truncated(a.get(), b.get(), INT_MAX));
+        const OwnedSeries whole(zel_multiply(a.get(), b.get()));
+        const OwnedSeries cube(zel_power_truncated(a.get(), 3.0, INT_MAX));
+        const OwnedSeries square(zel_multiply(a.get(), a.get()));
+        const OwnedSeries whole_cube(zel_multiply(square.get(), a.get()));
+        if (!agrees_below(truncated.get(), whole.get(), INT_MAX, 1e-13) ||
+            !agrees_below(cube.get(), whole_cube.get(), INT_MAX, 1e-12)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(TruncatedProduct, LargestOrderCostsWhatTheOperandsNeed) {
+    // What the product allocates follows the operands' degrees, not the
+    // order: at INT_MAX it once asked for 16 GiB per operand.
+    EXPECT_EXIT(std::_Exit(largest_order_gives_whole_results() ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TruncatedProduct, EmptyOperandsAndTermOrderAbove255) {
