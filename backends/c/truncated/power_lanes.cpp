@@ -113,55 +113,62 @@ ZEL_INLINE void power_lanes_body(const LeadGroups& groups, LeadMoves& moves, con
 }
 
 // The sums of lane_sums_on for positions p0 .. p0 + Block, side by side
-// (independent chains of additions), the eight weights in one vector.
-template <bool Complex, size_t Block>
+// (independent chains of additions), the eight weights in vectors of type
+// Lane (the unit's own width): weights h * lanes .. (h + 1) * lanes in
+// y[b * parts + h], parts = 8 / lanes.
+template <class Lane, bool Complex, size_t Block>
 ZEL_INLINE void lane_sums_block(size_t p0, const double* __restrict x_re,
-                                const double* __restrict x_im, size_t m, const v8d* cr,
-                                const v8d* ci, double* __restrict out_re,
+                                const double* __restrict x_im, size_t m, const Lane* cr,
+                                const Lane* ci, double* __restrict out_re,
                                 double* __restrict out_im) {
-    v8d yr[Block], yi[Block];
-    for (size_t b = 0; b < Block; ++b) {
-        yr[b] = v8d{};
-        yi[b] = v8d{};
-    }
+    constexpr size_t lanes = sizeof(Lane) / sizeof(double), parts = 8 / lanes;
+    Lane yr[Block * parts], yi[Block * parts];
+    for (size_t k = 0; k < Block * parts; ++k) yr[k] = yi[k] = Lane{};
     for (size_t j = 0; j < m; ++j) {
-        const v8d c_re = cr[j], c_im = ci[j];
         for (size_t b = 0; b < Block; ++b) {
             const double gr = x_re[(p0 + b) * power_lanes + j];
-            if (!Complex) {
-                yr[b] += c_re * gr;
-            } else {
-                const double gi = x_im[(p0 + b) * power_lanes + j];
-                yr[b] += c_re * gr - c_im * gi;
-                yi[b] += c_re * gi + c_im * gr;
+            const double gi = Complex ? x_im[(p0 + b) * power_lanes + j] : 0.0;
+            for (size_t h = 0; h < parts; ++h) {
+                const Lane c_re = cr[j * parts + h], c_im = ci[j * parts + h];
+                if (!Complex) {
+                    yr[b * parts + h] += c_re * gr;
+                } else {
+                    yr[b * parts + h] += c_re * gr - c_im * gi;
+                    yi[b * parts + h] += c_re * gi + c_im * gr;
+                }
             }
         }
     }
     for (size_t b = 0; b < Block; ++b) {
-        std::memcpy(out_re + (p0 + b) * 8, &yr[b], sizeof(v8d));
-        if (Complex) std::memcpy(out_im + (p0 + b) * 8, &yi[b], sizeof(v8d));
+        for (size_t h = 0; h < parts; ++h) {
+            std::memcpy(out_re + (p0 + b) * 8 + h * lanes, &yr[b * parts + h], sizeof(Lane));
+            if (Complex) {
+                std::memcpy(out_im + (p0 + b) * 8 + h * lanes, &yi[b * parts + h], sizeof(Lane));
+            }
+        }
     }
 }
 
 // The sums of lane_sums_on.
-template <bool Complex>
+template <class Lane, bool Complex>
 ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
                                const double* __restrict x_im, size_t m, const complex_t* c,
                                double* __restrict out_re, double* __restrict out_im) {
-    v8d cr[power_lanes], ci[power_lanes];
+    constexpr size_t lanes = sizeof(Lane) / sizeof(double), parts = 8 / lanes;
+    Lane cr[power_lanes * parts], ci[power_lanes * parts];
     for (size_t j = 0; j < m; ++j) {
         for (size_t k = 0; k < 8; ++k) {
-            cr[j][k] = c[j * 8 + k].real();
-            ci[j][k] = c[j * 8 + k].imag();
+            cr[j * parts + k / lanes][k % lanes] = c[j * 8 + k].real();
+            ci[j * parts + k / lanes][k % lanes] = c[j * 8 + k].imag();
         }
     }
     constexpr size_t block = 4;
     size_t p0 = 0;
     for (; p0 + block <= positions; p0 += block) {
-        lane_sums_block<Complex, block>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
+        lane_sums_block<Lane, Complex, block>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
     }
     for (; p0 < positions; ++p0) {
-        lane_sums_block<Complex, 1>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
+        lane_sums_block<Lane, Complex, 1>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
     }
 }
 
@@ -173,19 +180,19 @@ ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
         power_lanes_body<complex>(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);      \
     }
 
-#define ZEL_LANE_SUMS(name, attributes, complex)                                             \
+#define ZEL_LANE_SUMS(name, attributes, lane, complex)                                       \
     attributes void name(size_t positions, const double* x_re, const double* x_im, size_t m, \
                          const complex_t* c, double* out_re, double* out_im) {               \
-        lane_sums_body<complex>(positions, x_re, x_im, m, c, out_re, out_im);                \
+        lane_sums_body<lane, complex>(positions, x_re, x_im, m, c, out_re, out_im);          \
     }
 
-ZEL_LANE_SUMS(lane_sums_generic_real, , false)
-ZEL_LANE_SUMS(lane_sums_generic_complex, , true)
+ZEL_LANE_SUMS(lane_sums_generic_real, , v2d, false)
+ZEL_LANE_SUMS(lane_sums_generic_complex, , v2d, true)
 #if ZEL_HAS_VECTOR_TARGETS
-ZEL_LANE_SUMS(lane_sums_avx2_real, ZEL_TARGET_AVX2, false)
-ZEL_LANE_SUMS(lane_sums_avx2_complex, ZEL_TARGET_AVX2, true)
-ZEL_LANE_SUMS(lane_sums_avx512_real, ZEL_TARGET_AVX512, false)
-ZEL_LANE_SUMS(lane_sums_avx512_complex, ZEL_TARGET_AVX512, true)
+ZEL_LANE_SUMS(lane_sums_avx2_real, ZEL_TARGET_AVX2, v4d, false)
+ZEL_LANE_SUMS(lane_sums_avx2_complex, ZEL_TARGET_AVX2, v4d, true)
+ZEL_LANE_SUMS(lane_sums_avx512_real, ZEL_TARGET_AVX512, v8d, false)
+ZEL_LANE_SUMS(lane_sums_avx512_complex, ZEL_TARGET_AVX512, v8d, true)
 #endif
 
 ZEL_POWER_LANES(power_lanes_generic_real, , false)
