@@ -15,8 +15,8 @@
 // the cross product's few terms against it. An item whose sources are
 // constants takes the recurrences of its pairs side by side in lanes
 // (power_lanes.h) and sums G x fp - H instead. With every coefficient of the
-// batch real, the loops skip the imaginary parts. Otherwise (and for a batch with a coefficient that is not
-// finite) the record path composes the exported truncated operations.
+// batch real, the loops skip the imaginary parts. Otherwise (and for a batch with a coefficient
+// that is not finite) the record path composes the exported truncated operations.
 #include <omp.h>
 
 #include <algorithm>
@@ -444,15 +444,21 @@ private:
         double* G_H_re[6];
         double* G_H_im[6];
         for (int k = 0; k < 3; ++k) {
-            std::fill(s.G_re[k].begin(), s.G_re[k].end(), 0.0);
-            std::fill(s.H_re[k].begin(), s.H_re[k].end(), 0.0);
-            std::fill(s.G_im[k].begin(), s.G_im[k].end(), 0.0);
-            std::fill(s.H_im[k].begin(), s.H_im[k].end(), 0.0);
             G_H_re[2 * k] = s.G_re[k].data();
             G_H_re[2 * k + 1] = s.H_re[k].data();
             G_H_im[2 * k] = s.G_im[k].data();
             G_H_im[2 * k + 1] = s.H_im[k].data();
         }
+        // G and H are set from the lanes when the first chunk takes them,
+        // otherwise zeroed before the first sums are added.
+        bool sums_set = false;
+        auto zero_sums = [&] {
+            for (size_t k = 0; k < 6; ++k) {
+                std::fill_n(G_H_re[k], n, 0.0);
+                if (Complex) std::fill_n(G_H_im[k], n, 0.0);
+            }
+            sums_set = true;
+        };
         std::array<complex_t, 6> factors[sources_per_item];
         for (size_t chunk_first = first; chunk_first < end; chunk_first += s.chunk) {
             const size_t m = std::min(s.chunk, end - chunk_first);
@@ -487,8 +493,10 @@ private:
                         for (size_t q = 0; q < n; ++q) to_im[q] = s.sums_im[q * 8 + k];
                     }
                 }
+                sums_set = true;
                 continue;
             }
+            if (!sums_set) zero_sums();
             for (size_t c = 0; c < m; ++c) {
                 pair_power<Complex>(i, chunk_first + c, s, s.powers_re.data() + c * n,
                                     Complex ? s.powers_im.data() + c * n : nullptr);
@@ -496,6 +504,7 @@ private:
             add_weighted_sums<Complex>(s.powers_re.data(), s.powers_im.data(), n, m, factors, n,
                                        G_H_re, G_H_im);
         }
+        if (!sums_set) zero_sums();
         // G into the box (the g arrays, free now), then G x fp into the
         // accumulators: component k gets G_a fp_b - G_b fp_a.
         clear_accumulators(s);
