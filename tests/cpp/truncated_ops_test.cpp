@@ -116,7 +116,7 @@ OwnedSeries dense_series(SeriesGenerator& gen, const std::vector<int>& bound, in
 
 TEST(TruncatedProduct, DenseOperandsAgreeWithTheSortedLists) {
     // Dense operands take the convolution of runs (padded runs for runs of
-    // 12 to 32 rows), with bounds per variable below the order at times.
+    // 2 to 32 rows), with bounds per variable below the order at times.
     SeriesGenerator gen(13);
     for (int trial = 0; trial < 60; ++trial) {
         const int d = static_cast<int>(gen.uniform(1, 4));
