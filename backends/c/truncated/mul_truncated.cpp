@@ -169,9 +169,9 @@ void scatter(const ZelDataC* series, const DegreeBox& box, bool complex, std::ve
 
 // The runs of a product box for operands of given bounds, and what the
 // choice among the box's ways of multiplying needs of them: the same as in
-// the previous call on this thread while the box and the bounds are.
+// the previous call on this thread while the order and the bounds are (they
+// make the box).
 struct BoxOperands {
-    const DegreeBox* box = nullptr;
     int order = -1;
     std::vector<int> top_a, top_b;
     std::vector<BoxRun> runs_a, runs_b;  // runs_b by lead degree
@@ -182,15 +182,13 @@ struct BoxOperands {
 BoxOperands& box_operands(const DegreeBox& box, const std::vector<int>& top_a,
                           const std::vector<int>& top_b) {
     thread_local BoxOperands cached;
-    if (cached.box == &box && cached.order == box.order() && cached.top_a == top_a &&
-        cached.top_b == top_b) {
+    if (cached.order == box.order() && cached.top_a == top_a && cached.top_b == top_b) {
         return cached;
     }
     auto extent_of = [](const std::vector<int>& top) {
         return top.empty() ? size_t{1} : static_cast<size_t>(top.back()) + 1;
     };
     cached.padded.reset();
-    cached.box = &box;
     cached.order = box.order();
     cached.top_a = top_a;
     cached.top_b = top_b;

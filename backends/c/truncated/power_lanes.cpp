@@ -173,36 +173,32 @@ ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
 }
 
 // One function per unit and coefficient kind, the body inlined into each.
-#define ZEL_POWER_LANES(name, attributes, complex)                                        \
-    attributes void name(const LeadGroups& groups, LeadMoves& moves, const complex_t* g0, \
-                         const BoxTerm* v, const complex_t* coeffs, size_t n_v, double p, \
-                         double* g_re, double* g_im) {                                    \
-        power_lanes_body<complex>(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);      \
+#define ZEL_POWER_LANES(unit, attributes, lane)                                            \
+    attributes void power_lanes_real_##unit(                                               \
+        const LeadGroups& groups, LeadMoves& moves, const complex_t* g0, const BoxTerm* v, \
+        const complex_t* coeffs, size_t n_v, double p, double* g_re, double* g_im) {       \
+        power_lanes_body<false>(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);         \
+    }                                                                                      \
+    attributes void power_lanes_complex_##unit(                                            \
+        const LeadGroups& groups, LeadMoves& moves, const complex_t* g0, const BoxTerm* v, \
+        const complex_t* coeffs, size_t n_v, double p, double* g_re, double* g_im) {       \
+        power_lanes_body<true>(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);          \
     }
 
-#define ZEL_LANE_SUMS(name, attributes, lane, complex)                                       \
-    attributes void name(size_t positions, const double* x_re, const double* x_im, size_t m, \
-                         const complex_t* c, double* out_re, double* out_im) {               \
-        lane_sums_body<lane, complex>(positions, x_re, x_im, m, c, out_re, out_im);          \
+#define ZEL_LANE_SUMS(unit, attributes, lane)                                                  \
+    attributes void lane_sums_real_##unit(size_t positions, const double* x_re,                \
+                                          const double* x_im, size_t m, const complex_t* c,    \
+                                          double* out_re, double* out_im) {                    \
+        lane_sums_body<lane, false>(positions, x_re, x_im, m, c, out_re, out_im);              \
+    }                                                                                          \
+    attributes void lane_sums_complex_##unit(size_t positions, const double* x_re,             \
+                                             const double* x_im, size_t m, const complex_t* c, \
+                                             double* out_re, double* out_im) {                 \
+        lane_sums_body<lane, true>(positions, x_re, x_im, m, c, out_re, out_im);               \
     }
 
-ZEL_LANE_SUMS(lane_sums_generic_real, , v2d, false)
-ZEL_LANE_SUMS(lane_sums_generic_complex, , v2d, true)
-#if ZEL_HAS_VECTOR_TARGETS
-ZEL_LANE_SUMS(lane_sums_avx2_real, ZEL_TARGET_AVX2, v4d, false)
-ZEL_LANE_SUMS(lane_sums_avx2_complex, ZEL_TARGET_AVX2, v4d, true)
-ZEL_LANE_SUMS(lane_sums_avx512_real, ZEL_TARGET_AVX512, v8d, false)
-ZEL_LANE_SUMS(lane_sums_avx512_complex, ZEL_TARGET_AVX512, v8d, true)
-#endif
-
-ZEL_POWER_LANES(power_lanes_generic_real, , false)
-ZEL_POWER_LANES(power_lanes_generic_complex, , true)
-#if ZEL_HAS_VECTOR_TARGETS
-ZEL_POWER_LANES(power_lanes_avx2_real, ZEL_TARGET_AVX2, false)
-ZEL_POWER_LANES(power_lanes_avx2_complex, ZEL_TARGET_AVX2, true)
-ZEL_POWER_LANES(power_lanes_avx512_real, ZEL_TARGET_AVX512, false)
-ZEL_POWER_LANES(power_lanes_avx512_complex, ZEL_TARGET_AVX512, true)
-#endif
+ZEL_FOR_EACH_UNIT(ZEL_POWER_LANES)
+ZEL_FOR_EACH_UNIT(ZEL_LANE_SUMS)
 
 }  // namespace
 
@@ -220,36 +216,15 @@ LaneUnit best_lane_unit() {
 void power_lanes_on(LaneUnit unit, bool complex, const LeadGroups& groups, LeadMoves& moves,
                     const complex_t* g0, const BoxTerm* v, const complex_t* coeffs, size_t n_v,
                     double p, double* g_re, double* g_im) {
-#if ZEL_HAS_VECTOR_TARGETS
-    if (unit == LaneUnit::avx512) {
-        return complex
-                   ? power_lanes_avx512_complex(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im)
-                   : power_lanes_avx512_real(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);
-    }
-    if (unit == LaneUnit::avx2) {
-        return complex ? power_lanes_avx2_complex(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im)
-                       : power_lanes_avx2_real(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);
-    }
-#endif
-    (void)unit;
-    return complex ? power_lanes_generic_complex(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im)
-                   : power_lanes_generic_real(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);
+    const auto power =
+        complex ? ZEL_UNIT_COPY(unit, power_lanes_complex) : ZEL_UNIT_COPY(unit, power_lanes_real);
+    power(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);
 }
 
 void lane_sums_on(LaneUnit unit, bool complex, size_t positions, const double* x_re,
                   const double* x_im, size_t m, const complex_t* c, double* out_re,
                   double* out_im) {
-#if ZEL_HAS_VECTOR_TARGETS
-    if (unit == LaneUnit::avx512) {
-        return complex ? lane_sums_avx512_complex(positions, x_re, x_im, m, c, out_re, out_im)
-                       : lane_sums_avx512_real(positions, x_re, x_im, m, c, out_re, out_im);
-    }
-    if (unit == LaneUnit::avx2) {
-        return complex ? lane_sums_avx2_complex(positions, x_re, x_im, m, c, out_re, out_im)
-                       : lane_sums_avx2_real(positions, x_re, x_im, m, c, out_re, out_im);
-    }
-#endif
-    (void)unit;
-    return complex ? lane_sums_generic_complex(positions, x_re, x_im, m, c, out_re, out_im)
-                   : lane_sums_generic_real(positions, x_re, x_im, m, c, out_re, out_im);
+    const auto sums =
+        complex ? ZEL_UNIT_COPY(unit, lane_sums_complex) : ZEL_UNIT_COPY(unit, lane_sums_real);
+    sums(positions, x_re, x_im, m, c, out_re, out_im);
 }

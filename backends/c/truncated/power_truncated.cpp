@@ -69,12 +69,10 @@ ZelDataC recurrence_in_box(const ZelDataC* a, complex_t c, complex_t g0, double 
     LeadMoves moves;
     std::vector<double> re(groups.positions()), im(Complex ? groups.positions() : 0);
     power_groups<Complex>(groups, moves, g0, v.data(), v.size(), p, re.data(), im.data());
-    std::vector<complex_t> values(box.ranks());
-    for (size_t r = 0; r < values.size(); ++r) {
+    return series_from_rank_values(box, [&](size_t r) {
         const uint32_t at = groups.position_of_rank(r);
-        values[r] = complex_t(re[at], Complex ? im[at] : 0.0);
-    }
-    return series_from_ranks(box, values.data());
+        return complex_t(re[at], Complex ? im[at] : 0.0);
+    });
 }
 
 }  // namespace

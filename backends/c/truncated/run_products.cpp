@@ -150,37 +150,26 @@ ZEL_INLINE void sum_runs(const PaddedPlan& plan, const double* a_re, const doubl
     }
 }
 
-#define ZEL_SUM_RUNS(name, attributes, lane, complex)                                          \
-    attributes void name(const PaddedPlan& plan, const double* a_re, const double* a_im,       \
-                         const double* b_re, const double* b_im, double* c_re, double* c_im) { \
-        sum_runs<lane, complex>(plan, a_re, a_im, b_re, b_im, c_re, c_im);                     \
+// sum_runs for real and for complex coefficients, per unit.
+#define ZEL_SUM_RUNS(unit, attributes, lane)                                                       \
+    attributes void sum_real_##unit(const PaddedPlan& plan, const double* a_re,                    \
+                                    const double* a_im, const double* b_re, const double* b_im,    \
+                                    double* c_re, double* c_im) {                                  \
+        sum_runs<lane, false>(plan, a_re, a_im, b_re, b_im, c_re, c_im);                           \
+    }                                                                                              \
+    attributes void sum_complex_##unit(const PaddedPlan& plan, const double* a_re,                 \
+                                       const double* a_im, const double* b_re, const double* b_im, \
+                                       double* c_re, double* c_im) {                               \
+        sum_runs<lane, true>(plan, a_re, a_im, b_re, b_im, c_re, c_im);                            \
     }
 
-ZEL_SUM_RUNS(sum_generic_real, , v2d, false)
-ZEL_SUM_RUNS(sum_generic_complex, , v2d, true)
-#if ZEL_HAS_VECTOR_TARGETS
-ZEL_SUM_RUNS(sum_avx2_real, ZEL_TARGET_AVX2, v4d, false)
-ZEL_SUM_RUNS(sum_avx2_complex, ZEL_TARGET_AVX2, v4d, true)
-ZEL_SUM_RUNS(sum_avx512_real, ZEL_TARGET_AVX512, v8d, false)
-ZEL_SUM_RUNS(sum_avx512_complex, ZEL_TARGET_AVX512, v8d, true)
-#endif
+ZEL_FOR_EACH_UNIT(ZEL_SUM_RUNS)
 
 }  // namespace
 
 void sum_padded_runs_on(LaneUnit unit, bool complex, const PaddedPlan& plan, const double* a_re,
                         const double* a_im, const double* b_re, const double* b_im, double* c_re,
                         double* c_im) {
-#if ZEL_HAS_VECTOR_TARGETS
-    if (unit == LaneUnit::avx512) {
-        return complex ? sum_avx512_complex(plan, a_re, a_im, b_re, b_im, c_re, c_im)
-                       : sum_avx512_real(plan, a_re, a_im, b_re, b_im, c_re, c_im);
-    }
-    if (unit == LaneUnit::avx2) {
-        return complex ? sum_avx2_complex(plan, a_re, a_im, b_re, b_im, c_re, c_im)
-                       : sum_avx2_real(plan, a_re, a_im, b_re, b_im, c_re, c_im);
-    }
-#endif
-    (void)unit;
-    return complex ? sum_generic_complex(plan, a_re, a_im, b_re, b_im, c_re, c_im)
-                   : sum_generic_real(plan, a_re, a_im, b_re, b_im, c_re, c_im);
+    const auto sum = complex ? ZEL_UNIT_COPY(unit, sum_complex) : ZEL_UNIT_COPY(unit, sum_real);
+    sum(plan, a_re, a_im, b_re, b_im, c_re, c_im);
 }

@@ -33,3 +33,19 @@ typedef double v8d __attribute__((vector_size(64)));
 // The vectors of AVX2 and of SSE2, for loops that name each unit's own width.
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v2d __attribute__((vector_size(16)));
+
+// Define one copy of a loop per unit this build compiles for:
+// define(unit, attributes, Lane), Lane the unit's own vector of doubles.
+// ZEL_UNIT_COPY(unit, name) is then the copy name_generic, name_avx2 or
+// name_avx512 for a LaneUnit.
+#if ZEL_HAS_VECTOR_TARGETS
+#define ZEL_FOR_EACH_UNIT(define) \
+    define(generic, , v2d) define(avx2, ZEL_TARGET_AVX2, v4d) define(avx512, ZEL_TARGET_AVX512, v8d)
+#define ZEL_UNIT_COPY(unit, name)               \
+    ((unit) == LaneUnit::avx512 ? name##_avx512 \
+     : (unit) == LaneUnit::avx2 ? name##_avx2   \
+                                : name##_generic)
+#else
+#define ZEL_FOR_EACH_UNIT(define) define(generic, , v2d)
+#define ZEL_UNIT_COPY(unit, name) ((void)(unit), name##_generic)
+#endif
