@@ -139,6 +139,41 @@ TEST(TruncatedProduct, DenseOperandsAgreeWithTheSortedLists) {
     }
 }
 
+TEST(TruncatedProduct, OperandsWithEveryRowOfTheOrderAgreeWithTheSortedLists) {
+    // Operands whose rows are every row of degree at most the order, in term
+    // order, are read rank by rank; one row changed, or the same count of
+    // other rows, must not be.
+    enum Variant { whole, square, complex, zeros, row_above, other_rows };
+    SeriesGenerator gen(15);
+    for (int trial = 0; trial < 48; ++trial) {
+        const Variant variant = static_cast<Variant>(trial % 6);
+        const int d = static_cast<int>(gen.uniform(1, 4));
+        const int order = static_cast<int>(gen.uniform(1, d <= 2 ? 30 : d == 3 ? 16 : 9));
+        const std::vector<int> bound(static_cast<size_t>(d), order);
+        OwnedSeries a = dense_series(gen, bound, order, variant != complex);
+        OwnedSeries b = dense_series(gen, bound, order, variant != complex);
+        const size_t last = (a->n_terms - 1) * static_cast<size_t>(d);
+        if (variant == zeros) {
+            // Every row with a positive first exponent is zero in a, so
+            // most of the product is zero.
+            for (size_t t = 0; t < a->n_terms; ++t) {
+                if (a->exponents[t * static_cast<size_t>(d)] > 0) a->coeffs[t] = 0.0;
+            }
+        } else if (variant == row_above) {
+            ++b->exponents[last];  // (order, 0, ..) becomes (order + 1, 0, ..)
+        } else if (variant == other_rows) {
+            // As many rows as the box has, the first of degree order + 1.
+            for (size_t t = 0; t < a->n_terms; ++t) ++a->exponents[t * static_cast<size_t>(d)];
+        }
+        const ZelDataC* right = variant == square ? a.get() : b.get();
+        const OwnedSeries boxed(zel_multiply_truncated(a.get(), right, order));
+        const OwnedSeries sorted(multiply_truncated_sorted(a.get(), right, order));
+        ASSERT_TRUE(agrees_below(boxed.get(), sorted.get(), order, 1e-13))
+            << "trial " << trial << " d=" << d << " order=" << order;
+        ASSERT_EQ(boxed->n_terms, sorted->n_terms) << "trial " << trial;
+    }
+}
+
 TEST(TruncatedProduct, PaddedRunsGiveTheSameBitsOnEveryVectorUnit) {
     SeriesGenerator gen(14);
     for (int trial = 0; trial < 20; ++trial) {

@@ -28,13 +28,23 @@ namespace {
 // variable and the largest degree in the rows of degree at most the order,
 // whether an exponent is negative, and whether every coefficient is real and
 // finite.
+//
+// The rows of an operand that are exactly those of the box of degree at
+// most the order, rank by rank (`ranked`: a dense product or power at the
+// same order), need no pass: every exponent reaches the order.
 struct OperandFacts {
     std::vector<int> top;
     int64_t max_degree = -1;  // -1: no row of degree at most the order
     bool negative = false, real = true, finite = true;
 
-    OperandFacts(const ZelDataC* s, int order) : top(static_cast<size_t>(s->dimension), 0) {
+    OperandFacts(const ZelDataC* s, int order, bool ranked)
+        : top(static_cast<size_t>(s->dimension), 0) {
         scan_coefficients(s);
+        if (ranked) {
+            std::fill(top.begin(), top.end(), order);
+            max_degree = order;
+            return;
+        }
         with_dimension(s->dimension, [&](auto dimension) {
             if constexpr (std::is_same_v<decltype(dimension), RuntimeDimension>) {
                 scan_rows(s, order, dimension, top.data());
@@ -128,6 +138,30 @@ const DegreeBox& product_box(const std::vector<int>& max_exponent, int order) {
     return *cached;
 }
 
+// Return the box of `dimension` variables and degree at most `order` when
+// a and b both have its rows rank by rank (and so no other rows), or null.
+const DegreeBox* common_ranked_box(const ZelDataC* a, const ZelDataC* b, int order) {
+    const int dimension = a->dimension;
+    if (b->dimension != dimension || a->n_terms != b->n_terms || a->n_terms == 0) return nullptr;
+    // The box has C(order + dimension, dimension) rows; stop once they
+    // outnumber the terms.
+    double rows = 1.0;
+    for (int k = 1; k <= dimension && rows <= static_cast<double>(a->n_terms); ++k) {
+        rows = rows * (order + k) / k;
+    }
+    if (rows != static_cast<double>(a->n_terms)) return nullptr;
+    const std::vector<int> top(static_cast<size_t>(dimension), order);
+    if (!DegreeBox::fits(top, order, max_record_box_slots)) return nullptr;
+    const DegreeBox& box = product_box(top, order);
+    const size_t bytes = a->n_terms * static_cast<size_t>(dimension) * sizeof(int32_t);
+    if (box.ranks() != a->n_terms || std::memcmp(a->exponents, box.row_of_rank(0), bytes) != 0 ||
+        (b->exponents != a->exponents &&
+         std::memcmp(b->exponents, box.row_of_rank(0), bytes) != 0)) {
+        return nullptr;
+    }
+    return &box;
+}
+
 // Return the terms of `series` inside `box` as parallel arrays sorted by
 // degree (stably, so in the series' order within a degree).
 TermArrays term_arrays(const ZelDataC* series, const DegreeBox& box, bool with_imaginary) {
@@ -204,38 +238,81 @@ BoxOperands& box_operands(const DegreeBox& box, const std::vector<int>& top_a,
     return cached;
 }
 
+// Set re and im (when Complex) to `size` doubles holding the coefficient of
+// each row of `series` of degree at most the order at index(row), zero
+// elsewhere. When `ranked`, row r of the series is rank r of the box, whose
+// index is at_rank[r].
+template <bool Complex, class Index>
+void scatter_padded(const ZelDataC* series, size_t size, bool ranked, const uint32_t* at_rank,
+                    AlignedDoubles& re, AlignedDoubles& im, int order, Index index) {
+    re.assign_zeros(size);
+    if (Complex) im.assign_zeros(size);
+    const complex_t* c = series->coeffs;
+    if (ranked) {
+        for (size_t r = 0; r < series->n_terms; ++r) {
+            const size_t k = at_rank[r];
+            re[k] = c[r].real();
+            if (Complex) im[k] = c[r].imag();
+        }
+        return;
+    }
+    for_each_row(series, [&](auto dimension, size_t t, const int32_t* row, int64_t degree) {
+        if (degree > order) return;
+        const size_t k = index(row, dimension);
+        re[k] += c[t].real();
+        if (Complex) im[k] += c[t].imag();
+    });
+}
+
+// Return the series of the box's ranks with coefficient value(r), without
+// the exactly zero ones: one pass that writes every value and keeps the
+// nonzero ones, the rows copied whole when none is zero.
+template <class Value>
+ZelDataC dense_series_from_ranks(const DegreeBox& box, Value&& value) {
+    const size_t n = box.ranks(), d = static_cast<size_t>(box.dimension());
+    if (!box.slots_in_term_order()) return series_from_rank_values(box, value);
+    OwnedSeries out(create_zel_data(box.dimension(), n));
+    size_t kept = 0;
+    for (size_t r = 0; r < n; ++r) {
+        const complex_t v = value(r);
+        out->coeffs[kept] = v;
+        kept += v != complex_t(0.0, 0.0);
+    }
+    if (kept == n) {
+        std::memcpy(out->exponents, box.row_of_rank(0), n * d * sizeof(int32_t));
+        return out.release();
+    }
+    OwnedSeries exact(create_zel_data(box.dimension(), kept));
+    std::copy_n(out->coeffs, kept, exact->coeffs);
+    size_t t = 0;
+    for (size_t r = 0; r < n; ++r) {
+        if (value(r) == complex_t(0.0, 0.0)) continue;
+        std::copy_n(box.row_of_rank(r), d, exact->exponents + t++ * d);
+    }
+    return exact.release();
+}
+
 // Return a * b truncated at the box's order for dense a and b: a and b
 // scattered into padded runs, every run of c summed from its pairs of runs
-// (run_products.h), the result read off c by rank.
+// (run_products.h), the result read off c by rank. `ranked`: the rows of a
+// and of b are the box's ranks.
 template <bool Complex>
 ZelDataC multiply_padded(const ZelDataC* a, const ZelDataC* b, const DegreeBox& box,
-                         const PaddedPlan& plan) {
+                         const PaddedPlan& plan, bool ranked) {
     thread_local AlignedDoubles ar, ai, br, bi, cr, ci;
-    ar.assign_zeros(plan.a_size());
-    br.assign_zeros(plan.b_size());
-    cr.resize(plan.a_size());
-    if (Complex) {
-        ai.assign_zeros(plan.a_size());
-        bi.assign_zeros(plan.b_size());
-        ci.resize(plan.a_size());
-    }
     const int order = box.order();
-    for_each_row(a, [&](auto dimension, size_t t, const int32_t* row, int64_t degree) {
-        if (degree > order) return;
-        const size_t at = plan.a_index(row, dimension);
-        ar[at] += a->coeffs[t].real();
-        if (Complex) ai[at] += a->coeffs[t].imag();
-    });
-    for_each_row(b, [&](auto dimension, size_t t, const int32_t* row, int64_t degree) {
-        if (degree > order) return;
-        const size_t at = plan.b_index(row, dimension);
-        br[at] += b->coeffs[t].real();
-        if (Complex) bi[at] += b->coeffs[t].imag();
-    });
+    scatter_padded<Complex>(
+        a, plan.a_size(), ranked, plan.offset_of_rank.data(), ar, ai, order,
+        [&](const int32_t* row, auto dimension) { return plan.a_index(row, dimension); });
+    scatter_padded<Complex>(
+        b, plan.b_size(), ranked, plan.b_offset_of_rank.data(), br, bi, order,
+        [&](const int32_t* row, auto dimension) { return plan.b_index(row, dimension); });
+    cr.resize(plan.a_size());
+    if (Complex) ci.resize(plan.a_size());
     sum_padded_runs_on(best_lane_unit(), Complex, plan, ar.data(), ai.data(), br.data(), bi.data(),
                        cr.data(), ci.data());
     const uint32_t* at = plan.offset_of_rank.data();
-    return series_from_rank_values(
+    return dense_series_from_ranks(
         box, [&](size_t r) { return complex_t(cr[at[r]], Complex ? ci[at[r]] : 0.0); });
 }
 
@@ -248,14 +325,15 @@ ZelDataC multiply_padded(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
 // list.
 template <bool Complex>
 ZelDataC multiply_in_box(const ZelDataC* a, const ZelDataC* b, const DegreeBox& box,
-                         const std::vector<int>& top_a, const std::vector<int>& top_b) {
+                         const std::vector<int>& top_a, const std::vector<int>& top_b,
+                         bool ranked) {
     BoxOperands& x = box_operands(box, top_a, top_b);
     const bool dense_a = 2 * a->n_terms >= x.rows_a;
     const bool dense_b = 2 * b->n_terms >= x.rows_b;
     if (dense_a && dense_b && box.run_extent() >= min_padded_run &&
         box.run_extent() <= max_padded_run) {
         if (!x.padded) x.padded.reset(new PaddedPlan(box, x.runs_a, x.runs_b));
-        return multiply_padded<Complex>(a, b, box, *x.padded);
+        return multiply_padded<Complex>(a, b, box, *x.padded, ranked);
     }
     std::vector<double> re(box.slots(), 0.0), im(Complex ? box.slots() : 0, 0.0);
     if (dense_a && dense_b) {
@@ -285,7 +363,8 @@ ZelDataC zel_multiply_truncated(const ZelDataC* a, const ZelDataC* b, int order)
     require_series(a, function);
     require_series(b, function);
     require_order(order, function);
-    const OperandFacts fa(a, order), fb(b, order);
+    const bool ranked = common_ranked_box(a, b, order) != nullptr;
+    const OperandFacts fa(a, order, ranked), fb(b, order, ranked);
     if (fa.negative) require_non_negative_exponents(a, function, "first operand");
     if (fb.negative) require_non_negative_exponents(b, function, "second operand");
     if (a->n_terms == 0 || b->n_terms == 0) {
@@ -322,8 +401,10 @@ ZelDataC zel_multiply_truncated(const ZelDataC* a, const ZelDataC* b, int order)
                                                           degree_counts(b, fb.max_degree), order) +
                                      4096.0) {
             const DegreeBox& box = product_box(top, order);
-            if (fa.real && fb.real) return multiply_in_box<false>(a, b, box, top_a, top_b);
-            return multiply_in_box<true>(a, b, box, top_a, top_b);
+            if (fa.real && fb.real) {
+                return multiply_in_box<false>(a, b, box, top_a, top_b, ranked);
+            }
+            return multiply_in_box<true>(a, b, box, top_a, top_b, ranked);
         }
     }
     return multiply_truncated_sorted(a, b, order);

@@ -58,8 +58,11 @@ PaddedPlan::PaddedPlan(const DegreeBox& box, const std::vector<BoxRun>& runs_a,
     });
 
     offset_of_rank.resize(box.ranks());
+    b_offset_of_rank.resize(box.ranks());
     for (size_t r = 0; r < box.ranks(); ++r) {
         offset_of_rank[r] = static_cast<uint32_t>(a_index(box.row_of_rank(r), RuntimeDimension{d}));
+        b_offset_of_rank[r] =
+            static_cast<uint32_t>(b_index(box.row_of_rank(r), RuntimeDimension{d}));
     }
 }
 

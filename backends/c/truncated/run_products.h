@@ -47,11 +47,12 @@ struct RunSum {
 // a and b.
 struct PaddedPlan {
     size_t stride = 0, runs = 0;
-    std::vector<size_t> lead_stride;       // lead index step of each variable but the last
-    std::vector<uint32_t> offset_of_lead;  // run number * stride, by lead index
-    std::vector<RunSum> sums;              // one per run of c
-    std::vector<RunOperands> pairs;        // by run of c
-    std::vector<uint32_t> offset_of_rank;  // where c holds each rank of the box
+    std::vector<size_t> lead_stride;         // lead index step of each variable but the last
+    std::vector<uint32_t> offset_of_lead;    // run number * stride, by lead index
+    std::vector<RunSum> sums;                // one per run of c
+    std::vector<RunOperands> pairs;          // by run of c
+    std::vector<uint32_t> offset_of_rank;    // where a and c hold each rank of the box
+    std::vector<uint32_t> b_offset_of_rank;  // where b holds it
 
     // The plan for a * b in `box`, runs_a and runs_b the runs of a and b
     // (DegreeBox::runs of their bounds).
