@@ -174,18 +174,21 @@ TEST(TruncatedProduct, OperandsWithEveryRowOfTheOrderAgreeWithTheSortedLists) {
     }
 }
 
-TEST(TruncatedProduct, PaddedRunsGiveTheSameBitsOnEveryVectorUnit) {
+TEST(TruncatedProduct, PaddedRunsAgreeOnEveryVectorUnit) {
+    // Every unit gives the same bits, but for the real sums on AVX-512,
+    // whose fused multiply-adds round once per product: those agree to
+    // rounding. Orders up to 31 reach runs of one to four vectors.
     SeriesGenerator gen(14);
     for (int trial = 0; trial < 20; ++trial) {
         const int d = static_cast<int>(gen.uniform(1, 3));
-        const int order = static_cast<int>(gen.uniform(11, 31));
+        const int order = static_cast<int>(gen.uniform(trial < 5 ? 1 : 11, 31));
         const DegreeBox box(std::vector<int>(static_cast<size_t>(d), order), order);
         const PaddedPlan plan(box, box.runs(), box.runs());
         const RuntimeDimension whole{static_cast<size_t>(d)};
-        std::vector<double> a[2], b[2];
+        AlignedDoubles a[2], b[2];
         for (int part = 0; part < 2; ++part) {
-            a[part].assign(plan.a_size(), 0.0);
-            b[part].assign(plan.b_size(), 0.0);
+            a[part].assign_zeros(plan.a_size());
+            b[part].assign_zeros(plan.b_size());
             for (size_t r = 0; r < box.ranks(); ++r) {
                 a[part][plan.a_index(box.row_of_rank(r), whole)] = gen.uniform_real(-1, 1);
                 b[part][plan.b_index(box.row_of_rank(r), whole)] = gen.uniform_real(-1, 1);
@@ -194,7 +197,7 @@ TEST(TruncatedProduct, PaddedRunsGiveTheSameBitsOnEveryVectorUnit) {
         for (bool complex : {false, true}) {
             std::vector<double> first_re, first_im;
             for (const auto& [unit, name] : lane_units()) {
-                std::vector<double> c_re(plan.a_size(), 0.0), c_im(plan.a_size(), 0.0);
+                std::vector<double> c_re(plan.c_size(), 0.0), c_im(plan.c_size(), 0.0);
                 sum_padded_runs_on(unit, complex, plan, a[0].data(), a[1].data(), b[0].data(),
                                    b[1].data(), c_re.data(), c_im.data());
                 if (first_re.empty()) {
@@ -202,10 +205,17 @@ TEST(TruncatedProduct, PaddedRunsGiveTheSameBitsOnEveryVectorUnit) {
                     first_im = c_im;
                     continue;
                 }
-                for (uint32_t at : plan.offset_of_rank) {
-                    ASSERT_EQ(0, std::memcmp(&c_re[at], &first_re[at], sizeof(double))) << name;
+                const bool fused = !complex && unit == LaneUnit::avx512;
+                for (size_t r = 0; r < box.ranks(); ++r) {
+                    if (fused) {
+                        // Each row sums at most C(order + 2d, 2d) products of
+                        // numbers of magnitude below 1.
+                        ASSERT_NEAR(c_re[r], first_re[r], 1e-12) << name << " rank " << r;
+                        continue;
+                    }
+                    ASSERT_EQ(0, std::memcmp(&c_re[r], &first_re[r], sizeof(double))) << name;
                     if (!complex) continue;
-                    ASSERT_EQ(0, std::memcmp(&c_im[at], &first_im[at], sizeof(double))) << name;
+                    ASSERT_EQ(0, std::memcmp(&c_im[r], &first_im[r], sizeof(double))) << name;
                 }
             }
         }

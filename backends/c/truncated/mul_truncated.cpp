@@ -23,6 +23,30 @@
 
 namespace {
 
+// Set imaginary and carries to ORs over `n` parts of coefficients (real,
+// imaginary, real, ...), on their bits: of every imaginary part shifted past
+// its sign (zero when every imaginary part is), and of every part's 11
+// exponent bits plus one (which carries into bit 11 only when a part is not
+// finite). Integer operations that vectorise, one copy per unit.
+ZEL_INLINE void scan_parts(const double* parts, size_t n, uint64_t* imaginary, uint64_t* carries) {
+    uint64_t im = 0, c = 0;
+    for (size_t k = 0; k < n; ++k) {
+        uint64_t bits;
+        std::memcpy(&bits, parts + k, sizeof bits);
+        im |= (bits << 1) & (uint64_t{0} - (k & 1));
+        c |= ((bits >> 52) & 0x7ff) + 1;
+    }
+    *imaginary = im;
+    *carries = c;
+}
+
+#define ZEL_SCAN_PARTS(unit, attributes, lane)                                            \
+    attributes void scan_parts_##unit(const double* parts, size_t n, uint64_t* imaginary, \
+                                      uint64_t* carries) {                                \
+        scan_parts(parts, n, imaginary, carries);                                         \
+    }
+ZEL_FOR_EACH_UNIT(ZEL_SCAN_PARTS)
+
 // What the checks and the choice of path need of one operand, from one pass
 // over its rows and one over its coefficients: the largest exponent of each
 // variable and the largest degree in the rows of degree at most the order,
@@ -59,19 +83,10 @@ struct OperandFacts {
     }
 
 private:
-    // Integer operations on the bits, which vectorise: an imaginary part is
-    // zero when its bits but the sign are, and a part is not finite when its
-    // 11 exponent bits are all set (adding 1 to them carries into bit 11).
     void scan_coefficients(const ZelDataC* s) {
-        const double* parts = reinterpret_cast<const double*>(s->coeffs);
         uint64_t imaginary = 0, carries = 0;
-        for (size_t t = 0; t < s->n_terms; ++t) {
-            uint64_t re, im;
-            std::memcpy(&re, parts + 2 * t, sizeof re);
-            std::memcpy(&im, parts + 2 * t + 1, sizeof im);
-            imaginary |= im << 1;
-            carries |= (((re >> 52) & 0x7ff) + 1) | (((im >> 52) & 0x7ff) + 1);
-        }
+        ZEL_UNIT_COPY(best_lane_unit(), scan_parts)
+        (reinterpret_cast<const double*>(s->coeffs), 2 * s->n_terms, &imaginary, &carries);
         real = imaginary == 0;
         finite = (carries & 0x800) == 0;
     }
@@ -241,7 +256,7 @@ BoxOperands& box_operands(const DegreeBox& box, const std::vector<int>& top_a,
 // Set re and im (when Complex) to `size` doubles holding the coefficient of
 // each row of `series` of degree at most the order at index(row), zero
 // elsewhere. When `ranked`, row r of the series is rank r of the box, whose
-// index is at_rank[r].
+// index is at_rank[r] (r when at_rank is null).
 template <bool Complex, class Index>
 void scatter_padded(const ZelDataC* series, size_t size, bool ranked, const uint32_t* at_rank,
                     AlignedDoubles& re, AlignedDoubles& im, int order, Index index) {
@@ -250,7 +265,7 @@ void scatter_padded(const ZelDataC* series, size_t size, bool ranked, const uint
     const complex_t* c = series->coeffs;
     if (ranked) {
         for (size_t r = 0; r < series->n_terms; ++r) {
-            const size_t k = at_rank[r];
+            const size_t k = at_rank != nullptr ? at_rank[r] : r;
             re[k] = c[r].real();
             if (Complex) im[k] = c[r].imag();
         }
@@ -264,32 +279,28 @@ void scatter_padded(const ZelDataC* series, size_t size, bool ranked, const uint
     });
 }
 
-// Return the series of the box's ranks with coefficient value(r), without
-// the exactly zero ones: one pass that writes every value and keeps the
-// nonzero ones, the rows copied whole when none is zero.
-template <class Value>
-ZelDataC dense_series_from_ranks(const DegreeBox& box, Value&& value) {
+// Return the series of the box's ranks with coefficient re[r] + i im[r]
+// (im null: zero), without the exactly zero ones. Without a zero, as most
+// dense products are, the values are copied whole and so are the rows.
+ZelDataC dense_series_from_ranks(const DegreeBox& box, const double* re, const double* im) {
     const size_t n = box.ranks(), d = static_cast<size_t>(box.dimension());
+    auto value = [&](size_t r) { return complex_t(re[r], im != nullptr ? im[r] : 0.0); };
     if (!box.slots_in_term_order()) return series_from_rank_values(box, value);
+    size_t zeros = 0;
+    if (im == nullptr) {
+        for (size_t r = 0; r < n; ++r) zeros += re[r] == 0.0;
+    } else {
+        for (size_t r = 0; r < n; ++r) zeros += (re[r] == 0.0) & (im[r] == 0.0);
+    }
+    if (zeros > 0) return series_from_rank_values(box, value);
     OwnedSeries out(create_zel_data(box.dimension(), n));
-    size_t kept = 0;
+    double* parts = reinterpret_cast<double*>(out->coeffs);
     for (size_t r = 0; r < n; ++r) {
-        const complex_t v = value(r);
-        out->coeffs[kept] = v;
-        kept += v != complex_t(0.0, 0.0);
+        parts[2 * r] = re[r];
+        parts[2 * r + 1] = im != nullptr ? im[r] : 0.0;
     }
-    if (kept == n) {
-        std::memcpy(out->exponents, box.row_of_rank(0), n * d * sizeof(int32_t));
-        return out.release();
-    }
-    OwnedSeries exact(create_zel_data(box.dimension(), kept));
-    std::copy_n(out->coeffs, kept, exact->coeffs);
-    size_t t = 0;
-    for (size_t r = 0; r < n; ++r) {
-        if (value(r) == complex_t(0.0, 0.0)) continue;
-        std::copy_n(box.row_of_rank(r), d, exact->exponents + t++ * d);
-    }
-    return exact.release();
+    std::memcpy(out->exponents, box.row_of_rank(0), n * d * sizeof(int32_t));
+    return out.release();
 }
 
 // Return a * b truncated at the box's order for dense a and b: a and b
@@ -302,18 +313,16 @@ ZelDataC multiply_padded(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
     thread_local AlignedDoubles ar, ai, br, bi, cr, ci;
     const int order = box.order();
     scatter_padded<Complex>(
-        a, plan.a_size(), ranked, plan.offset_of_rank.data(), ar, ai, order,
+        a, plan.a_size(), ranked, nullptr, ar, ai, order,
         [&](const int32_t* row, auto dimension) { return plan.a_index(row, dimension); });
     scatter_padded<Complex>(
         b, plan.b_size(), ranked, plan.b_offset_of_rank.data(), br, bi, order,
         [&](const int32_t* row, auto dimension) { return plan.b_index(row, dimension); });
-    cr.resize(plan.a_size());
-    if (Complex) ci.resize(plan.a_size());
+    cr.resize(plan.c_size());
+    if (Complex) ci.resize(plan.c_size());
     sum_padded_runs_on(best_lane_unit(), Complex, plan, ar.data(), ai.data(), br.data(), bi.data(),
                        cr.data(), ci.data());
-    const uint32_t* at = plan.offset_of_rank.data();
-    return dense_series_from_ranks(
-        box, [&](size_t r) { return complex_t(cr[at[r]], Complex ? ci[at[r]] : 0.0); });
+    return dense_series_from_ranks(box, cr.data(), Complex ? ci.data() : nullptr);
 }
 
 // Return a * b truncated at the box's order, accumulated in the box. With

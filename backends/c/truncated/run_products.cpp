@@ -10,7 +10,6 @@ PaddedPlan::PaddedPlan(const DegreeBox& box, const std::vector<BoxRun>& runs_a,
     const size_t extent = box.run_extent(), d = static_cast<size_t>(box.dimension());
     const int order = box.order();
     const std::vector<BoxRun>& all = box.runs();
-    stride = (extent + 7) / 8 * 8;
     runs = all.size();
     lead_stride.assign(d > 0 ? d - 1 : 0, 0);
     for (size_t k = 0; k < lead_stride.size(); ++k) lead_stride[k] = box.stride(k) / extent;
@@ -20,15 +19,23 @@ PaddedPlan::PaddedPlan(const DegreeBox& box, const std::vector<BoxRun>& runs_a,
     constexpr uint32_t none = std::numeric_limits<uint32_t>::max();
     std::vector<uint32_t> number_of_lead(leads, none);
     offset_of_lead.assign(leads, 0);
+    b_offset_of_lead.assign(leads, 0);
     sums.resize(runs);
+    size_t at = 0, at_b = 0;
     for (size_t n = 0; n < runs; ++n) {
         const size_t lead = all[n].base / extent;
-        number_of_lead[lead] = static_cast<uint32_t>(n);
-        offset_of_lead[lead] = static_cast<uint32_t>(n * stride);
         const size_t rows = std::min(extent, static_cast<size_t>(order - all[n].lead_degree) + 1);
-        sums[n] = {static_cast<uint32_t>(n * stride), 0, 0, static_cast<uint16_t>(rows),
-                   static_cast<uint16_t>((rows + 7) / 8)};
+        number_of_lead[lead] = static_cast<uint32_t>(n);
+        offset_of_lead[lead] = static_cast<uint32_t>(at);
+        const size_t vectors = (rows + 7) / 8;
+        b_offset_of_lead[lead] = static_cast<uint32_t>(at_b + 8 * vectors);
+        sums[n] = {static_cast<uint32_t>(at), 0, 0, static_cast<uint16_t>(rows),
+                   static_cast<uint16_t>(vectors)};
+        at += rows;
+        at_b += 16 * vectors;
     }
+    ranks = at;
+    b_doubles = at_b + max_padded_run;
 
     // The pairs of runs whose lead degrees leave room below the order, a's
     // runs outermost, b's by lead degree; bucketed by the run of c.
@@ -53,14 +60,11 @@ PaddedPlan::PaddedPlan(const DegreeBox& box, const std::vector<BoxRun>& runs_a,
     }
     pairs.resize(next[runs]);
     for_each_pair([&](size_t la, size_t lb) {
-        pairs[next[number_of_lead[la + lb]]++] = {
-            offset_of_lead[la], 2 * offset_of_lead[lb] + static_cast<uint32_t>(stride)};
+        pairs[next[number_of_lead[la + lb]]++] = {offset_of_lead[la], b_offset_of_lead[lb]};
     });
 
-    offset_of_rank.resize(box.ranks());
     b_offset_of_rank.resize(box.ranks());
     for (size_t r = 0; r < box.ranks(); ++r) {
-        offset_of_rank[r] = static_cast<uint32_t>(a_index(box.row_of_rank(r), RuntimeDimension{d}));
         b_offset_of_rank[r] =
             static_cast<uint32_t>(b_index(box.row_of_rank(r), RuntimeDimension{d}));
     }
@@ -174,5 +178,11 @@ void sum_padded_runs_on(LaneUnit unit, bool complex, const PaddedPlan& plan, con
                         const double* a_im, const double* b_re, const double* b_im, double* c_re,
                         double* c_im) {
     const auto sum = complex ? ZEL_UNIT_COPY(unit, sum_complex) : ZEL_UNIT_COPY(unit, sum_real);
+#if ZEL_HAS_VECTOR_TARGETS
+    if (!complex && unit == LaneUnit::avx512) {
+        sum_real_shifted_runs_avx512(plan, a_re, b_re, c_re);
+        return;
+    }
+#endif
     sum(plan, a_re, a_im, b_re, b_im, c_re, c_im);
 }

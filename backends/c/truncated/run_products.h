@@ -1,7 +1,7 @@
 // The truncated product of two dense series on padded runs: every run of the
 // box (rows sharing their lead, the exponents but the last) of degree at most
-// the order held in a block of a multiple of eight doubles, so that the
-// truncated convolution of two runs is a few whole vectors.
+// the order is a few whole vectors of eight doubles, so that the truncated
+// convolution of two runs is a few vector operations per row.
 //
 // The product goes run of c by run of c: the runs of a and b whose leads add
 // up to c's lead are convolved into accumulators held in registers, and c's
@@ -40,46 +40,51 @@ struct RunSum {
 };
 
 // The layout and the schedule of the padded product of a box, for operands
-// with given bounds. The runs of degree at most the order are numbered in
-// the box's slot order; run n of a and of c sits at n * stride, run n of b at
-// n * 2 * stride + stride with `stride` zeros before it, so that b[q - i]
-// reads zero for q < i. Rows past a run's end, up to the stride, are zero in
-// a and b.
+// with given bounds. a and c hold rank r of the box at r (its runs of degree
+// at most the order, one after the other, in rank order); b holds a run of v
+// vectors on a vector boundary after v vectors of zeros, so that b[q - i]
+// reads zero for q < i, and zeros up to the next run. A run of c is stored as
+// whole vectors, whose lanes past its end are written over by the next run;
+// c and b end in max_padded_run doubles that the vectors may reach.
 struct PaddedPlan {
-    size_t stride = 0, runs = 0;
+    size_t runs = 0, ranks = 0, b_doubles = 0;
     std::vector<size_t> lead_stride;         // lead index step of each variable but the last
-    std::vector<uint32_t> offset_of_lead;    // run number * stride, by lead index
+    std::vector<uint32_t> offset_of_lead;    // where a and c hold the run, by lead index
+    std::vector<uint32_t> b_offset_of_lead;  // where b holds it
     std::vector<RunSum> sums;                // one per run of c
     std::vector<RunOperands> pairs;          // by run of c
-    std::vector<uint32_t> offset_of_rank;    // where a and c hold each rank of the box
-    std::vector<uint32_t> b_offset_of_rank;  // where b holds it
+    std::vector<uint32_t> b_offset_of_rank;  // where b holds each rank of the box
 
     // The plan for a * b in `box`, runs_a and runs_b the runs of a and b
     // (DegreeBox::runs of their bounds).
     PaddedPlan(const DegreeBox& box, const std::vector<BoxRun>& runs_a,
                const std::vector<BoxRun>& runs_b);
 
-    // The offset of a row inside the box in the layout of a (and c), and in
-    // that of b.
+    // The offset of a row inside the box of degree at most the order in the
+    // layout of a (and c), and in that of b.
     template <class Dimension>
     size_t a_index(const int32_t* row, Dimension dimension) const {
-        const size_t d = dimension.get();
-        if (d == 0) return 0;
-        size_t lead = 0;
-        for (size_t k = 0; k + 1 < d; ++k) lead += static_cast<size_t>(row[k]) * lead_stride[k];
-        return offset_of_lead[lead] + static_cast<size_t>(row[d - 1]);
+        return index(offset_of_lead, row, dimension);
     }
     template <class Dimension>
     size_t b_index(const int32_t* row, Dimension dimension) const {
+        return index(b_offset_of_lead, row, dimension);
+    }
+    // The number of doubles of the arrays of a, of b and of c.
+    size_t a_size() const { return ranks; }
+    size_t b_size() const { return b_doubles; }
+    size_t c_size() const { return ranks + max_padded_run; }
+
+private:
+    template <class Dimension>
+    size_t index(const std::vector<uint32_t>& offset, const int32_t* row,
+                 Dimension dimension) const {
         const size_t d = dimension.get();
-        if (d == 0) return stride;
+        if (d == 0) return offset[0];
         size_t lead = 0;
         for (size_t k = 0; k + 1 < d; ++k) lead += static_cast<size_t>(row[k]) * lead_stride[k];
-        return 2 * size_t{offset_of_lead[lead]} + stride + static_cast<size_t>(row[d - 1]);
+        return offset[lead] + static_cast<size_t>(row[d - 1]);
     }
-    // The number of doubles of the arrays of a (and c), and of b.
-    size_t a_size() const { return runs * stride; }
-    size_t b_size() const { return 2 * runs * stride; }
 };
 
 // Doubles on 64-byte boundaries (whole cache lines, aligned vectors), kept
@@ -114,10 +119,20 @@ private:
     size_t capacity_ = 0;
 };
 
+#if ZEL_HAS_VECTOR_TARGETS
+// Set every run of c of `plan` to its sum, real coefficients on AVX-512: the
+// sums of sum_padded_runs_on with fused multiply-adds
+// (run_products_avx512.cpp).
+void sum_real_shifted_runs_avx512(const PaddedPlan& plan, const double* a, const double* b,
+                                  double* c);
+#endif
+
 // Set every run of c of `plan` to its sum, from a and b in the plan's layout
 // (imaginary parts unused when !complex). Each row of c gets the products of
 // its pairs in the plan's order, pair by pair in blocks of pairs whose sums
-// are kept apart and added at the end, the same on every unit.
+// are kept apart and added at the end, the same on every unit; real
+// coefficients on AVX-512 take sum_real_shifted_runs_avx512, whose fused
+// multiply-adds round once per product.
 void sum_padded_runs_on(LaneUnit unit, bool complex, const PaddedPlan& plan, const double* a_re,
                         const double* a_im, const double* b_re, const double* b_im, double* c_re,
                         double* c_im);
