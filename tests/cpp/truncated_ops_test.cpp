@@ -176,8 +176,8 @@ TEST(TruncatedProduct, OperandsWithEveryRowOfTheOrderAgreeWithTheSortedLists) {
 
 TEST(TruncatedProduct, PaddedRunsAgreeOnEveryVectorUnit) {
     // Every unit gives the same bits, but for the real sums on AVX-512,
-    // whose fused multiply-adds round once per product: those agree to
-    // rounding. Orders up to 31 reach runs of one to four vectors.
+    // which fuse their multiply-adds and add them in another order: those
+    // agree to rounding. Orders up to 31 reach runs of one to four vectors.
     SeriesGenerator gen(14);
     for (int trial = 0; trial < 20; ++trial) {
         const int d = static_cast<int>(gen.uniform(1, 3));

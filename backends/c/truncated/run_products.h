@@ -121,7 +121,7 @@ private:
 
 #if ZEL_HAS_VECTOR_TARGETS
 // Set every run of c of `plan` to its sum, real coefficients on AVX-512: the
-// sums of sum_padded_runs_on with fused multiply-adds
+// products of sum_padded_runs_on, fused and added in another order
 // (run_products_avx512.cpp).
 void sum_real_shifted_runs_avx512(const PaddedPlan& plan, const double* a, const double* b,
                                   double* c);
@@ -131,8 +131,8 @@ void sum_real_shifted_runs_avx512(const PaddedPlan& plan, const double* a, const
 // (imaginary parts unused when !complex). Each row of c gets the products of
 // its pairs in the plan's order, pair by pair in blocks of pairs whose sums
 // are kept apart and added at the end, the same on every unit; real
-// coefficients on AVX-512 take sum_real_shifted_runs_avx512, whose fused
-// multiply-adds round once per product.
+// coefficients on AVX-512 take sum_real_shifted_runs_avx512, which adds the
+// same products in another order.
 void sum_padded_runs_on(LaneUnit unit, bool complex, const PaddedPlan& plan, const double* a_re,
                         const double* a_im, const double* b_re, const double* b_im, double* c_re,
                         double* c_im);

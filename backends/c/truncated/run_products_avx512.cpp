@@ -1,16 +1,20 @@
-// The padded sums of real coefficients on AVX-512 (run_products.h), with b
-// shifted in registers instead of loaded at every shift.
+// The padded sums of real coefficients on AVX-512 (run_products.h), without
+// the unaligned loads of b.
 //
 // The portable sums load b[q - i] for step i at an offset that is not a
 // multiple of eight, so that 7 in 8 of the loads cross a cache line; those
-// loads, two for every product, bound their speed. Here each pair's run of b
-// is loaded once as aligned vectors, and step i shifts it by i lanes with one
-// two-source permutation (lanes below i from the vector before, or zero).
-// Products whose lanes would only meet the zeros before b's run are left out:
-// adding zero changes no sum that starts at +0. The multiply-adds are fused,
-// so that a permutation and a multiply-add per product share the two vector
-// ports; the sums are those of the portable loops, rounded once per product
-// instead of twice.
+// loads, two for every product, bound their speed. Here b's runs are only
+// loaded as aligned vectors:
+// - runs of c of one or two vectors (up to 16 rows) sum by shift: with S the
+//   shift by one lane, sum over pairs of sum_i a[i] S^i b is sum_i S^i z_i,
+//   z_i the sum over pairs of a[i] b; the pairs take plain multiply-adds, and
+//   Horner's rule on the z_i takes a few shifts for the whole run;
+// - longer runs shift each pair's b by i lanes with one two-source
+//   permutation per step.
+// Products that only meet the zeros before b's run are left out (adding zero
+// changes no sum that starts at +0). The multiply-adds are fused. Every row
+// gets the same products as from the portable sums, rounded once each and
+// added in another order, so the last bits may differ from theirs.
 #include "run_products.h"
 
 #if ZEL_HAS_VECTOR_TARGETS
@@ -96,26 +100,131 @@ ZEL_TARGET_AVX512 ZEL_INLINE void sum_run(const RunSum& s, const RunOperands* pa
     for (size_t h = 0; h < Vectors; ++h) _mm512_storeu_pd(c + s.c + 8 * h, y[h]);
 }
 
+// Return y shifted up by one lane, lane 0 from `below`'s lane 7. (The
+// masked form, all lanes kept, is the same instruction; the plain one's
+// undefined pass-through draws a false warning from GCC 12.)
+ZEL_TARGET_AVX512 ZEL_INLINE __m512d shift_up(__m512d y, __m512d below) {
+    return _mm512_castsi512_pd(
+        _mm512_maskz_alignr_epi64(0xff, _mm512_castpd_si512(y), _mm512_castpd_si512(below), 7));
+}
+
+// Add a[i] b of the pair p to z[i], for its Steps rows of a.
+template <size_t Steps>
+ZEL_TARGET_AVX512 ZEL_INLINE void add_pair(__m512d* z, const RunOperands& p,
+                                           const double* __restrict a, const double* __restrict b) {
+    const __m512d bv = _mm512_load_pd(b + p.b);
+    for (size_t i = 0; i < Steps; ++i) z[i] = _mm512_fmadd_pd(_mm512_set1_pd(a[p.a + i]), bv, z[i]);
+}
+
+// Set a run of c of one vector and Steps rows to the sum of its pairs, by
+// shift instead of by pair: with S the shift by one lane (zero into lane 0),
+// sum over pairs of sum_i a[i] S^i b = sum_i S^i z_i, z_i = sum over pairs of
+// a[i] b, so that the pairs take only multiply-adds into aligned b, and
+// Horner's rule on the z_i takes Steps - 1 shifts for the whole run. Block
+// pairs go into Block sets of z (about eight chains of multiply-adds).
+template <size_t Steps>
+ZEL_TARGET_AVX512 void sum_one_vector_run(const RunSum& s, const RunOperands* pairs,
+                                          const double* __restrict a, const double* __restrict b,
+                                          double* __restrict c) {
+    constexpr size_t Block = Steps == 1 ? 8 : Steps == 2 ? 4 : Steps < 8 ? 2 : 1;
+    __m512d z[Block][Steps];
+    for (size_t j = 0; j < Block; ++j) {
+        for (size_t i = 0; i < Steps; ++i) z[j][i] = _mm512_setzero_pd();
+    }
+    size_t k = s.first;
+    for (; k + Block <= s.last; k += Block) {
+        for (size_t j = 0; j < Block; ++j) add_pair<Steps>(z[j], pairs[k + j], a, b);
+    }
+    for (; k < s.last; ++k) add_pair<Steps>(z[0], pairs[k], a, b);
+    for (size_t j = 1; j < Block; ++j) {
+        for (size_t i = 0; i < Steps; ++i) z[0][i] = _mm512_add_pd(z[0][i], z[j][i]);
+    }
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d y = z[0][Steps - 1];
+    for (size_t i = Steps - 1; i-- > 0;) {
+        y = _mm512_add_pd(shift_up(y, zero), z[0][i]);
+    }
+    _mm512_storeu_pd(c + s.c, y);
+}
+
+// The same for a run of two vectors and Steps (9 to 16) rows: z_i for the
+// shifts below 8 (two vectors each), and w_i = sum over pairs of a[8 + i]
+// times b's first vector for the shifts from 8, whose first vector would be
+// zero and whose second is S^i w_i.
+template <size_t Steps>
+ZEL_TARGET_AVX512 void sum_two_vector_run(const RunSum& s, const RunOperands* pairs,
+                                          const double* __restrict a, const double* __restrict b,
+                                          double* __restrict c) {
+    constexpr size_t high = Steps - 8;
+    __m512d z[8][2], w[high];
+    for (size_t i = 0; i < 8; ++i) z[i][0] = z[i][1] = _mm512_setzero_pd();
+    for (size_t i = 0; i < high; ++i) w[i] = _mm512_setzero_pd();
+    for (size_t k = s.first; k < s.last; ++k) {
+        const RunOperands& p = pairs[k];
+        const __m512d b0 = _mm512_load_pd(b + p.b), b1 = _mm512_load_pd(b + p.b + 8);
+        for (size_t i = 0; i < 8; ++i) {
+            const __m512d x = _mm512_set1_pd(a[p.a + i]);
+            z[i][0] = _mm512_fmadd_pd(x, b0, z[i][0]);
+            z[i][1] = _mm512_fmadd_pd(x, b1, z[i][1]);
+        }
+        for (size_t i = 0; i < high; ++i) {
+            w[i] = _mm512_fmadd_pd(_mm512_set1_pd(a[p.a + 8 + i]), b0, w[i]);
+        }
+    }
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d y0 = z[7][0], y1 = z[7][1], v = w[high - 1];
+    for (size_t i = 7; i-- > 0;) {
+        y1 = _mm512_add_pd(shift_up(y1, y0), z[i][1]);
+        y0 = _mm512_add_pd(shift_up(y0, zero), z[i][0]);
+    }
+    for (size_t i = high - 1; i-- > 0;) v = _mm512_add_pd(shift_up(v, zero), w[i]);
+    _mm512_storeu_pd(c + s.c, y0);
+    _mm512_storeu_pd(c + s.c + 8, _mm512_add_pd(y1, v));
+}
+
+// A run of two vectors, its 9 to 16 steps fixed at compile time.
+ZEL_TARGET_AVX512 void sum_two_vector_run(const RunSum& s, const RunOperands* pairs,
+                                          const double* a, const double* b, double* c) {
+    switch (s.steps) {
+        case 9:
+            return sum_two_vector_run<9>(s, pairs, a, b, c);
+        case 10:
+            return sum_two_vector_run<10>(s, pairs, a, b, c);
+        case 11:
+            return sum_two_vector_run<11>(s, pairs, a, b, c);
+        case 12:
+            return sum_two_vector_run<12>(s, pairs, a, b, c);
+        case 13:
+            return sum_two_vector_run<13>(s, pairs, a, b, c);
+        case 14:
+            return sum_two_vector_run<14>(s, pairs, a, b, c);
+        case 15:
+            return sum_two_vector_run<15>(s, pairs, a, b, c);
+        default:
+            return sum_two_vector_run<16>(s, pairs, a, b, c);
+    }
+}
+
 // A run of one vector, its 1 to 8 steps fixed at compile time.
 ZEL_TARGET_AVX512 void sum_one_vector_run(const RunSum& s, const RunOperands* pairs,
                                           const double* a, const double* b, double* c) {
     switch (s.steps) {
         case 1:
-            return sum_run<1, 4, 1>(s, pairs, a, b, c);
+            return sum_one_vector_run<1>(s, pairs, a, b, c);
         case 2:
-            return sum_run<1, 4, 2>(s, pairs, a, b, c);
+            return sum_one_vector_run<2>(s, pairs, a, b, c);
         case 3:
-            return sum_run<1, 4, 3>(s, pairs, a, b, c);
+            return sum_one_vector_run<3>(s, pairs, a, b, c);
         case 4:
-            return sum_run<1, 4, 4>(s, pairs, a, b, c);
+            return sum_one_vector_run<4>(s, pairs, a, b, c);
         case 5:
-            return sum_run<1, 4, 5>(s, pairs, a, b, c);
+            return sum_one_vector_run<5>(s, pairs, a, b, c);
         case 6:
-            return sum_run<1, 4, 6>(s, pairs, a, b, c);
+            return sum_one_vector_run<6>(s, pairs, a, b, c);
         case 7:
-            return sum_run<1, 4, 7>(s, pairs, a, b, c);
+            return sum_one_vector_run<7>(s, pairs, a, b, c);
         default:
-            return sum_run<1, 4, 8>(s, pairs, a, b, c);
+            return sum_one_vector_run<8>(s, pairs, a, b, c);
     }
 }
 
@@ -130,7 +239,7 @@ ZEL_TARGET_AVX512 void sum_real_shifted_runs_avx512(const PaddedPlan& plan, cons
                 sum_one_vector_run(s, pairs, a, b, c);
                 break;
             case 2:
-                sum_run<2, 2>(s, pairs, a, b, c);
+                sum_two_vector_run(s, pairs, a, b, c);
                 break;
             case 3:
                 sum_run<3, 1>(s, pairs, a, b, c);

@@ -5,8 +5,8 @@
 // between units. The unit is chosen at run time (best_lane_unit); every unit
 // performs the same IEEE operations in the same order (floating-point
 // contraction is off), so all give the same bits, with one exception: the
-// real sums of the padded product on AVX-512 fuse their multiply-adds
-// (run_products_avx512.cpp).
+// real sums of the padded product on AVX-512 fuse their multiply-adds and add
+// them in another order (run_products_avx512.cpp).
 #pragma once
 
 // The units, narrowest first.
