@@ -128,6 +128,16 @@ def truncated_tables(results):
             order = name.rsplit("/", 1)[1]
             print(f"| order {order} | {r['terms']:.0f} | {r['contributing_pairs']:.0f} "
                   f"| {fmt(r['per_contributing_pair'])} |")
+    sums = {name.split("/")[2]: r for name, r in results.items()
+            if name.startswith("truncated_product_sums/")}
+    if sums:
+        print()
+        print("| its sums alone, order 15, on each vector unit | time per call "
+              "| per contributing pair |")
+        print("|---|---:|---:|")
+        for unit, r in sums.items():
+            call = r["real_time"] * {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[r["time_unit"]]
+            print(f"| {unit} | {fmt(call)} | {fmt(r['per_contributing_pair'])} |")
 
 
 

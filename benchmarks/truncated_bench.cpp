@@ -4,7 +4,8 @@
 // untruncated kernel on the same input (on its first elements where the whole
 // loop would take minutes: each pair costs the same, so per_pair compares
 // directly); and the truncated product of two dense series in 3 variables
-// across orders. Reports per_pair (wall time per field point and source) for
+// across orders, and at order 15 the sums of that product alone on each
+// vector unit. Reports per_pair (wall time per field point and source) for
 // the kernels, per_contributing_pair for the product.
 //
 //   build/benchmarks/truncated_bench [--benchmark_filter=truncated_kernel/]
@@ -12,8 +13,11 @@
 #include <omp.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "owned_series.h"
+#include "run_products.h"
 #include "workloads.h"
 
 namespace {
@@ -74,6 +78,36 @@ void BM_product(benchmark::State& state) {
         pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The sums of the padded product alone (run_products.h) on `unit`, for two
+// dense real series in 3 variables at `order`: the portable loops, which load
+// b shifted by every step, beside the AVX-512 sums, which only load it
+// aligned.
+void BM_product_sums(benchmark::State& state, LaneUnit unit) {
+    const int order = static_cast<int>(state.range(0));
+    const DegreeBox box(std::vector<int>(3, order), order);
+    const PaddedPlan plan(box, box.runs(), box.runs());
+    AlignedDoubles a, b, c, unused;
+    a.assign_zeros(plan.a_size());
+    b.assign_zeros(plan.b_size());
+    c.assign_zeros(plan.c_size());
+    unused.assign_zeros(1);
+    const RuntimeDimension whole{3};
+    for (size_t r = 0; r < box.ranks(); ++r) {
+        a[plan.a_index(box.row_of_rank(r), whole)] = 1.0 + 1e-3 * static_cast<double>(r);
+        b[plan.b_index(box.row_of_rank(r), whole)] = 1.0 - 1e-3 * static_cast<double>(r);
+    }
+    for (auto _ : state) {
+        sum_padded_runs_on(unit, false, plan, a.data(), unused.data(), b.data(), unused.data(),
+                           c.data(), unused.data());
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+    }
+    double pairs = 1.0;
+    for (int k = 1; k <= 6; ++k) pairs = pairs * (order + k) / k;
+    state.counters["per_contributing_pair"] = benchmark::Counter(
+        pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +137,15 @@ int main(int argc, char** argv) {
         ->Arg(10)
         ->Arg(15)
         ->Arg(20);
+    const std::pair<LaneUnit, const char*> units[] = {
+        {LaneUnit::generic, "generic"}, {LaneUnit::avx2, "avx2"}, {LaneUnit::avx512, "avx512"}};
+    for (const auto& [unit, name] : units) {
+        if (unit > best_lane_unit()) break;
+        benchmark::RegisterBenchmark((std::string("truncated_product_sums/dense3/") + name).c_str(),
+                                     BM_product_sums, unit)
+            ->Unit(benchmark::kMicrosecond)
+            ->Arg(15);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
