@@ -162,7 +162,7 @@ const DegreeBox* common_ranked_box(const ZelDataC* a, const ZelDataC* b, int ord
     // outnumber the terms.
     double rows = 1.0;
     for (int k = 1; k <= dimension && rows <= static_cast<double>(a->n_terms); ++k) {
-        rows = rows * (order + k) / k;
+        rows = rows * (static_cast<double>(order) + k) / k;
     }
     if (rows != static_cast<double>(a->n_terms)) return nullptr;
     const std::vector<int> top(static_cast<size_t>(dimension), order);
