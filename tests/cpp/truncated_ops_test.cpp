@@ -319,11 +319,18 @@ TEST(TruncatedProduct, LargestOrderCostsWhatTheOperandsNeed) {
                 ::testing::ExitedWithCode(0), "");
 }
 
-TEST(TruncatedProduct, EmptyOperandsAndTermOrderAbove255) {
+TEST(TruncatedProduct, EmptyOperandsConstantsAndTermOrderAbove255) {
     const OwnedSeries empty(create_zel_data(2, 0));
     const OwnedSeries a = zel_testing::series_of(2, {{{0, 0}, 1.0}, {{300, 1}, 2.0}});
     const OwnedSeries p(zel_multiply_truncated(a.get(), empty.get(), 10));
     EXPECT_EQ(p->n_terms, 0u);
+    // Series without variables: one term each and no exponent array.
+    OwnedSeries two(create_zel_data(0, 1)), three(create_zel_data(0, 1));
+    two->coeffs[0] = 2.0;
+    three->coeffs[0] = complex_t(3.0, 1.0);
+    const OwnedSeries six(zel_multiply_truncated(two.get(), three.get(), 4));
+    ASSERT_EQ(six->n_terms, 1u);
+    EXPECT_EQ(six->coeffs[0], complex_t(6.0, 2.0));
     // Exponents above 255 leave the lexicographic order of the box behind:
     // the result must still be in term order.
     const OwnedSeries b =

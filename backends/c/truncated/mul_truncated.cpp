@@ -157,7 +157,11 @@ const DegreeBox& product_box(const std::vector<int>& max_exponent, int order) {
 // a and b both have its rows rank by rank (and so no other rows), or null.
 const DegreeBox* common_ranked_box(const ZelDataC* a, const ZelDataC* b, int order) {
     const int dimension = a->dimension;
-    if (b->dimension != dimension || a->n_terms != b->n_terms || a->n_terms == 0) return nullptr;
+    // Series without variables have no exponent arrays to compare (and no
+    // runs to pad).
+    if (dimension < 1 || b->dimension != dimension || a->n_terms != b->n_terms || a->n_terms == 0) {
+        return nullptr;
+    }
     // The box has C(order + dimension, dimension) rows; stop once they
     // outnumber the terms.
     double rows = 1.0;
