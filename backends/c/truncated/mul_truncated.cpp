@@ -260,18 +260,27 @@ BoxOperands& box_operands(const DegreeBox& box, const std::vector<int>& top_a,
 // Set re and im (when Complex) to `size` doubles holding the coefficient of
 // each row of `series` of degree at most the order at index(row), zero
 // elsewhere. When `ranked`, row r of the series is rank r of the box, whose
-// index is at_rank[r] (r when at_rank is null).
+// index is at_rank[r], or r when at_rank is null: then every double is a
+// rank's, and none needs clearing first.
 template <bool Complex, class Index>
 void scatter_padded(const ZelDataC* series, size_t size, bool ranked, const uint32_t* at_rank,
                     AlignedDoubles& re, AlignedDoubles& im, int order, Index index) {
+    const complex_t* c = series->coeffs;
+    if (ranked && at_rank == nullptr) {
+        re.resize(size);
+        if (Complex) im.resize(size);
+        for (size_t r = 0; r < size; ++r) re[r] = c[r].real();
+        if (Complex) {
+            for (size_t r = 0; r < size; ++r) im[r] = c[r].imag();
+        }
+        return;
+    }
     re.assign_zeros(size);
     if (Complex) im.assign_zeros(size);
-    const complex_t* c = series->coeffs;
     if (ranked) {
         for (size_t r = 0; r < series->n_terms; ++r) {
-            const size_t k = at_rank != nullptr ? at_rank[r] : r;
-            re[k] = c[r].real();
-            if (Complex) im[k] = c[r].imag();
+            re[at_rank[r]] = c[r].real();
+            if (Complex) im[at_rank[r]] = c[r].imag();
         }
         return;
     }
@@ -290,19 +299,17 @@ ZelDataC dense_series_from_ranks(const DegreeBox& box, const double* re, const d
     const size_t n = box.ranks(), d = static_cast<size_t>(box.dimension());
     auto value = [&](size_t r) { return complex_t(re[r], im != nullptr ? im[r] : 0.0); };
     if (!box.slots_in_term_order()) return series_from_rank_values(box, value);
-    size_t zeros = 0;
-    if (im == nullptr) {
-        for (size_t r = 0; r < n; ++r) zeros += re[r] == 0.0;
-    } else {
-        for (size_t r = 0; r < n; ++r) zeros += (re[r] == 0.0) & (im[r] == 0.0);
-    }
-    if (zeros > 0) return series_from_rank_values(box, value);
+    // Copy every value, counting the zeros on the way.
     OwnedSeries out(create_zel_data(box.dimension(), n));
     double* parts = reinterpret_cast<double*>(out->coeffs);
+    size_t zeros = 0;
     for (size_t r = 0; r < n; ++r) {
+        const double y = im != nullptr ? im[r] : 0.0;
         parts[2 * r] = re[r];
-        parts[2 * r + 1] = im != nullptr ? im[r] : 0.0;
+        parts[2 * r + 1] = y;
+        zeros += (re[r] == 0.0) & (y == 0.0);
     }
+    if (zeros > 0) return series_from_rank_values(box, value);
     std::memcpy(out->exponents, box.row_of_rank(0), n * d * sizeof(int32_t));
     return out.release();
 }
