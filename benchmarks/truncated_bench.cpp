@@ -58,6 +58,14 @@ OwnedSeries dense_3(int order) {
     return s;
 }
 
+// The pairs of rows of two dense series in 3 variables whose degrees add up
+// to at most the order: C(order + 6, 6).
+double dense_3_pairs(int order) {
+    double pairs = 1.0;
+    for (int k = 1; k <= 6; ++k) pairs = pairs * (order + k) / k;
+    return pairs;
+}
+
 // The truncated product of two dense series in 3 variables at `order`.
 void BM_product(benchmark::State& state) {
     const int order = static_cast<int>(state.range(0));
@@ -68,9 +76,7 @@ void BM_product(benchmark::State& state) {
         terms = p->n_terms;
         benchmark::DoNotOptimize(p->coeffs);
     }
-    // Pairs of rows whose degrees add up to at most the order: C(order + 6, 6).
-    double pairs = 1.0;
-    for (int k = 1; k <= 6; ++k) pairs = pairs * (order + k) / k;
+    const double pairs = dense_3_pairs(order);
     state.counters["terms"] = static_cast<double>(a->n_terms);
     state.counters["result_terms"] = static_cast<double>(terms);
     state.counters["contributing_pairs"] = pairs;
@@ -102,10 +108,9 @@ void BM_product_sums(benchmark::State& state, LaneUnit unit) {
         benchmark::DoNotOptimize(c.data());
         benchmark::ClobberMemory();
     }
-    double pairs = 1.0;
-    for (int k = 1; k <= 6; ++k) pairs = pairs * (order + k) / k;
-    state.counters["per_contributing_pair"] = benchmark::Counter(
-        pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_contributing_pair"] =
+        benchmark::Counter(dense_3_pairs(order), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 
 }  // namespace

@@ -153,14 +153,14 @@ const DegreeBox& product_box(const std::vector<int>& max_exponent, int order) {
     return *cached;
 }
 
-// Return the box of `dimension` variables and degree at most `order` when
-// a and b both have its rows rank by rank (and so no other rows), or null.
-const DegreeBox* common_ranked_box(const ZelDataC* a, const ZelDataC* b, int order) {
+// Return whether a and b both have the rows of the box of their dimension
+// and degree at most `order` rank by rank (and so no other rows).
+bool rows_are_common_ranks(const ZelDataC* a, const ZelDataC* b, int order) {
     const int dimension = a->dimension;
     // Series without variables have no exponent arrays to compare (and no
     // runs to pad).
     if (dimension < 1 || b->dimension != dimension || a->n_terms != b->n_terms || a->n_terms == 0) {
-        return nullptr;
+        return false;
     }
     // The box has C(order + dimension, dimension) rows; stop once they
     // outnumber the terms.
@@ -168,17 +168,14 @@ const DegreeBox* common_ranked_box(const ZelDataC* a, const ZelDataC* b, int ord
     for (int k = 1; k <= dimension && rows <= static_cast<double>(a->n_terms); ++k) {
         rows = rows * (static_cast<double>(order) + k) / k;
     }
-    if (rows != static_cast<double>(a->n_terms)) return nullptr;
+    if (rows != static_cast<double>(a->n_terms)) return false;
     const std::vector<int> top(static_cast<size_t>(dimension), order);
-    if (!DegreeBox::fits(top, order, max_record_box_slots)) return nullptr;
+    if (!DegreeBox::fits(top, order, max_record_box_slots)) return false;
     const DegreeBox& box = product_box(top, order);
     const size_t bytes = a->n_terms * static_cast<size_t>(dimension) * sizeof(int32_t);
-    if (box.ranks() != a->n_terms || std::memcmp(a->exponents, box.row_of_rank(0), bytes) != 0 ||
-        (b->exponents != a->exponents &&
-         std::memcmp(b->exponents, box.row_of_rank(0), bytes) != 0)) {
-        return nullptr;
-    }
-    return &box;
+    return box.ranks() == a->n_terms && std::memcmp(a->exponents, box.row_of_rank(0), bytes) == 0 &&
+           (b->exponents == a->exponents ||
+            std::memcmp(b->exponents, box.row_of_rank(0), bytes) == 0);
 }
 
 // Return the terms of `series` inside `box` as parallel arrays sorted by
@@ -383,7 +380,7 @@ ZelDataC zel_multiply_truncated(const ZelDataC* a, const ZelDataC* b, int order)
     require_series(a, function);
     require_series(b, function);
     require_order(order, function);
-    const bool ranked = common_ranked_box(a, b, order) != nullptr;
+    const bool ranked = rows_are_common_ranks(a, b, order);
     const OperandFacts fa(a, order, ranked), fb(b, order, ranked);
     if (fa.negative) require_non_negative_exponents(a, function, "first operand");
     if (fb.negative) require_non_negative_exponents(b, function, "second operand");

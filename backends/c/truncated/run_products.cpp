@@ -10,7 +10,7 @@ PaddedPlan::PaddedPlan(const DegreeBox& box, const std::vector<BoxRun>& runs_a,
     const size_t extent = box.run_extent(), d = static_cast<size_t>(box.dimension());
     const int order = box.order();
     const std::vector<BoxRun>& all = box.runs();
-    runs = all.size();
+    const size_t runs = all.size();
     lead_stride.assign(d > 0 ? d - 1 : 0, 0);
     for (size_t k = 0; k < lead_stride.size(); ++k) lead_stride[k] = box.stride(k) / extent;
 
@@ -157,12 +157,26 @@ ZEL_INLINE void sum_runs(const PaddedPlan& plan, const double* a_re, const doubl
     }
 }
 
-// sum_runs for real and for complex coefficients, per unit.
+// Real coefficients: the portable sums, but on AVX-512 the sums that load b
+// aligned only (run_products_avx512.cpp).
+template <class Lane, LaneUnit Unit>
+ZEL_INLINE void sum_real_runs(const PaddedPlan& plan, const double* a_re, const double* a_im,
+                              const double* b_re, const double* b_im, double* c_re, double* c_im) {
+#if ZEL_HAS_VECTOR_TARGETS
+    if constexpr (Unit == LaneUnit::avx512) {
+        sum_real_shifted_runs_avx512(plan, a_re, b_re, c_re);
+        return;
+    }
+#endif
+    sum_runs<Lane, false>(plan, a_re, a_im, b_re, b_im, c_re, c_im);
+}
+
+// The sums for real and for complex coefficients, per unit.
 #define ZEL_SUM_RUNS(unit, attributes, lane)                                                       \
     attributes void sum_real_##unit(const PaddedPlan& plan, const double* a_re,                    \
                                     const double* a_im, const double* b_re, const double* b_im,    \
                                     double* c_re, double* c_im) {                                  \
-        sum_runs<lane, false>(plan, a_re, a_im, b_re, b_im, c_re, c_im);                           \
+        sum_real_runs<lane, LaneUnit::unit>(plan, a_re, a_im, b_re, b_im, c_re, c_im);             \
     }                                                                                              \
     attributes void sum_complex_##unit(const PaddedPlan& plan, const double* a_re,                 \
                                        const double* a_im, const double* b_re, const double* b_im, \
@@ -178,11 +192,5 @@ void sum_padded_runs_on(LaneUnit unit, bool complex, const PaddedPlan& plan, con
                         const double* a_im, const double* b_re, const double* b_im, double* c_re,
                         double* c_im) {
     const auto sum = complex ? ZEL_UNIT_COPY(unit, sum_complex) : ZEL_UNIT_COPY(unit, sum_real);
-#if ZEL_HAS_VECTOR_TARGETS
-    if (!complex && unit == LaneUnit::avx512) {
-        sum_real_shifted_runs_avx512(plan, a_re, b_re, c_re);
-        return;
-    }
-#endif
     sum(plan, a_re, a_im, b_re, b_im, c_re, c_im);
 }

@@ -47,7 +47,7 @@ struct RunSum {
 // whole vectors, whose lanes past its end are written over by the next run;
 // c and b end in max_padded_run doubles that the vectors may reach.
 struct PaddedPlan {
-    size_t runs = 0, ranks = 0, b_doubles = 0;
+    size_t ranks = 0, b_doubles = 0;
     std::vector<size_t> lead_stride;         // lead index step of each variable but the last
     std::vector<uint32_t> offset_of_lead;    // where a and c hold the run, by lead index
     std::vector<uint32_t> b_offset_of_lead;  // where b holds it

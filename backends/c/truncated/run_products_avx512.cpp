@@ -21,6 +21,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -182,50 +183,11 @@ ZEL_TARGET_AVX512 void sum_two_vector_run(const RunSum& s, const RunOperands* pa
     _mm512_storeu_pd(c + s.c + 8, _mm512_add_pd(y1, v));
 }
 
-// A run of two vectors, its 9 to 16 steps fixed at compile time.
-ZEL_TARGET_AVX512 void sum_two_vector_run(const RunSum& s, const RunOperands* pairs,
-                                          const double* a, const double* b, double* c) {
-    switch (s.steps) {
-        case 9:
-            return sum_two_vector_run<9>(s, pairs, a, b, c);
-        case 10:
-            return sum_two_vector_run<10>(s, pairs, a, b, c);
-        case 11:
-            return sum_two_vector_run<11>(s, pairs, a, b, c);
-        case 12:
-            return sum_two_vector_run<12>(s, pairs, a, b, c);
-        case 13:
-            return sum_two_vector_run<13>(s, pairs, a, b, c);
-        case 14:
-            return sum_two_vector_run<14>(s, pairs, a, b, c);
-        case 15:
-            return sum_two_vector_run<15>(s, pairs, a, b, c);
-        default:
-            return sum_two_vector_run<16>(s, pairs, a, b, c);
-    }
-}
-
-// A run of one vector, its 1 to 8 steps fixed at compile time.
-ZEL_TARGET_AVX512 void sum_one_vector_run(const RunSum& s, const RunOperands* pairs,
-                                          const double* a, const double* b, double* c) {
-    switch (s.steps) {
-        case 1:
-            return sum_one_vector_run<1>(s, pairs, a, b, c);
-        case 2:
-            return sum_one_vector_run<2>(s, pairs, a, b, c);
-        case 3:
-            return sum_one_vector_run<3>(s, pairs, a, b, c);
-        case 4:
-            return sum_one_vector_run<4>(s, pairs, a, b, c);
-        case 5:
-            return sum_one_vector_run<5>(s, pairs, a, b, c);
-        case 6:
-            return sum_one_vector_run<6>(s, pairs, a, b, c);
-        case 7:
-            return sum_one_vector_run<7>(s, pairs, a, b, c);
-        default:
-            return sum_one_vector_run<8>(s, pairs, a, b, c);
-    }
+// Call sum(std::integral_constant<size_t, First + I>) for the I with
+// First + I == steps: a run's steps fixed at compile time.
+template <size_t First, class Sum, size_t... I>
+ZEL_INLINE void with_steps(size_t steps, Sum&& sum, std::index_sequence<I...>) {
+    (void)((steps == First + I && (sum(std::integral_constant<size_t, First + I>{}), true)) || ...);
 }
 
 }  // namespace
@@ -235,11 +197,21 @@ ZEL_TARGET_AVX512 void sum_real_shifted_runs_avx512(const PaddedPlan& plan, cons
     const RunOperands* pairs = plan.pairs.data();
     for (const RunSum& s : plan.sums) {
         switch (s.vectors) {
-            case 1:
-                sum_one_vector_run(s, pairs, a, b, c);
+            case 1:  // 1 to 8 rows
+                with_steps<1>(
+                    s.steps,
+                    [&](auto steps) {
+                        sum_one_vector_run<decltype(steps)::value>(s, pairs, a, b, c);
+                    },
+                    std::make_index_sequence<8>{});
                 break;
-            case 2:
-                sum_two_vector_run(s, pairs, a, b, c);
+            case 2:  // 9 to 16 rows
+                with_steps<9>(
+                    s.steps,
+                    [&](auto steps) {
+                        sum_two_vector_run<decltype(steps)::value>(s, pairs, a, b, c);
+                    },
+                    std::make_index_sequence<8>{});
                 break;
             case 3:
                 sum_run<3, 1>(s, pairs, a, b, c);
