@@ -186,15 +186,20 @@ def test_another_thread_runs_during_a_call():
     worker = threading.Thread(target=count)
     worker.start()
     running.wait()
-    start = time.perf_counter()
-    truncated(*batch, 18)
-    end = time.perf_counter()
+    # One call takes a few milliseconds on a machine with many cores, where
+    # the kernel's threads also take every core; calls repeat until they have
+    # run for 0.2 s in all.
+    calls = []
+    while sum(end - start for start, end in calls) < 0.2:
+        start = time.perf_counter()
+        truncated(*batch, 18)
+        calls.append((start, time.perf_counter()))
     running.clear()
     worker.join()
-    during = [t for t in ticks if start < t < end]
-    # The thread ticks (about once a millisecond) while the call runs; were
+    during = [t for t in ticks if any(start < t < end for start, end in calls)]
+    # The thread ticks (about once a millisecond) while the calls run; were
     # the interpreter lock held, it could not tick at all.
-    assert len(during) >= 5, (len(during), end - start)
+    assert len(during) >= 20, (len(during), len(calls))
 
 
 CHILD_INTERRUPT = textwrap.dedent("""
