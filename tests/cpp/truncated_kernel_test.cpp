@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "batch_support.h"
@@ -376,6 +377,67 @@ TEST(TruncatedKernel, PollsWithProgressAndStopsWhenAsked) {
     EXPECT_EQ(stop.calls.size(), 1u);
 }
 
+// A batch that the untruncated kernel cannot unpack fails in the truncated
+// kernel with the same exception (the messages differ only in the kernel's
+// name), and neither writes its out-parameters.
+TEST(TruncatedKernel, BadBatchesFailAsInTheUntruncatedKernel) {
+    const FlatBatch unit{{0, 0}, {1.0, 1.0}, {1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0}};
+    auto with = [&](size_t entry, int32_t value) {
+        FlatBatch b = unit;
+        b.shapes[entry] = value;
+        return b;
+    };
+    FlatBatch no_variables_with_terms = with(3, -1);
+    const struct {
+        const char* name;
+        FlatBatch batch;
+    } cases[] = {
+        {"negative n_source_points", with(0, -1)},
+        {"negative n_dl_vectors", with(1, -1)},
+        {"negative n_field_points", with(2, -1)},
+        {"fewer dl vectors than source points",
+         {{}, {}, {2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
+        {"negative term count", with(9, -1)},
+        {"negative term count after a positive one", with(10, -1)},
+        {"negative dimension with terms", no_variables_with_terms},
+    };
+    // Return "type: message" of what `kernel` throws on `batch`, with the
+    // kernel's name taken out, checking that the out-parameters are untouched.
+    auto failure = [](zel_testing::Kernel kernel, const FlatBatch& batch) -> std::string {
+        int32_t sentinel = 0;
+        int32_t* exps = &sentinel;
+        complex_t* coeffs = nullptr;
+        int32_t* shapes = &sentinel;
+        size_t total = 12345;
+        std::string what = "no exception";
+        try {
+            kernel(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(), &exps, &coeffs,
+                   &shapes, &total);
+        } catch (const std::exception& e) {
+            what = std::string(typeid(e).name()) + ": " + e.what();
+            for (const char* name : {"biot_savart_truncated_c", "biot_savart_c"}) {
+                const size_t at = what.find(name);
+                if (at != std::string::npos) what.erase(at, std::strlen(name));
+            }
+        }
+        EXPECT_EQ(exps, &sentinel);
+        EXPECT_EQ(coeffs, nullptr);
+        EXPECT_EQ(shapes, &sentinel);
+        EXPECT_EQ(total, 12345u);
+        return what;
+    };
+    zel_testing::Kernel truncated = [](const int32_t* e, const complex_t* c, const int32_t* s,
+                                       int32_t** re, complex_t** rc, int32_t** rs, size_t* total) {
+        biot_savart_truncated_c(e, c, s, re, rc, rs, total, 4, nullptr, nullptr);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = failure(biot_savart_c, c.batch);
+        EXPECT_NE(expected, "no exception");
+        EXPECT_EQ(failure(truncated, c.batch), expected);
+    }
+}
+
 TEST(TruncatedKernel, RefusesBadOrdersExponentsAndCoincidentPoints) {
     SeriesGenerator gen(36);
     FlatBatch batch = random_batch(gen, 1, 2, 2, true);
@@ -391,6 +453,9 @@ TEST(TruncatedKernel, RefusesBadOrdersExponentsAndCoincidentPoints) {
     FlatBatch negative = batch;
     negative.exponents[negative.exponents.size() - 1] = -2;  // the last term: field point 1, z
     EXPECT_NE(message(negative, 4).find("field point 1, component z, term"), std::string::npos)
+        << message(negative, 4);
+    negative.exponents[0] = -1;  // and source point 0, x: the first in the batch is named
+    EXPECT_NE(message(negative, 4).find("source point 0, component x, term 0"), std::string::npos)
         << message(negative, 4);
     // One source at (0.5, 0.25, 0) with dl = (1, 0, 0), and the field point
     // on it; a zero coordinate has no term.

@@ -1,5 +1,5 @@
-// Unpacking a flat series batch into records and packing field series into
-// the result arrays.
+// Unpacking a flat series batch into records (or records over one copy of
+// it) and packing field series into the result arrays.
 #include "batch_records.h"
 
 #include <limits>
@@ -20,25 +20,34 @@ size_t record_count(int32_t n) {
     return static_cast<size_t>(n) * 3;
 }
 
+namespace {
+
+// Throw std::invalid_argument when the batch has fewer dl vectors than source
+// points.
+void check_header(const int32_t* shapes, const char* function) {
+    const int32_t n_source_points = shapes[0];
+    const int32_t n_dl_vectors = shapes[1];
+    if (n_dl_vectors < n_source_points) {
+        throw std::invalid_argument(
+            std::string(function) + ": n_dl_vectors (" + std::to_string(n_dl_vectors) +
+            ") is smaller than n_source_points (" + std::to_string(n_source_points) + ")");
+    }
+}
+
+}  // namespace
+
 // Return the series of the batch. Every record array exists before any series
 // is made. Throws std::length_error for a negative header count,
 // std::invalid_argument for fewer dl vectors than source points and
 // std::bad_array_new_length for a negative term count.
 UnpackedBatch unpack_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
                            const int32_t* shapes, const char* function) {
-    const int32_t n_source_points = shapes[0];
-    const int32_t n_dl_vectors = shapes[1];
-    const int32_t n_field_points = shapes[2];
     const int dimension = shapes[3];
     UnpackedBatch batch;
-    batch.sp = std::vector<OwnedSeries>(record_count(n_source_points));
-    batch.dl = std::vector<OwnedSeries>(record_count(n_dl_vectors));
-    batch.fp = std::vector<OwnedSeries>(record_count(n_field_points));
-    if (n_dl_vectors < n_source_points) {
-        throw std::invalid_argument(
-            std::string(function) + ": n_dl_vectors (" + std::to_string(n_dl_vectors) +
-            ") is smaller than n_source_points (" + std::to_string(n_source_points) + ")");
-    }
+    batch.sp = std::vector<OwnedSeries>(record_count(shapes[0]));
+    batch.dl = std::vector<OwnedSeries>(record_count(shapes[1]));
+    batch.fp = std::vector<OwnedSeries>(record_count(shapes[2]));
+    check_header(shapes, function);
 
     // One running term offset through all three groups.
     const int32_t* counts = shapes + 4;
@@ -54,6 +63,49 @@ UnpackedBatch unpack_batch(const int32_t* all_exponents, const complex_t* all_co
                 copy_values(series->coeffs, all_coeffs + current_term_offset, n);
                 current_term_offset += n;
             }
+        }
+    }
+    return batch;
+}
+
+// Return the copied series of the batch: the term counts are read once, to
+// check them and size the copy, and the records are then laid over it.
+CopiedBatch copy_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
+                       const int32_t* shapes, const char* function) {
+    CopiedBatch batch;
+    batch.dimension = shapes[3];
+    batch.sp = std::vector<ZelDataC>(record_count(shapes[0]));
+    batch.dl = std::vector<ZelDataC>(record_count(shapes[1]));
+    batch.fp = std::vector<ZelDataC>(record_count(shapes[2]));
+    check_header(shapes, function);
+
+    const int32_t* const counts = shapes + 4;
+    const size_t n_records = batch.sp.size() + batch.dl.size() + batch.fp.size();
+    size_t n_terms = 0;
+    for (size_t s = 0; s < n_records; ++s) {
+        if (counts[s] < 0) throw std::bad_array_new_length();
+        n_terms += static_cast<size_t>(counts[s]);
+        if (n_terms < static_cast<size_t>(counts[s])) throw std::bad_array_new_length();
+    }
+    // As for a record, a negative dimension is an error only when there are
+    // terms. One more exponent than the rows hold, so that the rows of a
+    // series without variables point at an array, as a record's do.
+    const size_t n_values =
+        n_terms == 0 ? 0 : row_values(batch.dimension, n_terms, std::bad_array_new_length());
+    const size_t d = static_cast<size_t>(batch.dimension);
+    batch.exponents.reserve(n_values + 1);
+    batch.exponents.assign(all_exponents, all_exponents + n_values);
+    batch.coeffs.assign(all_coeffs, all_coeffs + n_terms);
+
+    size_t s = 0, offset = 0;
+    for (std::vector<ZelDataC>* group : {&batch.sp, &batch.dl, &batch.fp}) {
+        for (ZelDataC& series : *group) {
+            const size_t n = static_cast<size_t>(counts[s++]);
+            series.dimension = batch.dimension;
+            series.n_terms = n;
+            series.exponents = n == 0 ? nullptr : batch.exponents.data() + offset * d;
+            series.coeffs = n == 0 ? nullptr : batch.coeffs.data() + offset;
+            offset += n;
         }
     }
     return batch;

@@ -1,7 +1,8 @@
 // The records of a flat series batch: unpacking the batch into one series
-// record per component, and packing the field series of the field points
-// into the three result arrays. Shared by the field kernels; `function` names the
-// kernel in the messages of the exceptions.
+// record per component (or into records over one copy of the batch), and
+// packing the field series of the field points into the three result arrays.
+// Shared by the field kernels; `function` names the kernel in the messages of
+// the exceptions.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,24 @@ struct UnpackedBatch {
 // std::bad_array_new_length for a negative term count.
 UnpackedBatch unpack_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
                            const int32_t* shapes, const char* function);
+
+// The series of a flat batch as records over one copy of its exponents and
+// coefficients, in the batch's order: each record points into the copy and
+// owns nothing (never to be freed). A kernel that runs while the caller's
+// arrays may change reads only the copy, so its checks and its later reads
+// see the same rows; one copy in place of a record per series.
+struct CopiedBatch {
+    std::vector<int32_t> exponents;
+    std::vector<complex_t> coeffs;
+    std::vector<ZelDataC> sp, dl, fp;
+    int dimension = 0;
+};
+
+// Return the copied series of the batch, with the checks and exceptions of
+// unpack_batch (a negative term count throws std::bad_array_new_length, as
+// making its record would).
+CopiedBatch copy_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
+                       const int32_t* shapes, const char* function);
 
 // Pack the field series into three new arrays, never null even when empty,
 // and write them and the total term count to the out-parameters, which are

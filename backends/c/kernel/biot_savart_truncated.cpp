@@ -135,6 +135,24 @@ private:
                                 std::to_string(source) + ": r . r has a zero constant term");
 }
 
+// Throw the error of the first negative exponent of the batch, naming its
+// series and term. The rows are scanned once; the series only when one is
+// negative.
+void require_non_negative_batch(const CopiedBatch& batch) {
+    int32_t least = 0;
+    for (int32_t e : batch.exponents) least = std::min(least, e);
+    if (least >= 0) return;
+    const std::vector<ZelDataC>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
+    for (int g = 0; g < 3; ++g) {
+        for (size_t s = 0; s < groups[g]->size(); ++s) {
+            require_non_negative_exponents(&(*groups[g])[s], function,
+                                           std::string(group_names[g]) + " " +
+                                               std::to_string(s / 3) + ", component " +
+                                               component_names[s % 3] + ",");
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Dense path
 
@@ -348,8 +366,18 @@ void add_weighted_sums(const double* xr, const double* xi, size_t stride, size_t
     for (; q0 < n; ++q0) add_weighted_sums_at<Complex, 1>(xr, xi, stride, m, c, q0, out_re, out_im);
 }
 
-// The three field components of one item, by rank of the box.
-using RankField = std::array<std::vector<complex_t>, 3>;
+// The three field components of one item by rank of the box: component k at
+// rank r is re[k * ranks + r] + i im[k * ranks + r], with im null for a real
+// batch. An item writes every value, so the arrays are never zeroed.
+struct RankField {
+    std::unique_ptr<double[]> re, im;
+
+    // Make the arrays for a box of `ranks` ranks.
+    void make(size_t ranks, bool complex) {
+        re.reset(new double[3 * ranks]);
+        im.reset(complex ? new double[3 * ranks] : nullptr);
+    }
+};
 
 // The dense path over the batch's term lists (sp, dl, fp: one list per record,
 // sorted by slot).
@@ -392,12 +420,14 @@ public:
                 add_pair<false>(i, j, s);
             }
         }
+        const size_t ranks = box_.ranks();
+        field.make(ranks, complex_);
         for (int k = 0; k < 3; ++k) {
-            field[k].resize(box_.ranks());
-            for (size_t r = 0; r < box_.ranks(); ++r) {
-                const uint32_t slot = box_.slot_of_rank(r);
-                field[k][r] = complex_t(s.acc_re[k][slot], complex_ ? s.acc_im[k][slot] : 0.0);
-            }
+            double* re = field.re.get() + k * ranks;
+            for (size_t r = 0; r < ranks; ++r) re[r] = s.acc_re[k][box_.slot_of_rank(r)];
+            if (!complex_) continue;
+            double* im = field.im.get() + k * ranks;
+            for (size_t r = 0; r < ranks; ++r) im[r] = s.acc_im[k][box_.slot_of_rank(r)];
         }
     }
 
@@ -524,12 +554,17 @@ private:
                                    Complex ? s.acc_im[k].data() : nullptr);
             }
         }
+        const size_t ranks = box_.ranks();
+        field.make(ranks, Complex);
         for (int k = 0; k < 3; ++k) {
-            field[k].resize(box_.ranks());
-            for (size_t r = 0; r < box_.ranks(); ++r) {
-                const uint32_t slot = box_.slot_of_rank(r), p = groups_.position_of_rank(r);
-                field[k][r] = complex_t(s.acc_re[k][slot] - s.H_re[k][p],
-                                        Complex ? s.acc_im[k][slot] - s.H_im[k][p] : 0.0);
+            double* re = field.re.get() + k * ranks;
+            for (size_t r = 0; r < ranks; ++r) {
+                re[r] = s.acc_re[k][box_.slot_of_rank(r)] - s.H_re[k][groups_.position_of_rank(r)];
+            }
+            if (!Complex) continue;
+            double* im = field.im.get() + k * ranks;
+            for (size_t r = 0; r < ranks; ++r) {
+                im[r] = s.acc_im[k][box_.slot_of_rank(r)] - s.H_im[k][groups_.position_of_rank(r)];
             }
         }
     }
@@ -622,18 +657,18 @@ private:
 };
 
 // Run the dense path: B_fields[3i + k] gets component k at field point i.
-void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, Poller& poller,
+void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Poller& poller,
                std::vector<OwnedSeries>& B_fields) {
     TermLists terms[3];
-    const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
+    const std::vector<ZelDataC>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
     for (int g = 0; g < 3; ++g) {
         size_t n_terms = 0;
-        for (const OwnedSeries& series : *groups[g]) n_terms += series->n_terms;
+        for (const ZelDataC& series : *groups[g]) n_terms += series.n_terms;
         terms[g].terms.reserve(n_terms);
         terms[g].begin.reserve(groups[g]->size() + 1);
-        for (const OwnedSeries& series : *groups[g]) {
+        for (const ZelDataC& series : *groups[g]) {
             if (terms[g].size() % 4096 == 0) poller.done(0);
-            terms[g].append(series.get(), box);
+            terms[g].append(&series, box);
         }
     }
     const LeadGroups lead_groups(box);
@@ -641,10 +676,11 @@ void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, P
     const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3);
 
     std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(omp_get_max_threads()));
-    RankField total;
-    for (auto& t : total) t.assign(box.ranks(), complex_t(0.0, 0.0));
+    // The running total of the field point in hand, laid out as a RankField.
+    const size_t ranks = box.ranks(), n_values = 3 * ranks;
+    std::vector<double> total_re(n_values, 0.0), total_im(complex ? n_values : 0, 0.0);
     OrderedReduction<RankField> items(plan.n_items,
-                                      window_for(3 * sizeof(complex_t) * box.ranks()));
+                                      window_for((complex ? 2 : 1) * sizeof(double) * n_values));
     items.run(
         [&](uint64_t m, RankField& field) {
             std::unique_ptr<DenseScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
@@ -654,16 +690,20 @@ void run_dense(const UnpackedBatch& batch, const DegreeBox& box, bool complex, P
             poller.done(plan.end_source(m) - plan.first_source(m));
         },
         [&](uint64_t m, RankField& field) {
-            for (int k = 0; k < 3; ++k) {
-                for (size_t r = 0; r < box.ranks(); ++r) total[k][r] += field[k][r];
+            for (size_t q = 0; q < n_values; ++q) total_re[q] += field.re[q];
+            if (complex) {
+                for (size_t q = 0; q < n_values; ++q) total_im[q] += field.im[q];
             }
-            if (plan.last_of_point(m)) {
-                const size_t i = plan.field_point(m);
-                for (int k = 0; k < 3; ++k) {
-                    B_fields[3 * i + k].reset(series_from_ranks(box, total[k].data()));
-                    std::fill(total[k].begin(), total[k].end(), complex_t(0.0, 0.0));
-                }
+            if (!plan.last_of_point(m)) return;
+            const size_t i = plan.field_point(m);
+            for (size_t k = 0; k < 3; ++k) {
+                const double* re = total_re.data() + k * ranks;
+                const double* im = complex ? total_im.data() + k * ranks : nullptr;
+                B_fields[3 * i + k].reset(series_from_rank_values(
+                    box, [&](size_t r) { return complex_t(re[r], im != nullptr ? im[r] : 0.0); }));
             }
+            std::fill(total_re.begin(), total_re.end(), 0.0);
+            std::fill(total_im.begin(), total_im.end(), 0.0);
         });
 }
 
@@ -687,27 +727,25 @@ ZelDataC scaled(const ZelDataC* x, double f) {
 
 // Add the field of source j at field point i to `sum`, by the exported
 // truncated operations.
-void add_pair_records(const UnpackedBatch& batch, size_t i, size_t j, int order, PairField& sum) {
-    const OwnedSeries* sp = &batch.sp[3 * j];
-    const OwnedSeries* dl = &batch.dl[3 * j];
-    const OwnedSeries* fp = &batch.fp[3 * i];
+void add_pair_records(const CopiedBatch& batch, size_t i, size_t j, int order, PairField& sum) {
+    const ZelDataC* sp = &batch.sp[3 * j];
+    const ZelDataC* dl = &batch.dl[3 * j];
+    const ZelDataC* fp = &batch.fp[3 * i];
     OwnedSeries r[3];
-    for (int k = 0; k < 3; ++k) r[k].reset(difference(fp[k].get(), sp[k].get()));
-    OwnedSeries u(create_zel_data(fp[0]->dimension, 0));
+    for (int k = 0; k < 3; ++k) r[k].reset(difference(&fp[k], &sp[k]));
+    OwnedSeries u(create_zel_data(batch.dimension, 0));
     for (int k = 0; k < 3; ++k) {
         OwnedSeries square(zel_multiply_truncated(r[k].get(), r[k].get(), order));
         u.reset(add_exact(u.get(), square.get()));
     }
-    const size_t d = static_cast<size_t>(u->dimension);
     const bool has_constant = u->n_terms > 0 && row_degree(u->exponents, u->dimension) == 0 &&
                               u->coeffs[0] != complex_t(0.0, 0.0);
-    (void)d;
     if (!has_constant) reject_coincident(i, j);
     OwnedSeries g(zel_power_truncated(u.get(), inverse_cube_power, order));
     for (int k = 0; k < 3; ++k) {
         const int a = (k + 1) % 3, b = (k + 2) % 3;
-        OwnedSeries ab(zel_multiply_truncated(dl[a].get(), r[b].get(), order));
-        OwnedSeries ba(zel_multiply_truncated(dl[b].get(), r[a].get(), order));
+        OwnedSeries ab(zel_multiply_truncated(&dl[a], r[b].get(), order));
+        OwnedSeries ba(zel_multiply_truncated(&dl[b], r[a].get(), order));
         OwnedSeries cross(difference(ab.get(), ba.get()));
         OwnedSeries cross_scaled(scaled(cross.get(), mu_0_4pi));
         OwnedSeries field(zel_multiply_truncated(cross_scaled.get(), g.get(), order));
@@ -716,9 +754,9 @@ void add_pair_records(const UnpackedBatch& batch, size_t i, size_t j, int order,
 }
 
 // Run the record path: B_fields[3i + k] gets component k at field point i.
-void run_records(const UnpackedBatch& batch, int order, Poller& poller,
+void run_records(const CopiedBatch& batch, int order, Poller& poller,
                  std::vector<OwnedSeries>& B_fields) {
-    const int dimension = batch.fp.empty() ? 0 : batch.fp[0]->dimension;
+    const int dimension = batch.dimension;
     const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3);
     OrderedReduction<PairField> items(plan.n_items, 4 * static_cast<size_t>(omp_get_max_threads()));
     items.run(
@@ -746,39 +784,28 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
                              size_t* total_result_terms_out, int order, zel_poll_fn poll,
                              void* poll_context) {
     require_order(order, function);
-    UnpackedBatch batch = unpack_batch(all_exponents, all_coeffs, shapes, function);
+    CopiedBatch batch = copy_batch(all_exponents, all_coeffs, shapes, function);
     const int32_t n_field_points = shapes[2];
     const int dimension = shapes[3];
     Poller poller(poll, poll_context, uint64_t{batch.sp.size() / 3} * (batch.fp.size() / 3));
+    require_non_negative_batch(batch);
 
-    // Every exponent non-negative; the variables that occur in a row of
-    // degree at most the order span the box; the batch is real or complex.
+    // The variables that occur in a row of degree at most the order span the
+    // box; the batch is real or complex. One pass over the rows of the copy.
     std::vector<int> top(static_cast<size_t>(dimension), 0);
     bool complex = false, finite = true;
-    const std::vector<OwnedSeries>* groups[3] = {&batch.sp, &batch.dl, &batch.fp};
-    for (int g = 0; g < 3; ++g) {
-        for (size_t s = 0; s < groups[g]->size(); ++s) {
-            if (s % 4096 == 0) poller.done(0);
-            const ZelDataC* series = (*groups[g])[s].get();
-            size_t term = 0, variable = 0;
-            if (find_negative_exponent(series, &term, &variable)) {
-                require_non_negative_exponents(series, function,
-                                               std::string(group_names[g]) + " " +
-                                                   std::to_string(s / 3) + ", component " +
-                                                   component_names[s % 3] + ",");
-            }
-            const size_t d = static_cast<size_t>(dimension);
-            for (size_t t = 0; t < series->n_terms; ++t) {
-                const int32_t* row = series->exponents + t * d;
-                if (row_degree(row, dimension) > order) continue;
-                for (size_t k = 0; k < d; ++k) {
-                    if (row[k] > 0) top[k] = order;
-                }
-                complex = complex || series->coeffs[t].imag() != 0.0;
-                finite = finite && std::isfinite(series->coeffs[t].real()) &&
-                         std::isfinite(series->coeffs[t].imag());
-            }
+    const size_t d = static_cast<size_t>(dimension);
+    const size_t rows_per_poll = std::max<size_t>(1, (size_t{1} << 16) / std::max<size_t>(d, 1));
+    for (size_t t = 0; t < batch.coeffs.size(); ++t) {
+        if (t % rows_per_poll == 0) poller.done(0);
+        const int32_t* row = batch.exponents.data() + t * d;
+        if (row_degree(row, dimension) > order) continue;
+        for (size_t k = 0; k < d; ++k) {
+            if (row[k] > 0) top[k] = order;
         }
+        const complex_t c = batch.coeffs[t];
+        complex = complex || c.imag() != 0.0;
+        finite = finite && std::isfinite(c.real()) && std::isfinite(c.imag());
     }
 
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
@@ -790,6 +817,7 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
         run_records(batch, order, poller, B_fields);
     }
     poller.finish();
+    batch = CopiedBatch();
 
     pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
                 total_result_terms_out, function);
