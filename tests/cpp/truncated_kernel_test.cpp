@@ -377,6 +377,61 @@ TEST(TruncatedKernel, PollsWithProgressAndStopsWhenAsked) {
     EXPECT_EQ(stop.calls.size(), 1u);
 }
 
+// Return the term offset in `batch` of series m (sources, dl vectors, field
+// points, three components each, in that order).
+size_t series_offset(const FlatBatch& batch, size_t m) {
+    size_t offset = 0;
+    for (size_t k = 0; k < m; ++k) offset += static_cast<size_t>(batch.shapes[4 + k]);
+    return offset;
+}
+
+// The truncated layer keeps per-thread caches between calls (the power
+// recurrence's factors, the product's box and operands). Calls after calls on
+// other batches of one box (with constant sources or not, real or complex),
+// after one that failed part way and after one that was stopped, give the
+// bytes of the first call after a change of box.
+TEST(TruncatedKernel, CallAfterCallOnOneBoxGivesTheSameBytes) {
+    SeriesGenerator gen(37);
+    const int order = 10;
+    const FlatBatch other_box = random_batch(gen, 2, 20, 2, true);
+    const FlatBatch constant = random_batch(gen, 3, 40, 3, true, false, true);
+    const FlatBatch moving = random_batch(gen, 3, 40, 3, true);
+    const FlatBatch complex = random_batch(gen, 3, 40, 3, false, false, true);
+    // Field point 2 on source 21 (its coordinates' constant terms).
+    FlatBatch coincident = constant;
+    for (size_t c = 0; c < 3; ++c) {
+        const size_t n_series = 3 * 40;
+        coincident.coeffs[series_offset(coincident, 2 * n_series + 6 + c)] =
+            coincident.coeffs[series_offset(coincident, 3 * 21 + c)];
+    }
+    const FlatBatch* batches[] = {&constant, &moving, &complex};
+    std::vector<KernelOutput> first;
+    for (const FlatBatch* b : batches) {
+        run_truncated(other_box, order);
+        first.push_back(run_truncated(*b, order));
+    }
+    PollLog stop;
+    stop.stop_after = 1;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ThreadCount threads(1 + round % 2);
+        for (size_t b = 0; b < 3; ++b) {
+            EXPECT_TRUE(run_truncated(*batches[b], order).same_bytes(first[b])) << b;
+        }
+        EXPECT_THROW(run_truncated(coincident, order), std::invalid_argument);
+        EXPECT_TRUE(run_truncated(constant, order).same_bytes(first[0]));
+        EXPECT_THROW(zel_testing::run_kernel(
+                         [&](const int32_t* e, const complex_t* c, const int32_t* s, int32_t** re,
+                             complex_t** rc, int32_t** rs, size_t* total) {
+                             biot_savart_truncated_c(e, c, s, re, rc, rs, total, order,
+                                                     &PollLog::poll, &stop);
+                         },
+                         moving),
+                     zel_stopped);
+        stop.calls.clear();
+    }
+}
+
 // A batch that the untruncated kernel cannot unpack fails in the truncated
 // kernel with the same exception (the messages differ only in the kernel's
 // name), and neither writes its out-parameters.
