@@ -97,11 +97,15 @@ def truncated_tables(results):
     print("| truncated kernel, loop of 360 (0.05 m, 10 A) at 3 field points, order 15 "
           "| time per call | per pair | untruncated, per pair | ratio |")
     print("|---|---:|---:|---:|---:|")
-    untruncated = {int(name.split("vars:")[1].split("/")[0]): r for name, r in results.items()
+    def variables_of(name):
+        return int(name.split("vars:")[1].split("/")[0])
+    untruncated = {variables_of(name): r for name, r in results.items()
                    if name.startswith("untruncated_kernel/")}
+    gains = {variables_of(name): r for name, r in results.items()
+             if name.startswith("truncated_kernel_gain/")}
     one = {}
     for name, r in results.items():
-        if not name.startswith("truncated_kernel"):
+        if not name.startswith("truncated_kernel/"):
             continue
         variables = int(name.split("vars:")[1].split("/")[0])
         threads = int(r["threads"])
@@ -109,6 +113,8 @@ def truncated_tables(results):
             ("s" if threads > 1 else "")
         if threads == 1:
             one[variables] = r
+        elif variables in gains:
+            label += f" ({gains[variables]['gain']:.2f}x one thread, side by side)"
         elif variables in one:
             label += f" ({one[variables]['per_pair'] / r['per_pair']:.2f}x one thread)"
         ref = untruncated.get(variables)
@@ -118,7 +124,8 @@ def truncated_tables(results):
               f"| {slow / r['per_pair']:.0f} |")
     print()
     print("The untruncated kernel runs on the whole loop in 1 variable and on its first elements")
-    print("in 2 and 3 (every pair costs the same), on one thread.")
+    print("in 2 and 3 (every pair costs the same), on one thread. Side by side: the median ratio")
+    print("of rounds of one call on one thread and one on two, in turn (truncated_kernel_gain).")
     print()
     print("| truncated product, two dense series in 3 variables | terms each | contributing pairs "
           "| per contributing pair |")

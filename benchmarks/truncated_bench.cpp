@@ -6,12 +6,16 @@
 // directly); and the truncated product of two dense series in 3 variables
 // across orders, and at order 15 the sums of that product alone on each
 // vector unit. Reports per_pair (wall time per field point and source) for
-// the kernels, per_contributing_pair for the product.
+// the kernels, per_contributing_pair for the product; and, from calls on one
+// and two threads in turn, the gain of the second thread in 2 and 3
+// variables.
 //
 //   build/benchmarks/truncated_bench [--benchmark_filter=truncated_kernel/]
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +38,41 @@ template <zel_testing::Kernel kernel>
 void BM_loop(benchmark::State& state, int variables, int n_used, int threads) {
     zel_bench::time_kernel<kernel>(state, zel_bench::physics_loop(360, n_used, variables),
                                    3.0 * n_used, threads);
+}
+
+// Return the median of `values`.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// The truncated kernel on the loop in `variables` variables on one thread and
+// on two, call by call in turn (which goes first alternates), so that both
+// see the same moments of a shared machine whose speed drifts. Reports the
+// median time of a call on each (one_thread, two_threads, in seconds) and the
+// median of the rounds' ratios (gain); an iteration is one round.
+void BM_loop_gain(benchmark::State& state, int variables) {
+    const zel_testing::FlatBatch batch = zel_bench::physics_loop(360, 360, variables);
+    std::vector<double> times[2], ratios;
+    for (auto _ : state) {
+        double round = 0.0;
+        for (int t = 0; t < 2; ++t) {
+            const int threads = ratios.size() % 2 == 0 ? 1 + t : 2 - t;
+            zel_testing::ThreadCount thread_count(threads);
+            const auto start = std::chrono::steady_clock::now();
+            zel_testing::run_kernel(truncated_15, batch);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            times[threads - 1].push_back(took.count());
+            round += took.count();
+        }
+        ratios.push_back(times[0].back() / times[1].back());
+        state.SetIterationTime(round);
+    }
+    state.counters["one_thread"] = median(times[0]);
+    state.counters["two_threads"] = median(times[1]);
+    state.counters["gain"] = median(ratios);
+    state.counters["rounds"] = static_cast<double>(ratios.size());
 }
 
 // Return the dense series sum of c_e x^e over the rows of degree <= order in
@@ -135,6 +174,14 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Iterations(1);
+    }
+    for (int variables : {2, 3}) {
+        benchmark::RegisterBenchmark(
+            ("truncated_kernel_gain/loop360/vars:" + std::to_string(variables)).c_str(),
+            BM_loop_gain, variables)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->MinTime(1.0);
     }
     benchmark::RegisterBenchmark("truncated_product/dense3", BM_product)
         ->Unit(benchmark::kMicrosecond)
