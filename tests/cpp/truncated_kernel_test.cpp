@@ -442,7 +442,6 @@ TEST(TruncatedKernel, BadBatchesFailAsInTheUntruncatedKernel) {
         b.shapes[entry] = value;
         return b;
     };
-    FlatBatch no_variables_with_terms = with(3, -1);
     const struct {
         const char* name;
         FlatBatch batch;
@@ -454,7 +453,7 @@ TEST(TruncatedKernel, BadBatchesFailAsInTheUntruncatedKernel) {
          {{}, {}, {2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
         {"negative term count", with(9, -1)},
         {"negative term count after a positive one", with(10, -1)},
-        {"negative dimension with terms", no_variables_with_terms},
+        {"negative dimension with terms", with(3, -1)},
     };
     // Return "type: message" of what `kernel` throws on `batch`, with the
     // kernel's name taken out, checking that the out-parameters are untouched.
