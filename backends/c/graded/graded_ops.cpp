@@ -1,0 +1,661 @@
+// The element-wise operations, the composition and the monomial values of
+// graded series (contracts in graded.h), for double and complex coefficients
+// from one template.
+//
+// Elements are processed kLanes at a time in a transposed block ("lanes"):
+// coefficient k of the block is kLanes doubles (real) or kLanes real parts
+// followed by kLanes imaginary parts (complex), so that the inner loops of the
+// products run across elements and vectorise. The one hot loop, the sum of
+// the products of homogeneous parts (degree_dot), is compiled once per vector
+// unit and chosen at run time; every copy performs the same IEEE operations
+// in the same order (no contraction into fused multiply-adds), so every unit
+// gives the same bits.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "graded.h"
+
+namespace zel::graded {
+namespace {
+
+constexpr std::size_t B = kLanes;
+
+template <class T>
+constexpr bool is_complex = std::is_same<T, complex_t>::value;
+// Doubles per lane value.
+template <class T>
+constexpr std::size_t W = is_complex<T> ? 2 * B : B;
+
+// Products without the NaN recovery of the library's complex product.
+inline double cmul(double a, double b) { return a * b; }
+inline complex_t cmul(complex_t a, complex_t b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// Element e of lane value k.
+template <class T>
+inline T get(const double* lanes, std::size_t k, std::size_t e) {
+    if constexpr (is_complex<T>)
+        return {lanes[k * 2 * B + e], lanes[k * 2 * B + B + e]};
+    else
+        return lanes[k * B + e];
+}
+template <class T>
+inline void set(double* lanes, std::size_t k, std::size_t e, T v) {
+    if constexpr (is_complex<T>) {
+        lanes[k * 2 * B + e] = v.real();
+        lanes[k * 2 * B + B + e] = v.imag();
+    } else {
+        lanes[k * B + e] = v;
+    }
+}
+
+// Copy elements [0, count) of src (count, ncoef) into lanes (ncoef values);
+// the lanes past count repeat the last element, so that they stay in every
+// function's domain.
+template <class T>
+void load(const T* src, std::size_t ncoef, std::size_t count, double* lanes) {
+    for (std::size_t e = 0; e < B; ++e) {
+        const T* row = src + std::min(e, count - 1) * ncoef;
+        for (std::size_t k = 0; k < ncoef; ++k) set<T>(lanes, k, e, row[k]);
+    }
+}
+template <class T>
+void store(const double* lanes, std::size_t ncoef, std::size_t count, T* dst) {
+    for (std::size_t e = 0; e < count; ++e) {
+        T* row = dst + e * ncoef;
+        for (std::size_t k = 0; k < ncoef; ++k) row[k] = get<T>(lanes, k, e);
+    }
+}
+
+#define ZEL_INLINE inline __attribute__((always_inline))
+
+// out[k] = sum over j in [jlo, jhi] of w[j] * (sum of a[i] b[l] over the pairs
+// (i, l) of output k whose first factor has degree j), for the outputs k in
+// [k0, k1); w == nullptr weighs every degree 1.
+template <bool Complex>
+ZEL_INLINE void degree_dot_body(const PairTable& t, std::size_t stride, std::size_t k0,
+                                std::size_t k1, int jlo, int jhi, const double* w,
+                                const double* a, const double* b, double* out) {
+    constexpr std::size_t L = Complex ? 2 * B : B;
+    const uint32_t* first = t.first.data();
+    const uint32_t* second = t.second.data();
+    for (std::size_t k = k0; k < k1; ++k) {
+        double total[L] = {};
+        const uint64_t* start = t.start.data() + k * stride;
+        for (int j = jlo; j <= jhi; ++j) {
+            const uint64_t p0 = start[j], p1 = start[j + 1];
+            if (p0 == p1) continue;
+            double s[L] = {};
+            for (uint64_t p = p0; p < p1; ++p) {
+                const double* x = a + first[p] * L;
+                const double* y = b + second[p] * L;
+                if constexpr (Complex) {
+                    for (std::size_t e = 0; e < B; ++e) {
+                        s[e] += x[e] * y[e] - x[B + e] * y[B + e];
+                        s[B + e] += x[e] * y[B + e] + x[B + e] * y[e];
+                    }
+                } else {
+                    for (std::size_t e = 0; e < B; ++e) s[e] += x[e] * y[e];
+                }
+            }
+            const double wj = w ? w[j] : 1.0;
+            for (std::size_t e = 0; e < L; ++e) total[e] += wj * s[e];
+        }
+        std::memcpy(out + k * L, total, sizeof total);
+    }
+}
+
+using DotFn = void (*)(const PairTable&, std::size_t, std::size_t, std::size_t, int, int,
+                       const double*, const double*, const double*, double*);
+
+#define ZEL_DOT_COPY(name, attributes, complex)                                                 \
+    attributes void name(const PairTable& t, std::size_t stride, std::size_t k0, std::size_t k1, \
+                         int jlo, int jhi, const double* w, const double* a, const double* b,   \
+                         double* out) {                                                         \
+        degree_dot_body<complex>(t, stride, k0, k1, jlo, jhi, w, a, b, out);                   \
+    }
+
+ZEL_DOT_COPY(dot_real_generic, , false)
+ZEL_DOT_COPY(dot_complex_generic, , true)
+#if defined(__x86_64__) && !defined(__clang__)
+#define ZEL_GRADED_UNITS 1
+ZEL_DOT_COPY(dot_real_avx2, __attribute__((target("avx2"))), false)
+ZEL_DOT_COPY(dot_complex_avx2, __attribute__((target("avx2"))), true)
+ZEL_DOT_COPY(dot_real_avx512, __attribute__((target("avx512f,prefer-vector-width=512"))), false)
+ZEL_DOT_COPY(dot_complex_avx512, __attribute__((target("avx512f,prefer-vector-width=512"))),
+             true)
+#elif defined(__x86_64__)
+#define ZEL_GRADED_UNITS 1
+ZEL_DOT_COPY(dot_real_avx2, __attribute__((target("avx2"))), false)
+ZEL_DOT_COPY(dot_complex_avx2, __attribute__((target("avx2"))), true)
+ZEL_DOT_COPY(dot_real_avx512, __attribute__((target("avx512f"))), false)
+ZEL_DOT_COPY(dot_complex_avx512, __attribute__((target("avx512f"))), true)
+#endif
+
+// The copy of degree_dot for this processor's widest unit.
+template <class T>
+DotFn pick_dot() {
+#ifdef ZEL_GRADED_UNITS
+    static const DotFn fn = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f"))
+            return is_complex<T> ? dot_complex_avx512 : dot_real_avx512;
+        if (__builtin_cpu_supports("avx2")) return is_complex<T> ? dot_complex_avx2 : dot_real_avx2;
+        return is_complex<T> ? dot_complex_generic : dot_real_generic;
+    }();
+    return fn;
+#else
+    return is_complex<T> ? dot_complex_generic : dot_real_generic;
+#endif
+}
+
+// The work of one thread: its lane buffers and the basis.
+template <class T>
+struct Block {
+    const Basis& b;
+    const PairTable& t;
+    std::size_t stride;
+    DotFn dot;
+    std::vector<double> weights;
+
+    explicit Block(const Basis& basis)
+        : b(basis), t(basis.pairs()), stride(basis.order + 2), dot(pick_dot<T>()),
+          weights(basis.order + 2) {}
+
+    std::vector<double> lanes() const { return std::vector<double>(b.ncoef * W<T>); }
+
+    std::size_t begin(int d) const { return b.degree_start[d]; }
+    std::size_t end(int d) const { return b.degree_start[d + 1]; }
+
+    // out[k] for the monomials of degree d: the weighted sums of degree_dot.
+    void sum(int d, int jlo, int jhi, const double* w, const double* x, const double* y,
+             double* out) const {
+        dot(t, stride, begin(d), end(d), jlo, jhi, w, x, y, out);
+    }
+    // The weights j (kind 0), d - j (kind 1), d - 2 j (kind 2) for degree d.
+    const double* weigh(int d, int kind) {
+        for (int j = 0; j <= d; ++j)
+            weights[j] = kind == 0 ? j : kind == 1 ? d - j : d - 2.0 * j;
+        return weights.data();
+    }
+    // out = x * y, every degree.
+    void product(const double* x, const double* y, double* out) const {
+        for (int d = 0; d <= b.order; ++d) sum(d, 0, d, nullptr, x, y, out);
+    }
+};
+
+// out[k] = (x[k] * sx - acc[k] * sa) * r[e] for the monomials of degree d:
+// the closing step of the recurrences, with a per-element factor r.
+template <class T>
+void close(const Block<T>& blk, int d, const double* x, double sx, const double* acc, double sa,
+           const T* r, double* out) {
+    for (std::size_t k = blk.begin(d); k < blk.end(d); ++k)
+        for (std::size_t e = 0; e < B; ++e) {
+            T v = (x ? get<T>(x, k, e) * sx : T(0)) - get<T>(acc, k, e) * sa;
+            set<T>(out, k, e, cmul(v, r[e]));
+        }
+}
+
+// The element-wise constant-term values and checks.
+template <class T>
+bool positive_or_nonzero(T v) {
+    if constexpr (is_complex<T>)
+        return v != T(0) && std::isfinite(v.real()) && std::isfinite(v.imag());
+    else
+        return v > 0 && std::isfinite(v);
+}
+template <class T>
+bool finite(T v) {
+    if constexpr (is_complex<T>)
+        return std::isfinite(v.real()) && std::isfinite(v.imag());
+    else
+        return std::isfinite(v);
+}
+template <class T>
+T inverse(T v) {
+    if constexpr (is_complex<T>) {
+        const double n = v.real() * v.real() + v.imag() * v.imag();
+        return {v.real() / n, -v.imag() / n};
+    } else {
+        return 1.0 / v;
+    }
+}
+
+// One block of a unary function: x lanes in, out lanes out; returns the first
+// lane outside the domain or -1. s1, s2: scratch lane buffers.
+template <class T>
+long unary_block(Block<T>& blk, Unary op, std::size_t count, const double* x, double* out,
+                 double* s1, double* s2, double* s3) {
+    const int order = blk.b.order;
+    T r[B];
+    const std::size_t ncoef = blk.b.ncoef;
+    auto bad = [&](auto test) -> long {
+        for (std::size_t e = 0; e < count; ++e)
+            if (!test(get<T>(x, 0, e))) return static_cast<long>(e);
+        return -1;
+    };
+    switch (op) {
+        case Unary::exp:
+            for (std::size_t e = 0; e < B; ++e) set<T>(out, 0, e, std::exp(get<T>(x, 0, e)));
+            for (int d = 1; d <= order; ++d) {
+                blk.sum(d, 1, d, blk.weigh(d, 0), x, out, s1);
+                for (std::size_t e = 0; e < B; ++e) r[e] = T(1.0 / d);
+                close<T>(blk, d, nullptr, 0, s1, -1, r, out);
+            }
+            return -1;
+        case Unary::log: {
+            long b = bad([](T v) { return positive_or_nonzero(v); });
+            if (b >= 0) return b;
+            for (std::size_t e = 0; e < B; ++e) {
+                set<T>(out, 0, e, std::log(get<T>(x, 0, e)));
+                r[e] = inverse(get<T>(x, 0, e));
+            }
+            for (int d = 1; d <= order; ++d) {
+                blk.sum(d, 1, d - 1, blk.weigh(d, 1), x, out, s1);
+                close<T>(blk, d, x, 1, s1, 1.0 / d, r, out);
+            }
+            return -1;
+        }
+        case Unary::sqrt: {
+            long b = bad([](T v) { return positive_or_nonzero(v); });
+            if (b >= 0) return b;
+            for (std::size_t e = 0; e < B; ++e) {
+                T q = std::sqrt(get<T>(x, 0, e));
+                set<T>(out, 0, e, q);
+                r[e] = inverse(T(2.0) * q);
+            }
+            for (int d = 1; d <= order; ++d) {
+                blk.sum(d, 1, d - 1, nullptr, out, out, s1);
+                close<T>(blk, d, x, 1, s1, 1, r, out);
+            }
+            return -1;
+        }
+        case Unary::reciprocal: {
+            long b = bad([](T v) { return v != T(0) && finite(v); });
+            if (b >= 0) return b;
+            for (std::size_t e = 0; e < B; ++e) {
+                r[e] = inverse(get<T>(x, 0, e));
+                set<T>(out, 0, e, r[e]);
+            }
+            for (int d = 1; d <= order; ++d) {
+                blk.sum(d, 1, d, nullptr, x, out, s1);
+                close<T>(blk, d, nullptr, 0, s1, 1, r, out);
+            }
+            return -1;
+        }
+        case Unary::sin:
+        case Unary::cos:
+        case Unary::sinh:
+        case Unary::cosh: {
+            const bool hyper = op == Unary::sinh || op == Unary::cosh;
+            double* sn = s2;
+            double* cs = s3;
+            for (std::size_t e = 0; e < B; ++e) {
+                T v = get<T>(x, 0, e);
+                set<T>(sn, 0, e, hyper ? std::sinh(v) : std::sin(v));
+                set<T>(cs, 0, e, hyper ? std::cosh(v) : std::cos(v));
+                r[e] = T(1.0);
+            }
+            for (int d = 1; d <= order; ++d) {
+                const double* w = blk.weigh(d, 0);
+                blk.sum(d, 1, d, w, x, cs, s1);
+                close<T>(blk, d, nullptr, 0, s1, -1.0 / d, r, sn);
+                blk.sum(d, 1, d, w, x, sn, s1);
+                close<T>(blk, d, nullptr, 0, s1, hyper ? -1.0 / d : 1.0 / d, r, cs);
+            }
+            const bool want_sin = op == Unary::sin || op == Unary::sinh;
+            std::memcpy(out, want_sin ? sn : cs, ncoef * W<T> * sizeof(double));
+            return -1;
+        }
+        case Unary::tan:
+        case Unary::tanh: {
+            const bool hyper = op == Unary::tanh;
+            double* wt = s2;  // 1 + tan^2 or 1 - tanh^2
+            for (std::size_t e = 0; e < count; ++e) {
+                T v = get<T>(x, 0, e);
+                if (!finite(hyper ? std::tanh(v) : std::tan(v))) return static_cast<long>(e);
+            }
+            for (std::size_t e = 0; e < B; ++e) {
+                T v = get<T>(x, 0, e);
+                T t0 = hyper ? std::tanh(v) : std::tan(v);
+                set<T>(out, 0, e, t0);
+                set<T>(wt, 0, e, hyper ? T(1.0) - cmul(t0, t0) : T(1.0) + cmul(t0, t0));
+                r[e] = T(1.0);
+            }
+            for (int d = 1; d <= order; ++d) {
+                blk.sum(d, 1, d, blk.weigh(d, 0), x, wt, s1);
+                close<T>(blk, d, nullptr, 0, s1, -1.0 / d, r, out);
+                blk.sum(d, 0, d, nullptr, out, out, s1);
+                close<T>(blk, d, nullptr, 0, s1, hyper ? 1.0 : -1.0, r, wt);
+            }
+            return -1;
+        }
+        case Unary::arctan: {
+            // u = 1 + x^2, then u E a = E x.
+            double* u = s2;
+            blk.product(x, x, u);
+            for (std::size_t e = 0; e < B; ++e) set<T>(u, 0, e, get<T>(u, 0, e) + 1.0);
+            for (std::size_t e = 0; e < count; ++e)
+                if (get<T>(u, 0, e) == T(0)) return static_cast<long>(e);
+            for (std::size_t e = 0; e < B; ++e) {
+                set<T>(out, 0, e, std::atan(get<T>(x, 0, e)));
+                r[e] = inverse(get<T>(u, 0, e));
+            }
+            for (int d = 1; d <= order; ++d) {
+                blk.sum(d, 1, d - 1, blk.weigh(d, 1), u, out, s1);
+                close<T>(blk, d, x, 1, s1, 1.0 / d, r, out);
+            }
+            return -1;
+        }
+        case Unary::arcsin:
+        case Unary::arccos: {
+            // v = sqrt(1 - x^2), then v E a = E x (arcsin) or -E x (arccos).
+            for (std::size_t e = 0; e < count; ++e) {
+                T v = get<T>(x, 0, e);
+                bool inside;
+                if constexpr (is_complex<T>)
+                    inside = finite(v) && T(1.0) - cmul(v, v) != T(0);
+                else
+                    inside = std::isfinite(v) && std::fabs(v) < 1.0;
+                if (!inside) return static_cast<long>(e);
+            }
+            double* y = s2;
+            double* v = s3;
+            blk.product(x, x, y);
+            for (std::size_t k = 0; k < ncoef * W<T>; ++k) y[k] = -y[k];
+            for (std::size_t e = 0; e < B; ++e) {
+                set<T>(y, 0, e, get<T>(y, 0, e) + 1.0);
+                T q = std::sqrt(get<T>(y, 0, e));
+                set<T>(v, 0, e, q);
+                r[e] = inverse(T(2.0) * q);
+            }
+            for (int d = 1; d <= order; ++d) {
+                blk.sum(d, 1, d - 1, nullptr, v, v, s1);
+                close<T>(blk, d, y, 1, s1, 1, r, v);
+            }
+            const bool cosine = op == Unary::arccos;
+            for (std::size_t e = 0; e < B; ++e) {
+                T c = get<T>(x, 0, e);
+                set<T>(out, 0, e, cosine ? std::acos(c) : std::asin(c));
+                r[e] = inverse(get<T>(v, 0, e));
+            }
+            for (int d = 1; d <= order; ++d) {
+                blk.sum(d, 1, d - 1, blk.weigh(d, 1), v, out, s1);
+                close<T>(blk, d, x, cosine ? -1.0 : 1.0, s1, 1.0 / d, r, out);
+            }
+            return -1;
+        }
+    }
+    return -1;
+}
+
+// One block of a binary function.
+template <class T>
+long binary_block(Block<T>& blk, Binary op, std::size_t count, const double* x, const double* y,
+                  double* out, double* s1, double* s2, double* s3) {
+    const int order = blk.b.order;
+    const std::size_t ncoef = blk.b.ncoef;
+    T r[B];
+    switch (op) {
+        case Binary::mul:
+            blk.product(x, y, out);
+            return -1;
+        case Binary::div:
+            for (std::size_t e = 0; e < count; ++e) {
+                T v = get<T>(y, 0, e);
+                if (v == T(0) || !finite(v)) return static_cast<long>(e);
+            }
+            for (std::size_t e = 0; e < B; ++e) {
+                r[e] = inverse(get<T>(y, 0, e));
+                set<T>(out, 0, e, cmul(get<T>(x, 0, e), r[e]));
+            }
+            for (int d = 1; d <= order; ++d) {
+                blk.sum(d, 1, d, nullptr, y, out, s1);
+                close<T>(blk, d, x, 1, s1, 1, r, out);
+            }
+            return -1;
+        case Binary::arctan2:
+        case Binary::hypot: {
+            if constexpr (is_complex<T>) {
+                throw std::invalid_argument("arctan2 and hypot take real series");
+            } else {
+                // rho = x^2 + y^2.
+                double* rho = s2;
+                blk.product(x, x, rho);
+                blk.product(y, y, s1);
+                for (std::size_t k = 0; k < ncoef * B; ++k) rho[k] += s1[k];
+                for (std::size_t e = 0; e < count; ++e)
+                    if (!(rho[e] > 0) || !std::isfinite(rho[e])) return static_cast<long>(e);
+                if (op == Binary::hypot) {
+                    for (std::size_t e = 0; e < B; ++e) {
+                        out[e] = std::sqrt(rho[e]);
+                        r[e] = 1.0 / (2.0 * out[e]);
+                    }
+                    for (int d = 1; d <= order; ++d) {
+                        blk.sum(d, 1, d - 1, nullptr, out, out, s1);
+                        close<T>(blk, d, rho, 1, s1, 1, r, out);
+                    }
+                    return -1;
+                }
+                // n = x E y - y E x, then rho E theta = n.
+                double* num = s3;
+                for (int d = 0; d <= order; ++d) blk.sum(d, 0, d, blk.weigh(d, 2), x, y, num);
+                for (std::size_t e = 0; e < B; ++e) {
+                    out[e] = std::atan2(y[e], x[e]);
+                    r[e] = 1.0 / rho[e];
+                }
+                for (int d = 1; d <= order; ++d) {
+                    blk.sum(d, 1, d - 1, blk.weigh(d, 1), rho, out, s1);
+                    for (std::size_t k = blk.begin(d); k < blk.end(d); ++k)
+                        for (std::size_t e = 0; e < B; ++e)
+                            out[k * B + e] = (num[k * B + e] - s1[k * B + e]) / d * r[e];
+                }
+                return -1;
+            }
+        }
+    }
+    return -1;
+}
+
+// Run `work(blk, e0, count, lanes)` over the blocks of n elements, in OpenMP
+// threads when the array is large; return the smallest failing element or -1.
+// An exception in a block is raised again here, after every thread is done.
+template <class T, class Work>
+long over_blocks(const Basis& b, std::size_t n, std::size_t buffers, Work work) {
+    if (n == 0) return -1;
+    b.pairs();  // built (or refused) before the threads start
+    const long nblocks = static_cast<long>((n + B - 1) / B);
+    const double cost = static_cast<double>(n) * static_cast<double>(b.pair_count());
+    long first_bad = -1;
+    std::exception_ptr error;
+#pragma omp parallel if (nblocks > 1 && cost > 2e5)
+    {
+        std::unique_ptr<Block<T>> blk;
+        std::vector<std::vector<double>> lanes;
+        try {
+            blk = std::make_unique<Block<T>>(b);
+            lanes.resize(buffers);
+            for (auto& l : lanes) l = blk->lanes();
+        } catch (...) {
+#pragma omp critical(zel_graded_bad)
+            error = std::current_exception();
+        }
+#pragma omp for schedule(static)
+        for (long i = 0; i < nblocks; ++i) {
+            if (!blk || lanes.size() != buffers) continue;
+            const std::size_t e0 = static_cast<std::size_t>(i) * B;
+            const std::size_t count = std::min(B, n - e0);
+            long bad = -1;
+            try {
+                bad = work(*blk, e0, count, lanes);
+            } catch (...) {
+#pragma omp critical(zel_graded_bad)
+                error = std::current_exception();
+            }
+            if (bad >= 0) {
+#pragma omp critical(zel_graded_bad)
+                {
+                    long at = static_cast<long>(e0) + bad;
+                    if (first_bad < 0 || at < first_bad) first_bad = at;
+                }
+            }
+        }
+    }
+    if (error) std::rethrow_exception(error);
+    return first_bad;
+}
+
+}  // namespace
+
+template <class T>
+long unary(const Basis& b, Unary op, std::size_t n, const T* x, T* out) {
+    const std::size_t nc = b.ncoef;
+    return over_blocks<T>(b, n, 5, [&](Block<T>& blk, std::size_t e0, std::size_t count,
+                                       std::vector<std::vector<double>>& l) -> long {
+        load(x + e0 * nc, nc, count, l[0].data());
+        long bad = unary_block(blk, op, count, l[0].data(), l[1].data(), l[2].data(),
+                               l[3].data(), l[4].data());
+        if (bad < 0) store(l[1].data(), nc, count, out + e0 * nc);
+        return bad;
+    });
+}
+
+template <class T>
+long binary(const Basis& b, Binary op, std::size_t n, const T* x, const T* y, T* out) {
+    if (is_complex<T> && (op == Binary::arctan2 || op == Binary::hypot))
+        throw std::invalid_argument("arctan2 and hypot take real series");
+    const std::size_t nc = b.ncoef;
+    return over_blocks<T>(b, n, 6, [&](Block<T>& blk, std::size_t e0, std::size_t count,
+                                       std::vector<std::vector<double>>& l) -> long {
+        load(x + e0 * nc, nc, count, l[0].data());
+        load(y + e0 * nc, nc, count, l[1].data());
+        long bad = binary_block(blk, op, count, l[0].data(), l[1].data(), l[2].data(),
+                                l[3].data(), l[4].data(), l[5].data());
+        if (bad < 0) store(l[2].data(), nc, count, out + e0 * nc);
+        return bad;
+    });
+}
+
+template <class T>
+long power(const Basis& b, std::size_t n, const T* x, complex_t exponent, T* out) {
+    if constexpr (!is_complex<T>) {
+        if (exponent.imag() != 0) throw std::invalid_argument("a complex exponent needs complex series");
+    }
+    const std::size_t nc = b.ncoef;
+    const int order = b.order;
+    return over_blocks<T>(b, n, 4, [&](Block<T>& blk, std::size_t e0, std::size_t count,
+                                       std::vector<std::vector<double>>& l) -> long {
+        double* xs = l[0].data();
+        double* p = l[1].data();
+        double* s1 = l[2].data();
+        double* s2 = l[3].data();
+        load(x + e0 * nc, nc, count, xs);
+        for (std::size_t e = 0; e < count; ++e)
+            if (!positive_or_nonzero(get<T>(xs, 0, e))) return static_cast<long>(e);
+        T r[B];
+        T a;
+        if constexpr (is_complex<T>)
+            a = exponent;
+        else
+            a = exponent.real();
+        for (std::size_t e = 0; e < B; ++e) {
+            T c = get<T>(xs, 0, e);
+            set<T>(p, 0, e, std::pow(c, a));
+            r[e] = inverse(c);
+        }
+        // x E p = a p E x: d x0 p_d = sum_j (a j - (d - j)) x_j p_{d-j}.
+        for (int d = 1; d <= order; ++d) {
+            if constexpr (is_complex<T>) {
+                blk.sum(d, 1, d, blk.weigh(d, 0), xs, p, s1);
+                blk.sum(d, 1, d - 1, blk.weigh(d, 1), xs, p, s2);
+                for (std::size_t k = blk.begin(d); k < blk.end(d); ++k)
+                    for (std::size_t e = 0; e < B; ++e) {
+                        T v = cmul(a, get<T>(s1, k, e)) - get<T>(s2, k, e);
+                        set<T>(p, k, e, cmul(v, r[e]) / double(d));
+                    }
+            } else {
+                double* w = blk.weights.data();
+                for (int j = 0; j <= d; ++j) w[j] = a * j - (d - j);
+                blk.sum(d, 1, d, w, xs, p, s1);
+                for (std::size_t k = blk.begin(d); k < blk.end(d); ++k)
+                    for (std::size_t e = 0; e < B; ++e)
+                        p[k * B + e] = s1[k * B + e] * r[e] / d;
+            }
+        }
+        store(p, nc, count, out + e0 * nc);
+        return -1;
+    });
+}
+
+template <class T>
+void compose(const Basis& bx, const Basis& gb, std::size_t n, const T* x, const T* g, T* out) {
+    const std::size_t nx = bx.ncoef, ng = gb.ncoef;
+    const int nv = bx.nvars;
+    const int depth = bx.order + 1;
+    // Buffers: per level an accumulator and a product; then the nv inputs.
+    over_blocks<T>(gb, n, static_cast<std::size_t>(2 * depth + nv),
+                   [&](Block<T>& blk, std::size_t e0, std::size_t count,
+                       std::vector<std::vector<double>>& l) -> long {
+                       for (int v = 0; v < nv; ++v)
+                           load(g + (static_cast<std::size_t>(v) * n + e0) * ng, ng, count,
+                                l[2 * depth + v].data());
+                       // The coefficients of x for this block, monomial-major.
+                       std::vector<double> xs(nx * W<T>);
+                       load(x + e0 * nx, nx, count, xs.data());
+                       // node(m, level): Horner's value of the subtree of monomial m into
+                       // l[2 level], T(m) = x_m + sum over children m + u_v (v >= the
+                       // last variable of m) of g_v T(m + u_v).
+                       auto node = [&](auto&& self, std::size_t m, int level) -> void {
+                           double* acc = l[2 * level].data();
+                           std::fill(acc, acc + ng * W<T>, 0.0);
+                           for (std::size_t e = 0; e < B; ++e) set<T>(acc, 0, e, get<T>(xs.data(), m, e));
+                           if (bx.degree[m] >= bx.order) return;
+                           const int from = std::max(0, bx.last_var[m]);
+                           for (int v = from; v < nv; ++v) {
+                               const std::size_t child =
+                                   static_cast<std::size_t>(bx.up[v * nx + m]);
+                               self(self, child, level + 1);
+                               double* prod = l[2 * level + 1].data();
+                               blk.product(l[2 * depth + v].data(), l[2 * (level + 1)].data(),
+                                           prod);
+                               for (std::size_t k = 0; k < ng * W<T>; ++k) acc[k] += prod[k];
+                           }
+                       };
+                       node(node, 0, 0);
+                       store(l[0].data(), ng, count, out + e0 * ng);
+                       return -1;
+                   });
+}
+
+template <class T>
+void monomials(const Basis& b, std::size_t p, const T* points, T* out) {
+    const std::size_t nc = b.ncoef;
+    const int nv = b.nvars;
+    for (std::size_t i = 0; i < p; ++i) {
+        const T* pt = points + i * nv;
+        T* row = out + i * nc;
+        row[0] = T(1.0);
+        for (std::size_t m = 1; m < nc; ++m) {
+            const int v = b.last_var[m];
+            row[m] = cmul(row[b.down[v * nc + m]], pt[v]);
+        }
+    }
+}
+
+#define ZEL_INSTANTIATE(T)                                                                     \
+    template long unary<T>(const Basis&, Unary, std::size_t, const T*, T*);                   \
+    template long binary<T>(const Basis&, Binary, std::size_t, const T*, const T*, T*);       \
+    template long power<T>(const Basis&, std::size_t, const T*, complex_t, T*);               \
+    template void compose<T>(const Basis&, const Basis&, std::size_t, const T*, const T*, T*); \
+    template void monomials<T>(const Basis&, std::size_t, const T*, T*);
+ZEL_INSTANTIATE(double)
+ZEL_INSTANTIATE(complex_t)
+
+}  // namespace zel::graded
