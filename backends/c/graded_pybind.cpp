@@ -118,8 +118,8 @@ PYBIND11_MODULE(_series, m) {
         });
 
     py::dict unary_codes, binary_codes;
-    const char* unary_names[] = {"exp",  "log",  "sqrt",   "reciprocal", "sin",    "cos",   "tan",
-                                 "sinh", "cosh", "tanh",   "arcsin",     "arccos", "arctan"};
+    const char* unary_names[] = {"exp",  "log",  "sqrt", "reciprocal", "sin",    "cos",   "tan",
+                                 "sinh", "cosh", "tanh", "arcsin",     "arccos", "arctan"};
     for (int i = 0; i < 13; ++i) unary_codes[unary_names[i]] = i;
     const char* binary_names[] = {"mul", "div", "arctan2", "hypot"};
     for (int i = 0; i < 4; ++i) binary_codes[binary_names[i]] = i;
@@ -179,7 +179,8 @@ PYBIND11_MODULE(_series, m) {
         View vp = view(points, "points", static_cast<std::size_t>(p.b->nvars), false);
         View vo = view(out, "out", p.b->ncoef, true);
         if (p.b->nvars == 0) vp.rows = vo.rows;
-        if (vp.complex != vo.complex) throw py::type_error("monomials: buffers of one dtype expected");
+        if (vp.complex != vo.complex)
+            throw py::type_error("monomials: buffers of one dtype expected");
         if (vp.rows != vo.rows) throw py::value_error("monomials: buffer lengths disagree");
         dispatch(vp.complex, [&](auto t) {
             using T = decltype(t);

@@ -1,6 +1,8 @@
 // The graded series layer without Python: the tables, the product against a
 // product of exponent maps, the functions against identities and their
 // constant terms, domain refusals, and the same bits on any thread count.
+#include "graded.h"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -8,8 +10,6 @@
 #include <map>
 #include <random>
 #include <vector>
-
-#include "graded.h"
 
 using namespace zel::graded;
 
@@ -19,7 +19,8 @@ std::vector<double> random_series(const Basis& b, std::size_t n, std::mt19937& r
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<double> v(n * b.ncoef);
     for (std::size_t e = 0; e < n; ++e)
-        for (std::size_t k = 0; k < b.ncoef; ++k) v[e * b.ncoef + k] = k ? u(rng) : c0 + 0.1 * u(rng);
+        for (std::size_t k = 0; k < b.ncoef; ++k)
+            v[e * b.ncoef + k] = k ? u(rng) : c0 + 0.1 * u(rng);
     return v;
 }
 
@@ -73,8 +74,8 @@ TEST(GradedProduct, AgainstExponentMaps) {
                     for (std::size_t l = 0; l < nc; ++l) {
                         std::vector<int32_t> s(nv);
                         int d = 0;
-                        for (int v = 0; v < nv; ++v) d += s[v] = b->exponents[i * nv + v] +
-                                                                   b->exponents[l * nv + v];
+                        for (int v = 0; v < nv; ++v)
+                            d += s[v] = b->exponents[i * nv + v] + b->exponents[l * nv + v];
                         if (d <= order) want[s] += x[e * nc + i] * y[e * nc + l];
                     }
                 for (auto& [row, c] : want)

@@ -99,7 +99,19 @@ std::shared_ptr<const Basis> basis(int nvars, int order);
 //   arctan: 1 + constant^2 not 0; tan, tanh: the constant's value finite;
 //   arctan2 (y, x), hypot: real only, x0^2 + y0^2 > 0.
 enum class Unary {
-    exp, log, sqrt, reciprocal, sin, cos, tan, sinh, cosh, tanh, arcsin, arccos, arctan
+    exp,
+    log,
+    sqrt,
+    reciprocal,
+    sin,
+    cos,
+    tan,
+    sinh,
+    cosh,
+    tanh,
+    arcsin,
+    arccos,
+    arctan
 };
 enum class Binary { mul, div, arctan2, hypot };
 

@@ -81,8 +81,8 @@ void store(const double* lanes, std::size_t ncoef, std::size_t count, T* dst) {
 // [k0, k1); w == nullptr weighs every degree 1.
 template <bool Complex>
 ZEL_INLINE void degree_dot_body(const PairTable& t, std::size_t stride, std::size_t k0,
-                                std::size_t k1, int jlo, int jhi, const double* w,
-                                const double* a, const double* b, double* out) {
+                                std::size_t k1, int jlo, int jhi, const double* w, const double* a,
+                                const double* b, double* out) {
     constexpr std::size_t L = Complex ? 2 * B : B;
     const uint32_t* first = t.first.data();
     const uint32_t* second = t.second.data();
@@ -115,11 +115,11 @@ ZEL_INLINE void degree_dot_body(const PairTable& t, std::size_t stride, std::siz
 using DotFn = void (*)(const PairTable&, std::size_t, std::size_t, std::size_t, int, int,
                        const double*, const double*, const double*, double*);
 
-#define ZEL_DOT_COPY(name, attributes, complex)                                                 \
+#define ZEL_DOT_COPY(name, attributes, complex)                                                  \
     attributes void name(const PairTable& t, std::size_t stride, std::size_t k0, std::size_t k1, \
-                         int jlo, int jhi, const double* w, const double* a, const double* b,   \
-                         double* out) {                                                         \
-        degree_dot_body<complex>(t, stride, k0, k1, jlo, jhi, w, a, b, out);                   \
+                         int jlo, int jhi, const double* w, const double* a, const double* b,    \
+                         double* out) {                                                          \
+        degree_dot_body<complex>(t, stride, k0, k1, jlo, jhi, w, a, b, out);                     \
     }
 
 ZEL_DOT_COPY(dot_real_generic, , false)
@@ -129,8 +129,7 @@ ZEL_DOT_COPY(dot_complex_generic, , true)
 ZEL_DOT_COPY(dot_real_avx2, __attribute__((target("avx2"))), false)
 ZEL_DOT_COPY(dot_complex_avx2, __attribute__((target("avx2"))), true)
 ZEL_DOT_COPY(dot_real_avx512, __attribute__((target("avx512f,prefer-vector-width=512"))), false)
-ZEL_DOT_COPY(dot_complex_avx512, __attribute__((target("avx512f,prefer-vector-width=512"))),
-             true)
+ZEL_DOT_COPY(dot_complex_avx512, __attribute__((target("avx512f,prefer-vector-width=512"))), true)
 #elif defined(__x86_64__)
 #define ZEL_GRADED_UNITS 1
 ZEL_DOT_COPY(dot_real_avx2, __attribute__((target("avx2"))), false)
@@ -166,7 +165,10 @@ struct Block {
     std::vector<double> weights;
 
     explicit Block(const Basis& basis)
-        : b(basis), t(basis.pairs()), stride(basis.order + 2), dot(pick_dot<T>()),
+        : b(basis),
+          t(basis.pairs()),
+          stride(basis.order + 2),
+          dot(pick_dot<T>()),
           weights(basis.order + 2) {}
 
     std::vector<double> lanes() const { return std::vector<double>(b.ncoef * W<T>); }
@@ -181,8 +183,7 @@ struct Block {
     }
     // The weights j (kind 0), d - j (kind 1), d - 2 j (kind 2) for degree d.
     const double* weigh(int d, int kind) {
-        for (int j = 0; j <= d; ++j)
-            weights[j] = kind == 0 ? j : kind == 1 ? d - j : d - 2.0 * j;
+        for (int j = 0; j <= d; ++j) weights[j] = kind == 0 ? j : kind == 1 ? d - j : d - 2.0 * j;
         return weights.data();
     }
     // out = x * y, every degree.
@@ -517,14 +518,15 @@ long over_blocks(const Basis& b, std::size_t n, std::size_t buffers, Work work) 
 template <class T>
 long unary(const Basis& b, Unary op, std::size_t n, const T* x, T* out) {
     const std::size_t nc = b.ncoef;
-    return over_blocks<T>(b, n, 5, [&](Block<T>& blk, std::size_t e0, std::size_t count,
-                                       std::vector<std::vector<double>>& l) -> long {
-        load(x + e0 * nc, nc, count, l[0].data());
-        long bad = unary_block(blk, op, count, l[0].data(), l[1].data(), l[2].data(),
-                               l[3].data(), l[4].data());
-        if (bad < 0) store(l[1].data(), nc, count, out + e0 * nc);
-        return bad;
-    });
+    return over_blocks<T>(b, n, 5,
+                          [&](Block<T>& blk, std::size_t e0, std::size_t count,
+                              std::vector<std::vector<double>>& l) -> long {
+                              load(x + e0 * nc, nc, count, l[0].data());
+                              long bad = unary_block(blk, op, count, l[0].data(), l[1].data(),
+                                                     l[2].data(), l[3].data(), l[4].data());
+                              if (bad < 0) store(l[1].data(), nc, count, out + e0 * nc);
+                              return bad;
+                          });
 }
 
 template <class T>
@@ -532,66 +534,71 @@ long binary(const Basis& b, Binary op, std::size_t n, const T* x, const T* y, T*
     if (is_complex<T> && (op == Binary::arctan2 || op == Binary::hypot))
         throw std::invalid_argument("arctan2 and hypot take real series");
     const std::size_t nc = b.ncoef;
-    return over_blocks<T>(b, n, 6, [&](Block<T>& blk, std::size_t e0, std::size_t count,
-                                       std::vector<std::vector<double>>& l) -> long {
-        load(x + e0 * nc, nc, count, l[0].data());
-        load(y + e0 * nc, nc, count, l[1].data());
-        long bad = binary_block(blk, op, count, l[0].data(), l[1].data(), l[2].data(),
-                                l[3].data(), l[4].data(), l[5].data());
-        if (bad < 0) store(l[2].data(), nc, count, out + e0 * nc);
-        return bad;
-    });
+    return over_blocks<T>(b, n, 6,
+                          [&](Block<T>& blk, std::size_t e0, std::size_t count,
+                              std::vector<std::vector<double>>& l) -> long {
+                              load(x + e0 * nc, nc, count, l[0].data());
+                              load(y + e0 * nc, nc, count, l[1].data());
+                              long bad =
+                                  binary_block(blk, op, count, l[0].data(), l[1].data(),
+                                               l[2].data(), l[3].data(), l[4].data(), l[5].data());
+                              if (bad < 0) store(l[2].data(), nc, count, out + e0 * nc);
+                              return bad;
+                          });
 }
 
 template <class T>
 long power(const Basis& b, std::size_t n, const T* x, complex_t exponent, T* out) {
     if constexpr (!is_complex<T>) {
-        if (exponent.imag() != 0) throw std::invalid_argument("a complex exponent needs complex series");
+        if (exponent.imag() != 0)
+            throw std::invalid_argument("a complex exponent needs complex series");
     }
     const std::size_t nc = b.ncoef;
     const int order = b.order;
-    return over_blocks<T>(b, n, 4, [&](Block<T>& blk, std::size_t e0, std::size_t count,
-                                       std::vector<std::vector<double>>& l) -> long {
-        double* xs = l[0].data();
-        double* p = l[1].data();
-        double* s1 = l[2].data();
-        double* s2 = l[3].data();
-        load(x + e0 * nc, nc, count, xs);
-        for (std::size_t e = 0; e < count; ++e)
-            if (!positive_or_nonzero(get<T>(xs, 0, e))) return static_cast<long>(e);
-        T r[B];
-        T a;
-        if constexpr (is_complex<T>)
-            a = exponent;
-        else
-            a = exponent.real();
-        for (std::size_t e = 0; e < B; ++e) {
-            T c = get<T>(xs, 0, e);
-            set<T>(p, 0, e, std::pow(c, a));
-            r[e] = inverse(c);
-        }
-        // x E p = a p E x: d x0 p_d = sum_j (a j - (d - j)) x_j p_{d-j}.
-        for (int d = 1; d <= order; ++d) {
-            if constexpr (is_complex<T>) {
-                blk.sum(d, 1, d, blk.weigh(d, 0), xs, p, s1);
-                blk.sum(d, 1, d - 1, blk.weigh(d, 1), xs, p, s2);
-                for (std::size_t k = blk.begin(d); k < blk.end(d); ++k)
-                    for (std::size_t e = 0; e < B; ++e) {
-                        T v = cmul(a, get<T>(s1, k, e)) - get<T>(s2, k, e);
-                        set<T>(p, k, e, cmul(v, r[e]) / double(d));
-                    }
-            } else {
-                double* w = blk.weights.data();
-                for (int j = 0; j <= d; ++j) w[j] = a * j - (d - j);
-                blk.sum(d, 1, d, w, xs, p, s1);
-                for (std::size_t k = blk.begin(d); k < blk.end(d); ++k)
-                    for (std::size_t e = 0; e < B; ++e)
-                        p[k * B + e] = s1[k * B + e] * r[e] / d;
-            }
-        }
-        store(p, nc, count, out + e0 * nc);
-        return -1;
-    });
+    return over_blocks<T>(b, n, 4,
+                          [&](Block<T>& blk, std::size_t e0, std::size_t count,
+                              std::vector<std::vector<double>>& l) -> long {
+                              double* xs = l[0].data();
+                              double* p = l[1].data();
+                              double* s1 = l[2].data();
+                              double* s2 = l[3].data();
+                              load(x + e0 * nc, nc, count, xs);
+                              for (std::size_t e = 0; e < count; ++e)
+                                  if (!positive_or_nonzero(get<T>(xs, 0, e)))
+                                      return static_cast<long>(e);
+                              T r[B];
+                              T a;
+                              if constexpr (is_complex<T>)
+                                  a = exponent;
+                              else
+                                  a = exponent.real();
+                              for (std::size_t e = 0; e < B; ++e) {
+                                  T c = get<T>(xs, 0, e);
+                                  set<T>(p, 0, e, std::pow(c, a));
+                                  r[e] = inverse(c);
+                              }
+                              // x E p = a p E x: d x0 p_d = sum_j (a j - (d - j)) x_j p_{d-j}.
+                              for (int d = 1; d <= order; ++d) {
+                                  if constexpr (is_complex<T>) {
+                                      blk.sum(d, 1, d, blk.weigh(d, 0), xs, p, s1);
+                                      blk.sum(d, 1, d - 1, blk.weigh(d, 1), xs, p, s2);
+                                      for (std::size_t k = blk.begin(d); k < blk.end(d); ++k)
+                                          for (std::size_t e = 0; e < B; ++e) {
+                                              T v = cmul(a, get<T>(s1, k, e)) - get<T>(s2, k, e);
+                                              set<T>(p, k, e, cmul(v, r[e]) / double(d));
+                                          }
+                                  } else {
+                                      double* w = blk.weights.data();
+                                      for (int j = 0; j <= d; ++j) w[j] = a * j - (d - j);
+                                      blk.sum(d, 1, d, w, xs, p, s1);
+                                      for (std::size_t k = blk.begin(d); k < blk.end(d); ++k)
+                                          for (std::size_t e = 0; e < B; ++e)
+                                              p[k * B + e] = s1[k * B + e] * r[e] / d;
+                                  }
+                              }
+                              store(p, nc, count, out + e0 * nc);
+                              return -1;
+                          });
 }
 
 template <class T>
@@ -600,38 +607,37 @@ void compose(const Basis& bx, const Basis& gb, std::size_t n, const T* x, const 
     const int nv = bx.nvars;
     const int depth = bx.order + 1;
     // Buffers: per level an accumulator and a product; then the nv inputs.
-    over_blocks<T>(gb, n, static_cast<std::size_t>(2 * depth + nv),
-                   [&](Block<T>& blk, std::size_t e0, std::size_t count,
-                       std::vector<std::vector<double>>& l) -> long {
-                       for (int v = 0; v < nv; ++v)
-                           load(g + (static_cast<std::size_t>(v) * n + e0) * ng, ng, count,
-                                l[2 * depth + v].data());
-                       // The coefficients of x for this block, monomial-major.
-                       std::vector<double> xs(nx * W<T>);
-                       load(x + e0 * nx, nx, count, xs.data());
-                       // node(m, level): Horner's value of the subtree of monomial m into
-                       // l[2 level], T(m) = x_m + sum over children m + u_v (v >= the
-                       // last variable of m) of g_v T(m + u_v).
-                       auto node = [&](auto&& self, std::size_t m, int level) -> void {
-                           double* acc = l[2 * level].data();
-                           std::fill(acc, acc + ng * W<T>, 0.0);
-                           for (std::size_t e = 0; e < B; ++e) set<T>(acc, 0, e, get<T>(xs.data(), m, e));
-                           if (bx.degree[m] >= bx.order) return;
-                           const int from = std::max(0, bx.last_var[m]);
-                           for (int v = from; v < nv; ++v) {
-                               const std::size_t child =
-                                   static_cast<std::size_t>(bx.up[v * nx + m]);
-                               self(self, child, level + 1);
-                               double* prod = l[2 * level + 1].data();
-                               blk.product(l[2 * depth + v].data(), l[2 * (level + 1)].data(),
-                                           prod);
-                               for (std::size_t k = 0; k < ng * W<T>; ++k) acc[k] += prod[k];
-                           }
-                       };
-                       node(node, 0, 0);
-                       store(l[0].data(), ng, count, out + e0 * ng);
-                       return -1;
-                   });
+    over_blocks<T>(
+        gb, n, static_cast<std::size_t>(2 * depth + nv),
+        [&](Block<T>& blk, std::size_t e0, std::size_t count,
+            std::vector<std::vector<double>>& l) -> long {
+            for (int v = 0; v < nv; ++v)
+                load(g + (static_cast<std::size_t>(v) * n + e0) * ng, ng, count,
+                     l[2 * depth + v].data());
+            // The coefficients of x for this block, monomial-major.
+            std::vector<double> xs(nx * W<T>);
+            load(x + e0 * nx, nx, count, xs.data());
+            // node(m, level): Horner's value of the subtree of monomial m into
+            // l[2 level], T(m) = x_m + sum over children m + u_v (v >= the
+            // last variable of m) of g_v T(m + u_v).
+            auto node = [&](auto&& self, std::size_t m, int level) -> void {
+                double* acc = l[2 * level].data();
+                std::fill(acc, acc + ng * W<T>, 0.0);
+                for (std::size_t e = 0; e < B; ++e) set<T>(acc, 0, e, get<T>(xs.data(), m, e));
+                if (bx.degree[m] >= bx.order) return;
+                const int from = std::max(0, bx.last_var[m]);
+                for (int v = from; v < nv; ++v) {
+                    const std::size_t child = static_cast<std::size_t>(bx.up[v * nx + m]);
+                    self(self, child, level + 1);
+                    double* prod = l[2 * level + 1].data();
+                    blk.product(l[2 * depth + v].data(), l[2 * (level + 1)].data(), prod);
+                    for (std::size_t k = 0; k < ng * W<T>; ++k) acc[k] += prod[k];
+                }
+            };
+            node(node, 0, 0);
+            store(l[0].data(), ng, count, out + e0 * ng);
+            return -1;
+        });
 }
 
 template <class T>
@@ -650,9 +656,9 @@ void monomials(const Basis& b, std::size_t p, const T* points, T* out) {
 }
 
 #define ZEL_INSTANTIATE(T)                                                                     \
-    template long unary<T>(const Basis&, Unary, std::size_t, const T*, T*);                   \
-    template long binary<T>(const Basis&, Binary, std::size_t, const T*, const T*, T*);       \
-    template long power<T>(const Basis&, std::size_t, const T*, complex_t, T*);               \
+    template long unary<T>(const Basis&, Unary, std::size_t, const T*, T*);                    \
+    template long binary<T>(const Basis&, Binary, std::size_t, const T*, const T*, T*);        \
+    template long power<T>(const Basis&, std::size_t, const T*, complex_t, T*);                \
     template void compose<T>(const Basis&, const Basis&, std::size_t, const T*, const T*, T*); \
     template void monomials<T>(const Basis&, std::size_t, const T*, T*);
 ZEL_INSTANTIATE(double)
