@@ -13,20 +13,31 @@ r = field point - source. The flat series batch of the module is packed,
 checked and unpacked by the functions of zel_field.batch.
 """
 
-from ._version import __version__
-from .batch import (check_batch, evaluate, join_results, pack_batch, run_batch, term_order,
-                    term_order_key, unpack_result)
-from .compute import Variable, field, omp_threads
-from .geometry import Elements, circle_axis_field, direct_sum, join, loop
-from .series import Field, FieldSeries
+import pkgutil
+
+# The compiled module _series may sit in another zel_field directory on the
+# module path (build/backends/c/zel_field in a CMake build tree).
+__path__ = pkgutil.extend_path(__path__, __name__)
+
+from ._version import __version__  # noqa: E402
+from .batch import (check_batch, evaluate, join_results, pack_batch, run_batch,  # noqa: E402
+                    term_order, term_order_key, unpack_result)
+from .compute import Variable, field, omp_threads  # noqa: E402
+from .geometry import Elements, circle_axis_field, direct_sum, join, loop  # noqa: E402
+from .series import Field, FieldSeries  # noqa: E402
+from .series_array import Series, concatenate, cross, dot, stack, variables  # noqa: E402
 
 __all__ = [
     "__version__",
     "Elements",
     "Field",
     "FieldSeries",
+    "Series",
     "Variable",
     "check_batch",
+    "concatenate",
+    "cross",
+    "dot",
     "circle_axis_field",
     "direct_sum",
     "evaluate",
@@ -37,7 +48,9 @@ __all__ = [
     "omp_threads",
     "pack_batch",
     "run_batch",
+    "stack",
     "term_order",
     "term_order_key",
     "unpack_result",
+    "variables",
 ]
