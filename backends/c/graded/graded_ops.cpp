@@ -12,7 +12,9 @@
 // gives the same bits.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -30,6 +32,28 @@ constexpr bool is_complex = std::is_same<T, complex_t>::value;
 // Doubles per lane value, B elements.
 template <class T, std::size_t B>
 constexpr std::size_t W = is_complex<T> ? 2 * B : B;
+
+// Lane buffers on 64-byte boundaries, so that no vector load of a lane value
+// straddles two cache lines.
+template <class V>
+struct Aligned64 {
+    using value_type = V;
+    Aligned64() = default;
+    template <class U>
+    Aligned64(const Aligned64<U>&) {}
+    V* allocate(std::size_t n) {
+        const std::size_t bytes = (n * sizeof(V) + 63) / 64 * 64;
+        void* p = std::aligned_alloc(64, bytes ? bytes : 64);
+        if (!p) throw std::bad_alloc();
+        return static_cast<V*>(p);
+    }
+    void deallocate(V* p, std::size_t) { std::free(p); }
+    template <class U>
+    bool operator==(const Aligned64<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const Aligned64<U>&) const { return false; }
+};
+using LaneBuffer = std::vector<double, Aligned64<double>>;
 
 // Products without the NaN recovery of the library's complex product.
 inline double cmul(double a, double b) { return a * b; }
@@ -176,7 +200,7 @@ struct Block {
     explicit Block(const Basis& basis)
         : b(basis), t(basis.pairs()), stride(basis.order + 2), dot(pick_dot<T, B>()) {}
 
-    std::vector<double> lanes() const { return std::vector<double>(b.ncoef * W<T, B>); }
+    LaneBuffer lanes() const { return LaneBuffer(b.ncoef * W<T, B>); }
 
     std::size_t begin(int d) const { return b.degree_start[d]; }
     std::size_t end(int d) const { return b.degree_start[d + 1]; }
@@ -513,7 +537,7 @@ long over_blocks(const Basis& b, std::size_t n, std::size_t buffers, Work work) 
     {
         std::unique_ptr<Block<T, kLanes>> wide;
         std::unique_ptr<Block<T, 1>> one;
-        std::vector<std::vector<double>> wide_lanes, one_lanes;
+        std::vector<LaneBuffer> wide_lanes, one_lanes;
         auto report = [&](long at) {
 #pragma omp critical(zel_graded_bad)
             if (first_bad < 0 || at < first_bad) first_bad = at;
@@ -557,7 +581,7 @@ long unary(const Basis& b, Unary op, std::size_t n, const T* x, T* out) {
     const std::size_t nc = b.ncoef;
     return over_blocks<T>(b, n, 7,
                           [&](auto& blk, std::size_t e0, std::size_t count,
-                              std::vector<std::vector<double>>& l) -> long {
+                              std::vector<LaneBuffer>& l) -> long {
                               constexpr std::size_t B = ZEL_LANES(blk);
                               load<T, B>(x + e0 * nc, nc, count, l[0].data());
                               long bad = unary_block<T, B>(blk, op, count, l[0].data(), l[1].data(),
@@ -575,7 +599,7 @@ long binary(const Basis& b, Binary op, std::size_t n, const T* x, const T* y, T*
     const std::size_t nc = b.ncoef;
     return over_blocks<T>(b, n, 8,
                           [&](auto& blk, std::size_t e0, std::size_t count,
-                              std::vector<std::vector<double>>& l) -> long {
+                              std::vector<LaneBuffer>& l) -> long {
                               constexpr std::size_t B = ZEL_LANES(blk);
                               load<T, B>(x + e0 * nc, nc, count, l[0].data());
                               load<T, B>(y + e0 * nc, nc, count, l[1].data());
@@ -597,7 +621,7 @@ long power(const Basis& b, std::size_t n, const T* x, complex_t exponent, T* out
     const int order = b.order;
     return over_blocks<T>(b, n, 6,
                           [&](auto& blk, std::size_t e0, std::size_t count,
-                              std::vector<std::vector<double>>& l) -> long {
+                              std::vector<LaneBuffer>& l) -> long {
                               constexpr std::size_t B = ZEL_LANES(blk);
                               double* xs = l[0].data();
                               double* p = l[1].data();
@@ -647,13 +671,13 @@ void compose(const Basis& bx, const Basis& gb, std::size_t n, const T* x, const 
     over_blocks<T>(
         gb, n, static_cast<std::size_t>(2 * depth + nv),
         [&](auto& blk, std::size_t e0, std::size_t count,
-            std::vector<std::vector<double>>& l) -> long {
+            std::vector<LaneBuffer>& l) -> long {
             constexpr std::size_t B = ZEL_LANES(blk);
             for (int v = 0; v < nv; ++v)
                 load<T, B>(g + (static_cast<std::size_t>(v) * n + e0) * ng, ng, count,
                            l[2 * depth + v].data());
             // The coefficients of x for this block, monomial-major.
-            std::vector<double> xs(nx * W<T, B>);
+            LaneBuffer xs(nx * W<T, B>);
             load<T, B>(x + e0 * nx, nx, count, xs.data());
             // node(m, level): Horner's value of the subtree of monomial m into
             // l[2 level], T(m) = x_m + sum over the children m + u_v (v >= the
