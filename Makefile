@@ -10,7 +10,7 @@ PYTHON_PATH := $(CURDIR)/$(BUILD)/backends/c:$(CURDIR)/python
 DEMO_ARGS ?=
 
 .PHONY: all deps build test test-cpp test-python test-package test-cluster demo bench bench-cluster \
-        hardening-deps sanitize test32 fuzz format clean
+        hardening-deps sanitize test32 fuzz format clean lint
 
 all: build
 
@@ -118,6 +118,14 @@ fuzz: hardening-deps $(FUZZ_BUILD)/CMakeCache.txt
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# Python lint, format check and strict typing (configured in pyproject.toml).
+# TOOLS_BIN: the bin directory of a venv with ruff, mypy, pytest and the docs tools.
+TOOLS_BIN ?= /work/devvenv/bin
+lint:
+	$(TOOLS_BIN)/ruff check
+	$(TOOLS_BIN)/ruff format --check
+	$(TOOLS_BIN)/mypy
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BUILD32) $(FUZZ_BUILD)
