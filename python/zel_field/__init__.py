@@ -19,21 +19,30 @@ import pkgutil
 # module path (build/backends/c/zel_field in a CMake build tree).
 __path__ = pkgutil.extend_path(__path__, __name__)
 
+from ._threads import omp_threads  # noqa: E402
 from ._version import __version__  # noqa: E402
-from .batch import (check_batch, evaluate, join_results, pack_batch, run_batch,  # noqa: E402
-                    term_order, term_order_key, unpack_result)
-from .compute import Variable, field, omp_threads  # noqa: E402
+from .batch import (  # noqa: E402
+    check_batch,
+    evaluate,
+    join_results,
+    pack_batch,
+    run_batch,
+    term_order,
+    term_order_key,
+    unpack_result,
+)
+from .compute import Variable, field  # noqa: E402
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop  # noqa: E402
 from .series import Field, FieldSeries  # noqa: E402
 from .series_array import Series, concatenate, cross, dot, stack, variables  # noqa: E402
 
 __all__ = [
-    "__version__",
     "Elements",
     "Field",
     "FieldSeries",
     "Series",
     "Variable",
+    "__version__",
     "check_batch",
     "concatenate",
     "cross",
