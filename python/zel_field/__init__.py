@@ -19,9 +19,9 @@ import pkgutil
 # module path (build/backends/c/zel_field in a CMake build tree).
 __path__ = pkgutil.extend_path(__path__, __name__)
 
-from ._threads import omp_threads  # noqa: E402
-from ._version import __version__  # noqa: E402
-from .batch import (  # noqa: E402
+from ._threads import omp_threads
+from ._version import __version__
+from .batch import (
     check_batch,
     evaluate,
     join_results,
@@ -31,10 +31,10 @@ from .batch import (  # noqa: E402
     term_order_key,
     unpack_result,
 )
-from .compute import Variable, field  # noqa: E402
-from .geometry import Elements, circle_axis_field, direct_sum, join, loop  # noqa: E402
-from .series import Field, FieldSeries  # noqa: E402
-from .series_array import Series, concatenate, cross, dot, stack, variables  # noqa: E402
+from .compute import Variable, field
+from .geometry import Elements, circle_axis_field, direct_sum, join, loop
+from .series import Field, FieldSeries
+from .series_array import Series, concatenate, cross, dot, stack, variables
 
 __all__ = [
     "Elements",
@@ -44,11 +44,11 @@ __all__ = [
     "Variable",
     "__version__",
     "check_batch",
+    "circle_axis_field",
     "concatenate",
     "cross",
-    "dot",
-    "circle_axis_field",
     "direct_sum",
+    "dot",
     "evaluate",
     "field",
     "join",

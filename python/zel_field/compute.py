@@ -24,6 +24,8 @@ from . import _checks, _progress
 from ._threads import omp_threads
 from .batch import FlatBatch, check_order, run_checked
 from .series import Field
+from .series_array import Series
+from .series_field import any_series, series_field
 
 AXES = {"x": (1.0, 0.0, 0.0), "y": (0.0, 1.0, 0.0), "z": (0.0, 0.0, 1.0)}
 # Below this squared distance (m^2) the untruncated kernel drops a source:
@@ -273,9 +275,9 @@ def _resolve_order(order: int | _NotGiven | None, names: tuple[str, ...]) -> int
 
 
 def field(
-    sources: npt.ArrayLike,
-    dls: npt.ArrayLike,
-    points: npt.ArrayLike,
+    sources: npt.ArrayLike | Series,
+    dls: npt.ArrayLike | Series,
+    points: npt.ArrayLike | Series,
     variables: Sequence[VariableLike] = (),
     *,
     order: int | _NotGiven | None = NOT_GIVEN,
@@ -283,7 +285,7 @@ def field(
     progress: Callable[[int, int], object] | Literal[False] | None = None,
     client: object = None,
     chunk_size: int | None = None,
-) -> Field:
+) -> Field | Series:
     """Return the Biot-Savart field of current elements at field points as
     power series in displacement variables.
 
@@ -324,9 +326,15 @@ def field(
         chunk_size: field points per chunk on a cluster (None: chosen from
             the work per point); only with a client.
 
+        Sources, dls and points may also be `Series` of shape (n, 3) in
+        shared variables (mixed with plain arrays): any design variable
+        written as a series (a tilt, a radius, a current). Then
+        `variables` stays empty, `order` is the Series' order when left
+        out (or lower), and the result is a Series (see series_field).
+
     Returns:
         A `Field`: `field[i, k]` is component k of B at point i, a
-        `FieldSeries`.
+        `FieldSeries`; for Series inputs a `Series` of shape (m, 3).
 
     Raises:
         ValueError: coordinates that are complex, not finite or not exactly
@@ -361,6 +369,19 @@ def field(
         from .cluster import check_client
 
         check_client(client)
+    if any_series(sources, dls, points):
+        return series_field(
+            sources,
+            dls,
+            points,
+            variables,
+            order is not NOT_GIVEN,
+            order,
+            threads,
+            progress,
+            client,
+            chunk_size,
+        )
     sources_array = _checks.points_array("sources", sources)
     dls_array = _checks.points_array("dls", dls)
     points_array = _checks.points_array("points", points)

@@ -18,7 +18,8 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -26,14 +27,13 @@ import numpy.typing as npt
 from . import _series  # type: ignore[attr-defined]
 
 Array = npt.NDArray[Any]
-Number = Union[int, float, complex, np.number[Any]]
-Operand = Union["Series", Number, npt.ArrayLike]
+Number = int | float | complex | np.number[Any]
 
-_UNARY: Dict[str, int] = dict(_series.UNARY)
-_BINARY: Dict[str, int] = dict(_series.BINARY)
+_UNARY: dict[str, int] = dict(_series.UNARY)
+_BINARY: dict[str, int] = dict(_series.BINARY)
 
 # Where each function's constant term must lie (for the messages).
-_DOMAINS: Dict[str, Tuple[str, str]] = {
+_DOMAINS: dict[str, tuple[str, str]] = {
     "log": ("> 0", "not 0"),
     "sqrt": ("> 0", "not 0"),
     "power": ("> 0", "not 0"),
@@ -53,8 +53,18 @@ class _Basis:
     """The tables of the series in `nvars` variables to `order`, shared by
     every Series of that kind (one per (nvars, order), cached)."""
 
-    __slots__ = ("core", "nvars", "order", "ncoef", "exponents", "degree", "up", "down",
-                 "_index", "_term_order")
+    __slots__ = (
+        "_index",
+        "_term_order",
+        "core",
+        "degree",
+        "down",
+        "exponents",
+        "ncoef",
+        "nvars",
+        "order",
+        "up",
+    )
 
     def __init__(self, nvars: int, order: int) -> None:
         self.core = _series.Basis(nvars, order)
@@ -69,10 +79,10 @@ class _Basis:
         self.degree = table("degree")
         self.up = table("up").reshape(nvars, self.ncoef)
         self.down = table("down").reshape(nvars, self.ncoef)
-        self._index: Optional[Dict[Tuple[int, ...], int]] = None
-        self._term_order: Optional[Array] = None
+        self._index: dict[tuple[int, ...], int] | None = None
+        self._term_order: Array | None = None
 
-    def index(self, exponents: Tuple[int, ...]) -> int:
+    def index(self, exponents: tuple[int, ...]) -> int:
         """The position of a monomial, -1 when its degree exceeds the order."""
         if self._index is None:
             self._index = {tuple(int(e) for e in row): i for i, row in enumerate(self.exponents)}
@@ -82,11 +92,12 @@ class _Basis:
         """The monomials' positions in the flat batch's term order."""
         if self._term_order is None:
             from .batch import term_order
+
             self._term_order = term_order(self.exponents)
         return self._term_order
 
 
-_BASES: Dict[Tuple[int, int], _Basis] = {}
+_BASES: dict[tuple[int, int], _Basis] = {}
 
 
 def _basis(nvars: int, order: int) -> _Basis:
@@ -110,7 +121,7 @@ def _whole(name: str, value: object, minimum: int = 0) -> int:
 def _dtype(dtype: object) -> np.dtype[Any]:
     """float64 or complex128 from a dtype-like (float, complex, 'f8', ...)."""
     try:
-        d = np.dtype(dtype)  # type: ignore[call-overload]
+        d: np.dtype[Any] = np.dtype(dtype)  # type: ignore[call-overload]
     except TypeError:
         raise ValueError("dtype is %r, expected float64 or complex128" % (dtype,)) from None
     if d == np.float64 or d == np.complex128:
@@ -118,7 +129,7 @@ def _dtype(dtype: object) -> np.dtype[Any]:
     raise ValueError("dtype is %s, expected float64 or complex128" % d)
 
 
-def _default_names(nvars: int) -> Tuple[str, ...]:
+def _default_names(nvars: int) -> tuple[str, ...]:
     return tuple("x%d" % k for k in range(nvars))
 
 
@@ -143,16 +154,21 @@ class Series:
     are immutable: every operation returns a new Series.
     """
 
-    __slots__ = ("_c", "_b", "_names")
+    __slots__ = ("_b", "_c", "_names")
     __array_priority__ = 100.0
     __hash__ = None  # type: ignore[assignment]
 
     _c: Array
     _b: _Basis
-    _names: Tuple[str, ...]
+    _names: tuple[str, ...]
 
-    def __init__(self, coefficients: npt.ArrayLike, nvars: int, order: int,
-                 names: Optional[Sequence[str]] = None) -> None:
+    def __init__(
+        self,
+        coefficients: npt.ArrayLike,
+        nvars: int,
+        order: int,
+        names: Sequence[str] | None = None,
+    ) -> None:
         nvars = _whole("nvars", nvars)
         order = _whole("order", order)
         b = _basis(nvars, order)
@@ -164,8 +180,10 @@ class Series:
         else:
             raise ValueError("coefficients has dtype %s, expected numbers" % c.dtype)
         if c.ndim == 0 or c.shape[-1] != b.ncoef:
-            raise ValueError("coefficients has shape %s; series in %d variables to order %d have "
-                             "%d coefficients in the last axis" % (c.shape, nvars, order, b.ncoef))
+            raise ValueError(
+                "coefficients has shape %s; series in %d variables to order %d have "
+                "%d coefficients in the last axis" % (c.shape, nvars, order, b.ncoef)
+            )
         if not np.isfinite(c).all():
             raise ValueError("coefficients has values that are not finite")
         self._c = np.ascontiguousarray(c)
@@ -173,7 +191,7 @@ class Series:
         self._names = _check_names(names, nvars)
 
     @classmethod
-    def _wrap(cls, c: Array, b: _Basis, names: Tuple[str, ...]) -> "Series":
+    def _wrap(cls, c: Array, b: _Basis, names: tuple[str, ...]) -> Series:
         """A Series over the C-contiguous array c without checks."""
         s = object.__new__(cls)
         s._c = c
@@ -182,8 +200,14 @@ class Series:
         return s
 
     @classmethod
-    def full(cls, value: npt.ArrayLike, nvars: int, order: int,
-             names: Optional[Sequence[str]] = None, dtype: object = None) -> "Series":
+    def full(
+        cls,
+        value: npt.ArrayLike,
+        nvars: int,
+        order: int,
+        names: Sequence[str] | None = None,
+        dtype: object = None,
+    ) -> Series:
         """Constant series of the values (any shape); dtype float64 unless a
         value is complex or dtype says complex128."""
         v = _numbers("value", value)
@@ -194,8 +218,14 @@ class Series:
         return cls._wrap(c, b, _check_names(names, nvars))
 
     @classmethod
-    def from_dict(cls, terms: Dict[Tuple[int, ...], complex], nvars: int, order: int,
-                  names: Optional[Sequence[str]] = None, dtype: object = float) -> "Series":
+    def from_dict(
+        cls,
+        terms: dict[tuple[int, ...], complex],
+        nvars: int,
+        order: int,
+        names: Sequence[str] | None = None,
+        dtype: object = float,
+    ) -> Series:
         """A scalar series from {exponent tuple: coefficient}; terms above the
         order are refused."""
         b = _basis(_whole("nvars", nvars), _whole("order", order))
@@ -208,9 +238,9 @@ class Series:
     # --- the array part -------------------------------------------------
 
     @property
-    def shape(self) -> Tuple[int, ...]:
+    def shape(self) -> tuple[int, ...]:
         """The shape of the array of series."""
-        return self._c.shape[:-1]  # type: ignore[no-any-return]
+        return self._c.shape[:-1]
 
     @property
     def ndim(self) -> int:
@@ -235,7 +265,7 @@ class Series:
         return self._b.order
 
     @property
-    def names(self) -> Tuple[str, ...]:
+    def names(self) -> tuple[str, ...]:
         """The variable names."""
         return self._names
 
@@ -261,12 +291,12 @@ class Series:
             raise TypeError("len() of a scalar Series")
         return int(self._c.shape[0])
 
-    def __iter__(self) -> Iterator["Series"]:
+    def __iter__(self) -> Iterator[Series]:
         if not self.ndim:
             raise TypeError("iteration over a scalar Series")
         return (self._wrap(c, self._b, self._names) for c in self._c)
 
-    def __getitem__(self, key: Any) -> "Series":
+    def __getitem__(self, key: Any) -> Series:
         if not isinstance(key, tuple):
             key = (key,)
         if any(k is Ellipsis for k in key):
@@ -279,13 +309,13 @@ class Series:
             raise IndexError("%s (Series of shape %s)" % (error, self.shape)) from None
         return self._wrap(np.ascontiguousarray(c), self._b, self._names)
 
-    def reshape(self, *shape: Any) -> "Series":
+    def reshape(self, *shape: Any) -> Series:
         """The same series in another array shape."""
         if len(shape) == 1 and isinstance(shape[0], (tuple, list)):
             shape = tuple(shape[0])
         return self._wrap(self._c.reshape(tuple(shape) + (self.ncoef,)), self._b, self._names)
 
-    def astype(self, dtype: object) -> "Series":
+    def astype(self, dtype: object) -> Series:
         """The series with float64 or complex128 coefficients (complex to
         float only when every imaginary part is 0)."""
         d = _dtype(dtype)
@@ -293,46 +323,56 @@ class Series:
             return self
         if d == np.float64 and np.any(self._c.imag != 0):
             raise ValueError("astype(float64): the series has imaginary parts")
-        return self._wrap(np.ascontiguousarray(self._c.real if d == np.float64 else
-                                               self._c.astype(d)), self._b, self._names)
+        return self._wrap(
+            np.ascontiguousarray(self._c.real if d == np.float64 else self._c.astype(d)),
+            self._b,
+            self._names,
+        )
 
     @property
-    def real(self) -> "Series":
+    def real(self) -> Series:
         return self._wrap(np.ascontiguousarray(self._c.real), self._b, self._names)
 
     @property
-    def imag(self) -> "Series":
+    def imag(self) -> Series:
         return self._wrap(np.ascontiguousarray(self._c.imag), self._b, self._names)
 
-    def sum(self, axis: Union[None, int, Tuple[int, ...]] = None) -> "Series":
+    def sum(self, axis: int | tuple[int, ...] | None = None) -> Series:
         """The sum over array axes (None: all)."""
         axes = _axes(axis, self.ndim)
         return self._wrap(np.ascontiguousarray(self._c.sum(axis=axes)), self._b, self._names)
 
     def __array__(self, dtype: object = None, copy: object = None) -> Array:
-        raise TypeError("a Series is an array of power series, not of numbers: take "
-                        "s.constant(), s.coefficients, s.coeff(exponents) or s.evaluate(points)")
+        raise TypeError(
+            "a Series is an array of power series, not of numbers: take "
+            "s.constant(), s.coefficients, s.coeff(exponents) or s.evaluate(points)"
+        )
 
     def __bool__(self) -> bool:
-        raise TypeError("the truth value of a Series is undefined; compare with == and use "
-                        ".all() of the result")
+        raise TypeError(
+            "the truth value of a Series is undefined; compare with == and use .all() of the result"
+        )
 
     # --- arithmetic -----------------------------------------------------
 
-    def _other(self, other: object, name: str = "other") -> Union["Series", Array]:
+    def _other(self, other: object, name: str = "other") -> Series | Array:
         """`other` as a Series of the same variables or as an array of numbers."""
         if isinstance(other, Series):
             if other._b is not self._b:
-                raise ValueError("%s is a Series in %d variables to order %d, this one in %d "
-                                 "variables to order %d" % (name, other.nvars, other.order,
-                                                            self.nvars, self.order))
+                raise ValueError(
+                    "%s is a Series in %d variables to order %d, this one in %d "
+                    "variables to order %d"
+                    % (name, other.nvars, other.order, self.nvars, self.order)
+                )
             if other._names != self._names:
-                raise ValueError("%s is a Series in the variables %s, this one in %s"
-                                 % (name, other._names, self._names))
+                raise ValueError(
+                    "%s is a Series in the variables %s, this one in %s"
+                    % (name, other._names, self._names)
+                )
             return other
         return _numbers(name, other)
 
-    def _pair(self, other: "Series") -> Tuple[Array, Array]:
+    def _pair(self, other: Series) -> tuple[Array, Array]:
         """Both coefficient arrays broadcast to one shape and one dtype, C-contiguous."""
         a, b = self._c, other._c
         if a.dtype != b.dtype:
@@ -343,7 +383,7 @@ class Series:
             b = np.ascontiguousarray(np.broadcast_to(b, shape))
         return a, b
 
-    def _with_constant(self, value: Array, sign: float) -> "Series":
+    def _with_constant(self, value: Array, sign: float) -> Series:
         """sign * self + value (value an array of numbers)."""
         shape = np.broadcast_shapes(self.shape, value.shape)
         dt = np.result_type(self.dtype, value.dtype)
@@ -353,7 +393,7 @@ class Series:
         c[..., 0] += value
         return self._wrap(c, self._b, self._names)
 
-    def __add__(self, other: object) -> "Series":
+    def __add__(self, other: object) -> Series:
         try:
             o = self._other(other)
         except TypeError:
@@ -365,7 +405,7 @@ class Series:
 
     __radd__ = __add__
 
-    def __sub__(self, other: object) -> "Series":
+    def __sub__(self, other: object) -> Series:
         try:
             o = self._other(other)
         except TypeError:
@@ -375,20 +415,20 @@ class Series:
             return self._wrap(a - b, self._b, self._names)
         return self._with_constant(-o, 1.0)
 
-    def __rsub__(self, other: object) -> "Series":
+    def __rsub__(self, other: object) -> Series:
         try:
             o = self._other(other)
         except TypeError:
             return NotImplemented
         return self._with_constant(o, -1.0)  # type: ignore[arg-type]
 
-    def __neg__(self) -> "Series":
+    def __neg__(self) -> Series:
         return self._wrap(-self._c, self._b, self._names)
 
-    def __pos__(self) -> "Series":
+    def __pos__(self) -> Series:
         return self
 
-    def __mul__(self, other: object) -> "Series":
+    def __mul__(self, other: object) -> Series:
         try:
             o = self._other(other)
         except TypeError:
@@ -399,7 +439,7 @@ class Series:
 
     __rmul__ = __mul__
 
-    def __truediv__(self, other: object) -> "Series":
+    def __truediv__(self, other: object) -> Series:
         try:
             o = self._other(other)
         except TypeError:
@@ -410,21 +450,21 @@ class Series:
             raise ValueError("division of a Series by zero")
         return self._wrap(np.ascontiguousarray(self._c / o[..., None]), self._b, self._names)
 
-    def __rtruediv__(self, other: object) -> "Series":
+    def __rtruediv__(self, other: object) -> Series:
         try:
             o = self._other(other)
         except TypeError:
             return NotImplemented
         return reciprocal(self) * o
 
-    def __pow__(self, exponent: object) -> "Series":
+    def __pow__(self, exponent: object) -> Series:
         try:
             e = self._other(exponent, "exponent")
         except TypeError:
             return NotImplemented
         return power(self, e)
 
-    def __rpow__(self, base: object) -> "Series":
+    def __rpow__(self, base: object) -> Series:
         try:
             b = self._other(base, "base")
         except TypeError:
@@ -437,11 +477,13 @@ class Series:
             b = b.astype(np.complex128)
         return exp(self * np.log(b))
 
-    def __abs__(self) -> "Series":
-        raise TypeError("abs of a Series is refused: |s| is not analytic where s is 0; "
-                        "s.coefficient_norm() gives the largest |coefficient| (DACE's abs)")
+    def __abs__(self) -> Series:
+        raise TypeError(
+            "abs of a Series is refused: |s| is not analytic where s is 0; "
+            "s.coefficient_norm() gives the largest |coefficient| (DACE's abs)"
+        )
 
-    def __eq__(self, other: object) -> Any:  # type: ignore[override]
+    def __eq__(self, other: object) -> Any:
         """Element-wise equality of all coefficients (bool array of the shape)."""
         try:
             o = self._other(other)
@@ -452,7 +494,7 @@ class Series:
         a, b = self._pair(o)
         return np.all(a == b, axis=-1)
 
-    def __ne__(self, other: object) -> Any:  # type: ignore[override]
+    def __ne__(self, other: object) -> Any:
         result = self.__eq__(other)
         return result if result is NotImplemented else np.logical_not(result)
 
@@ -490,7 +532,7 @@ class Series:
             raise ValueError("variable is %d, but the series have %d variables" % (k, self.nvars))
         return k
 
-    def derivative(self, variable: Union[int, str], times: int = 1) -> "Series":
+    def derivative(self, variable: int | str, times: int = 1) -> Series:
         """The partial derivative by a variable (index or name), `times`
         times. The order stays; the terms of the top `times` degrees, which
         the truncation cannot know, are 0."""
@@ -506,7 +548,7 @@ class Series:
             c = out
         return self._wrap(c, self._b, self._names)
 
-    def integrate(self, variable: Union[int, str]) -> "Series":
+    def integrate(self, variable: int | str) -> Series:
         """The antiderivative by a variable with zero constant of integration;
         the terms of the top degree, which rise above the order, are dropped."""
         k = self._var(variable)
@@ -516,48 +558,51 @@ class Series:
         out[..., dst] = self._c[..., src] / (self._b.exponents[src, k] + 1.0)
         return self._wrap(out, self._b, self._names)
 
-    def gradient(self) -> "Series":
+    def gradient(self) -> Series:
         """The partial derivatives by every variable, shape shape + (nvars,)."""
         return stack([self.derivative(k) for k in range(self.nvars)], axis=-1)
 
-    def truncate(self, order: int) -> "Series":
+    def truncate(self, order: int) -> Series:
         """The series truncated at a lower (or the same) order: the leading
         coefficients of the graded storage."""
         order = _whole("order", order)
         if order > self.order:
-            raise ValueError("order is %d, above the series' order %d: the terms above are "
-                             "unknown" % (order, self.order))
+            raise ValueError(
+                "order is %d, above the series' order %d: the terms above are "
+                "unknown" % (order, self.order)
+            )
         b = _basis(self.nvars, order)
-        return self._wrap(np.ascontiguousarray(self._c[..., :b.ncoef]), b, self._names)
+        return self._wrap(np.ascontiguousarray(self._c[..., : b.ncoef]), b, self._names)
 
     def coeff(self, exponents: Sequence[int]) -> Array:
         """The coefficient of the monomial with these exponents (shape `shape`)."""
-        return self._c[..., _position(self._b, exponents, "exponents")].copy()  # type: ignore[no-any-return]
+        return self._c[..., _position(self._b, exponents, "exponents")].copy()
 
     def constant(self) -> Array:
         """The constant terms, the values at the expansion point (shape `shape`)."""
-        return self._c[..., 0].copy()  # type: ignore[no-any-return]
+        return self._c[..., 0].copy()
 
     def partial(self, exponents: Sequence[int]) -> Array:
         """The partial derivative d^|e| / dx0^e0 ... at the expansion point:
         the coefficient times e0! e1! ... (shape `shape`)."""
         p = _position(self._b, exponents, "exponents")
         factor = float(np.prod([math.factorial(int(e)) for e in self._b.exponents[p]]))
-        return self._c[..., p] * factor  # type: ignore[no-any-return]
+        return self._c[..., p] * factor
 
-    def derivatives(self) -> Dict[Tuple[int, ...], Array]:
+    def derivatives(self) -> dict[tuple[int, ...], Array]:
         """Every partial derivative at the expansion point by multi-index:
         {exponents: coefficient times the factorials}."""
-        return {tuple(int(e) for e in row): self.partial(tuple(row))
-                for row in self._b.exponents}
+        return {tuple(int(e) for e in row): self.partial(tuple(row)) for row in self._b.exponents}
 
     def evaluate(self, points: npt.ArrayLike) -> Array:
         """The values at points, an array of shape (..., nvars) (one value
         per variable in the last axis): shape points.shape[:-1] + shape."""
         p = _numbers("points", points)
         if p.ndim == 0 or p.shape[-1] != self.nvars:
-            raise ValueError("points has shape %s, expected (..., %d): one value per variable "
-                             "in the last axis" % (p.shape, self.nvars))
+            raise ValueError(
+                "points has shape %s, expected (..., %d): one value per variable "
+                "in the last axis" % (p.shape, self.nvars)
+            )
         lead = p.shape[:-1]
         flat = np.ascontiguousarray(p.reshape(-1, self.nvars))
         dt = np.result_type(flat.dtype, self.dtype)
@@ -567,7 +612,7 @@ class Series:
         values = mono @ self._c.reshape(-1, self.ncoef).astype(dt, copy=False).T
         return values.reshape(lead + self.shape)  # type: ignore[no-any-return]
 
-    def compose(self, series: Sequence[Union["Series", Number]]) -> "Series":
+    def compose(self, series: Sequence[Series | Number]) -> Series:
         """The series with the variables replaced by `series` (one entry per
         variable: Series of one kind, any shapes that broadcast with this
         one, or numbers), truncated at their order. Where the substituted
@@ -575,8 +620,9 @@ class Series:
         its order are missing from the result, as in any truncated
         composition."""
         if len(series) != self.nvars:
-            raise ValueError("series has %d entries, expected one per variable (%d)"
-                             % (len(series), self.nvars))
+            raise ValueError(
+                "series has %d entries, expected one per variable (%d)" % (len(series), self.nvars)
+            )
         kinds = [s for s in series if isinstance(s, Series)]
         if not kinds:
             raise ValueError("series has no Series; for numbers use evaluate")
@@ -598,21 +644,26 @@ class Series:
 
     # --- reading --------------------------------------------------------
 
-    def as_dict(self) -> Dict[Tuple[int, ...], Any]:
+    def as_dict(self) -> dict[tuple[int, ...], Any]:
         """A scalar series as {exponent tuple: coefficient}, nonzero terms only."""
         if self.ndim:
-            raise ValueError("as_dict needs a scalar series; this one has shape %s (index it "
-                             "first)" % (self.shape,))
+            raise ValueError(
+                "as_dict needs a scalar series; this one has shape %s (index it "
+                "first)" % (self.shape,)
+            )
         nz = np.flatnonzero(self._c)
         return {tuple(int(e) for e in self._b.exponents[i]): self._c[i].item() for i in nz}
 
     def _terms_text(self, c: Array, limit: int = 6) -> str:
         nz = np.flatnonzero(c)
-        parts: List[str] = []
+        parts: list[str] = []
         for i in nz[:limit]:
             v = c[i].item()
-            mono = "*".join(n if e == 1 else "%s**%d" % (n, e)
-                            for n, e in zip(self._names, self._b.exponents[i]) if e)
+            mono = "*".join(
+                n if e == 1 else "%s**%d" % (n, e)
+                for n, e in zip(self._names, self._b.exponents[i])
+                if e
+            )
             text = "%.6g" % v if isinstance(v, float) else "(%.6g%+.6gj)" % (v.real, v.imag)
             parts.append(text + ("*" + mono if mono else ""))
         if not parts:
@@ -621,8 +672,11 @@ class Series:
         return " + ".join(parts).replace("+ -", "- ") + more
 
     def __repr__(self) -> str:
-        head = "order %d in %s, %s" % (self.order, ", ".join(self._names) or "no variables",
-                                       self.dtype)
+        head = "order %d in %s, %s" % (
+            self.order,
+            ", ".join(self._names) or "no variables",
+            self.dtype,
+        )
         if not self.ndim:
             return "Series(%s; %s)" % (self._terms_text(self._c), head)
         first = self._terms_text(self._c.reshape(-1, self.ncoef)[0]) if self.size else "-"
@@ -630,7 +684,7 @@ class Series:
 
     # --- the flat batch ---------------------------------------------------
 
-    def to_terms(self) -> Tuple[Array, Array, Array]:
+    def to_terms(self) -> tuple[Array, Array, Array]:
         """The nonzero terms of every element (in C order of the array) as
         the flat batch writes series: int32 exponent rows (terms, nvars),
         complex128 coefficients, and the term count of each element, every
@@ -643,9 +697,16 @@ class Series:
         return rows, c[element, column].astype(np.complex128), keep.sum(axis=1).astype(np.int32)
 
     @classmethod
-    def from_terms(cls, exponents: npt.ArrayLike, coeffs: npt.ArrayLike, counts: npt.ArrayLike,
-                   nvars: int, order: int, names: Optional[Sequence[str]] = None,
-                   dtype: object = complex) -> "Series":
+    def from_terms(
+        cls,
+        exponents: npt.ArrayLike,
+        coeffs: npt.ArrayLike,
+        counts: npt.ArrayLike,
+        nvars: int,
+        order: int,
+        names: Sequence[str] | None = None,
+        dtype: object = complex,
+    ) -> Series:
         """Series of shape (len(counts),) from consecutive terms (the layout
         of the flat batch and of the module's result): element i takes the
         next counts[i] rows of `exponents` (terms, nvars) and `coeffs`.
@@ -656,8 +717,10 @@ class Series:
         rows = np.asarray(exponents, dtype=np.int64).reshape(-1, nvars)
         values = np.asarray(coeffs).reshape(-1)
         if rows.shape[0] != values.shape[0] or rows.shape[0] != int(counts.sum()):
-            raise ValueError("exponents has %d rows and coeffs %d values, but counts add up to %d"
-                             % (rows.shape[0], values.shape[0], int(counts.sum())))
+            raise ValueError(
+                "exponents has %d rows and coeffs %d values, but counts add up to %d"
+                % (rows.shape[0], values.shape[0], int(counts.sum()))
+            )
         if (rows < 0).any():
             raise ValueError("exponents has negative entries")
         if d == np.float64 and np.iscomplexobj(values) and np.any(values.imag != 0):
@@ -670,7 +733,7 @@ class Series:
         return cls._wrap(c, b, _check_names(names, nvars))
 
 
-def _check_names(names: Optional[Sequence[str]], nvars: int) -> Tuple[str, ...]:
+def _check_names(names: Sequence[str] | None, nvars: int) -> tuple[str, ...]:
     if names is None:
         return _default_names(nvars)
     if isinstance(names, str):
@@ -691,8 +754,7 @@ def _position(b: _Basis, exponents: Sequence[int], name: str) -> int:
         raise ValueError("%s %s has %d entries for %d variables" % (name, key, len(key), b.nvars))
     i = b.index(key)
     if i < 0:
-        raise ValueError("%s %s has degree %d, above the order %d" % (name, key, sum(key),
-                                                                     b.order))
+        raise ValueError("%s %s has degree %d, above the order %d" % (name, key, sum(key), b.order))
     return i
 
 
@@ -711,7 +773,7 @@ def _positions(b: _Basis, rows: Array) -> Array:
     return pos
 
 
-def _axes(axis: Union[None, int, Tuple[int, ...]], ndim: int) -> Tuple[int, ...]:
+def _axes(axis: int | tuple[int, ...] | None, ndim: int) -> tuple[int, ...]:
     """Array axes of a Series (None: all) as axes of its coefficient array."""
     if axis is None:
         return tuple(range(ndim))
@@ -739,10 +801,15 @@ def _domain_error(name: str, s: Series, bad: int, label: str = "") -> ValueError
     value = s._c.reshape(-1, s.ncoef)[bad, 0].item()
     real, cplx = _DOMAINS.get(name, ("", ""))
     need = real if s.dtype == np.float64 else cplx
-    hint = " (complex series for a complex result)" if s.dtype == np.float64 and name in (
-        "log", "sqrt", "power", "arcsin", "arccos") else ""
-    return ValueError("%s: the constant term of %s%s is %r; it must be %s%s" % (
-        name, label or "the series", where, value, need, hint))
+    hint = (
+        " (complex series for a complex result)"
+        if s.dtype == np.float64 and name in ("log", "sqrt", "power", "arcsin", "arccos")
+        else ""
+    )
+    return ValueError(
+        "%s: the constant term of %s%s is %r; it must be %s%s"
+        % (name, label or "the series", where, value, need, hint)
+    )
 
 
 def _unary_call(name: str, x: object) -> Series:
@@ -767,7 +834,7 @@ def _binary_call(name: str, x: Series, y: Series) -> Series:
     return Series._wrap(out, x._b, x._names)
 
 
-def _real_pair(name: str, y: object, x: object) -> Tuple[Series, Series]:
+def _real_pair(name: str, y: object, x: object) -> tuple[Series, Series]:
     like = _first_series(y, x)
     sy, sx = _as_series(y, like, "y"), _as_series(x, like, "x")
     if sy.dtype != np.float64 or sx.dtype != np.float64:
@@ -834,13 +901,13 @@ def arctan(x: Series) -> Series:
     return _unary_call("arctan", x)
 
 
-def arctan2(y: Union[Series, Number], x: Union[Series, Number]) -> Series:
+def arctan2(y: Series | Number, x: Series | Number) -> Series:
     """The angle of the point (x, y), real series only; x0^2 + y0^2 > 0."""
     sy, sx = _real_pair("arctan2", y, x)
     return _binary_call("arctan2", sy, sx)
 
 
-def hypot(x: Union[Series, Number], y: Union[Series, Number]) -> Series:
+def hypot(x: Series | Number, y: Series | Number) -> Series:
     """sqrt(x^2 + y^2), real series only; x0^2 + y0^2 > 0."""
     sx, sy = _real_pair("hypot", x, y)
     return _binary_call("hypot", sx, sy)
@@ -850,7 +917,7 @@ def square(x: Series) -> Series:
     return _binary_call("mul", x, x)
 
 
-def power(x: Union[Series, Number], exponent: Union[Series, Number, npt.ArrayLike]) -> Series:
+def power(x: Series | Number, exponent: Series | Number | npt.ArrayLike) -> Series:
     """x ** exponent, principal branch. A whole exponent >= 0 multiplies
     (any constant term); another number needs a constant term > 0 (real)
     or not 0 (complex; a real series with a complex exponent becomes
@@ -866,7 +933,7 @@ def power(x: Union[Series, Number], exponent: Union[Series, Number, npt.ArrayLik
         value = value.real
     if isinstance(value, float) and value.is_integer() and value >= 0 and value <= 1 << 20:
         n = int(value)
-        result: Optional[Series] = None
+        result: Series | None = None
         base = x
         while True:
             if n & 1:
@@ -888,8 +955,9 @@ def power(x: Union[Series, Number], exponent: Union[Series, Number, npt.ArrayLik
     return Series._wrap(out, s._b, s._names)
 
 
-def variables(nvars: int, order: int, dtype: object = float,
-              names: Optional[Sequence[str]] = None) -> Tuple[Series, ...]:
+def variables(
+    nvars: int, order: int, dtype: object = float, names: Sequence[str] | None = None
+) -> tuple[Series, ...]:
     """The `nvars` variables as scalar series truncated at `order` (names
     default to x0, x1, ...). For order 0 each variable is the zero series."""
     nvars = _whole("nvars", nvars)
@@ -914,7 +982,7 @@ def _norm_axis(axis: int, ndim: int, name: str = "axis") -> int:
     return int(axis) % ndim
 
 
-def _all_series(items: Sequence[object], name: str) -> List[Series]:
+def _all_series(items: Sequence[object], name: str) -> list[Series]:
     if not len(items):
         raise ValueError("%s is empty" % name)
     like = _first_series(*items)
@@ -924,7 +992,7 @@ def _all_series(items: Sequence[object], name: str) -> List[Series]:
     return series
 
 
-def stack(items: Sequence[Union[Series, Number]], axis: int = 0) -> Series:
+def stack(items: Sequence[Series | Number], axis: int = 0) -> Series:
     """Series (or numbers) of one shape stacked along a new array axis."""
     series = _all_series(items, "items")
     a = _norm_axis(axis, series[0].ndim + 1)
@@ -932,7 +1000,7 @@ def stack(items: Sequence[Union[Series, Number]], axis: int = 0) -> Series:
     return Series._wrap(np.ascontiguousarray(c), series[0]._b, series[0]._names)
 
 
-def concatenate(items: Sequence[Union[Series, Number]], axis: int = 0) -> Series:
+def concatenate(items: Sequence[Series | Number], axis: int = 0) -> Series:
     """Series joined along an existing array axis."""
     series = _all_series(items, "items")
     a = _norm_axis(axis, series[0].ndim)
@@ -940,49 +1008,69 @@ def concatenate(items: Sequence[Union[Series, Number]], axis: int = 0) -> Series
     return Series._wrap(np.ascontiguousarray(c), series[0]._b, series[0]._names)
 
 
-def dot(a: Union[Series, npt.ArrayLike], b: Union[Series, npt.ArrayLike]) -> Series:
+def dot(a: Series | npt.ArrayLike, b: Series | npt.ArrayLike) -> Series:
     """The sum over the last array axis of a * b (3-vectors or any length)."""
     s = _first_series(a, b)
-    p = (_as_series(a, s, "a") * _as_series(b, s, "b"))
+    p = _as_series(a, s, "a") * _as_series(b, s, "b")
     if not p.ndim:
         raise ValueError("dot needs arrays of series along the last axis")
     return p.sum(axis=-1)
 
 
-def cross(a: Union[Series, npt.ArrayLike], b: Union[Series, npt.ArrayLike]) -> Series:
+def cross(a: Series | npt.ArrayLike, b: Series | npt.ArrayLike) -> Series:
     """The cross product of 3-vectors along the last array axis."""
     s = _first_series(a, b)
     u, v = _as_series(a, s, "a"), _as_series(b, s, "b")
     if not u.ndim or not v.ndim or u.shape[-1] != 3 or v.shape[-1] != 3:
-        raise ValueError("cross needs 3-vectors along the last axis; shapes %s and %s"
-                         % (u.shape, v.shape))
-    return stack([u[..., 1] * v[..., 2] - u[..., 2] * v[..., 1],
-                  u[..., 2] * v[..., 0] - u[..., 0] * v[..., 2],
-                  u[..., 0] * v[..., 1] - u[..., 1] * v[..., 0]], axis=-1)
+        raise ValueError(
+            "cross needs 3-vectors along the last axis; shapes %s and %s" % (u.shape, v.shape)
+        )
+    return stack(
+        [
+            u[..., 1] * v[..., 2] - u[..., 2] * v[..., 1],
+            u[..., 2] * v[..., 0] - u[..., 0] * v[..., 2],
+            u[..., 0] * v[..., 1] - u[..., 1] * v[..., 0],
+        ],
+        axis=-1,
+    )
 
 
 def _ufunc_binary(op: Callable[[Any, Any], Any]) -> Callable[..., Any]:
     return lambda a, b: op(a, b)
 
 
-_UFUNCS: Dict[str, Callable[..., Any]] = {
+_UFUNCS: dict[str, Callable[..., Any]] = {
     "add": _ufunc_binary(lambda a, b: a + b if isinstance(a, Series) else b + a),
-    "subtract": _ufunc_binary(lambda a, b: a - b if isinstance(a, Series) else
-                              Series.__rsub__(b, a)),
+    "subtract": _ufunc_binary(
+        lambda a, b: a - b if isinstance(a, Series) else Series.__rsub__(b, a)
+    ),
     "multiply": _ufunc_binary(lambda a, b: a * b if isinstance(a, Series) else b * a),
-    "true_divide": _ufunc_binary(lambda a, b: a / b if isinstance(a, Series) else
-                                 Series.__rtruediv__(b, a)),
-    "divide": _ufunc_binary(lambda a, b: a / b if isinstance(a, Series) else
-                            Series.__rtruediv__(b, a)),
+    "true_divide": _ufunc_binary(
+        lambda a, b: a / b if isinstance(a, Series) else Series.__rtruediv__(b, a)
+    ),
+    "divide": _ufunc_binary(
+        lambda a, b: a / b if isinstance(a, Series) else Series.__rtruediv__(b, a)
+    ),
     "power": power,
     "float_power": power,
     "negative": lambda a: -a,
     "positive": lambda a: a,
     "square": square,
     "reciprocal": reciprocal,
-    "sqrt": sqrt, "exp": exp, "log": log, "sin": sin, "cos": cos, "tan": tan,
-    "arcsin": arcsin, "arccos": arccos, "arctan": arctan, "sinh": sinh, "cosh": cosh,
-    "tanh": tanh, "arctan2": arctan2, "hypot": hypot,
+    "sqrt": sqrt,
+    "exp": exp,
+    "log": log,
+    "sin": sin,
+    "cos": cos,
+    "tan": tan,
+    "arcsin": arcsin,
+    "arccos": arccos,
+    "arctan": arctan,
+    "sinh": sinh,
+    "cosh": cosh,
+    "tanh": tanh,
+    "arctan2": arctan2,
+    "hypot": hypot,
     "equal": lambda a, b: a == b if isinstance(a, Series) else b == a,
     "not_equal": lambda a, b: a != b if isinstance(a, Series) else b != a,
 }
