@@ -489,20 +489,21 @@ long binary_block(Block<T, B>& blk, Binary op, std::size_t count, const double* 
                     }
                     return -1;
                 }
-                // n = x E y - y E x, then rho E theta = n.
+                // theta = atan2(x, y) (x the ordinate): with the abscissa
+                // y, n = y E x - x E y, then rho E theta = n.
                 double* num = s3;
                 double* ex = s4;
                 double* ey = s5;
                 blk.euler(x, ex, 0, order);
                 blk.euler(y, ey, 0, order);
                 for (int d = 0; d <= order; ++d) {
-                    blk.sum(d, 0, d, x, ey, num);
-                    blk.sum(d, 0, d, ex, y, s1);
+                    blk.sum(d, 0, d, y, ex, num);
+                    blk.sum(d, 0, d, ey, x, s1);
                     for (std::size_t k = blk.begin(d) * B; k < blk.end(d) * B; ++k) num[k] -= s1[k];
                 }
                 double* et = ex;  // E theta, degree by degree
                 for (std::size_t e = 0; e < B; ++e) {
-                    out[e] = std::atan2(y[e], x[e]);
+                    out[e] = std::atan2(x[e], y[e]);
                     r[e] = 1.0 / rho[e];
                 }
                 for (int d = 1; d <= order; ++d) {
