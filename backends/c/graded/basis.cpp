@@ -29,7 +29,9 @@ std::size_t Basis::pair_count() const {
 
 long Basis::index_of(const int32_t* exps) const {
     // Rank in graded order: the monomials of lower degree, then those of the
-    // same degree that come first (a larger exponent of an earlier variable).
+    // same degree that come first, a larger exponent of an earlier variable:
+    // for variable v with `left` degree still to place and r = nvars - v - 1
+    // variables after it, C(left - e_v - 1 + r, r) of them (the hockey stick).
     long d = 0;
     for (int v = 0; v < nvars; ++v) {
         if (exps[v] < 0) return -1;
@@ -37,18 +39,12 @@ long Basis::index_of(const int32_t* exps) const {
     }
     if (d > order) return -1;
     long rank = degree_start[d];
-    long left = d;  // degree still to place on variables v .. nvars-1
+    long left = d;
+    const std::size_t width = static_cast<std::size_t>(order) + nvars + 1;
     for (int v = 0; v + 1 < nvars; ++v) {
-        // Monomials with a larger exponent of v: for each e in (exps[v], left],
-        // the count of monomials of degree left - e in the remaining nvars - v - 1 variables.
-        for (long e = left; e > exps[v]; --e) {
-            int rest = nvars - v - 1;
-            long deg = left - e;
-            // C(deg + rest - 1, rest - 1)
-            unsigned long long c = 1;
-            for (int i = 1; i < rest; ++i) c = c * (deg + i) / i;
-            rank += static_cast<long>(c);
-        }
+        const int r = nvars - v - 1;
+        if (left > exps[v])
+            rank += static_cast<long>(binomial[r * width + (left - exps[v] - 1 + r)]);
         left -= exps[v];
     }
     return rank;
@@ -114,6 +110,15 @@ std::shared_ptr<Basis> build(int nvars, int order, std::size_t ncoef) {
     b->exponents.reserve(ncoef * nvars);
     b->degree.reserve(ncoef);
     b->degree_start.assign(order + 2, 0);
+    // binomial[r * width + m] = C(m, r) for r <= nvars, m < width.
+    const std::size_t width = static_cast<std::size_t>(order) + nvars + 1;
+    b->binomial.assign((static_cast<std::size_t>(nvars) + 1) * width, 0);
+    for (std::size_t m = 0; m < width; ++m) {
+        b->binomial[m] = 1;
+        for (int r = 1; r <= nvars && static_cast<std::size_t>(r) <= m; ++r)
+            b->binomial[r * width + m] =
+                b->binomial[(r - 1) * width + m - 1] + b->binomial[r * width + m - 1];
+    }
     std::vector<int32_t> row(nvars, 0);
     for (int d = 0; d <= order; ++d) {
         b->degree_start[d] = static_cast<uint32_t>(b->degree.size());

@@ -59,6 +59,8 @@ struct Basis {
     // down[v * ncoef + m]: index of monomial m divided by variable v, -1 where
     // the exponent of v is 0.
     std::vector<int32_t> down;
+    // binomial[r * (order + nvars + 1) + m] = C(m, r), r <= nvars.
+    std::vector<uint64_t> binomial;
     // last_var[m]: the highest variable with a nonzero exponent in m (-1 for the constant).
     std::vector<int32_t> last_var;
 
@@ -79,7 +81,7 @@ struct Basis {
 // C(order + nvars, nvars); 0 when it exceeds max_coefficients().
 std::size_t coefficient_count(int nvars, int order);
 // The largest coefficient count per series and pair count per basis served.
-constexpr std::size_t max_coefficients() { return std::size_t(1) << 24; }
+constexpr std::size_t max_coefficients() { return std::size_t(1) << 20; }
 constexpr std::size_t max_pairs() { return std::size_t(1) << 25; }
 
 // Return the cached tables of (nvars, order). Throws std::invalid_argument for

@@ -14,9 +14,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <exception>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -49,9 +49,13 @@ struct Aligned64 {
     }
     void deallocate(V* p, std::size_t) { std::free(p); }
     template <class U>
-    bool operator==(const Aligned64<U>&) const { return true; }
+    bool operator==(const Aligned64<U>&) const {
+        return true;
+    }
     template <class U>
-    bool operator!=(const Aligned64<U>&) const { return false; }
+    bool operator!=(const Aligned64<U>&) const {
+        return false;
+    }
 };
 using LaneBuffer = std::vector<double, Aligned64<double>>;
 
@@ -580,17 +584,16 @@ long over_blocks(const Basis& b, std::size_t n, std::size_t buffers, Work work) 
 template <class T>
 long unary(const Basis& b, Unary op, std::size_t n, const T* x, T* out) {
     const std::size_t nc = b.ncoef;
-    return over_blocks<T>(b, n, 7,
-                          [&](auto& blk, std::size_t e0, std::size_t count,
-                              std::vector<LaneBuffer>& l) -> long {
-                              constexpr std::size_t B = ZEL_LANES(blk);
-                              load<T, B>(x + e0 * nc, nc, count, l[0].data());
-                              long bad = unary_block<T, B>(blk, op, count, l[0].data(), l[1].data(),
-                                                           l[2].data(), l[3].data(), l[4].data(),
-                                                           l[5].data(), l[6].data());
-                              if (bad < 0) store<T, B>(l[1].data(), nc, count, out + e0 * nc);
-                              return bad;
-                          });
+    return over_blocks<T>(
+        b, n, 7,
+        [&](auto& blk, std::size_t e0, std::size_t count, std::vector<LaneBuffer>& l) -> long {
+            constexpr std::size_t B = ZEL_LANES(blk);
+            load<T, B>(x + e0 * nc, nc, count, l[0].data());
+            long bad = unary_block<T, B>(blk, op, count, l[0].data(), l[1].data(), l[2].data(),
+                                         l[3].data(), l[4].data(), l[5].data(), l[6].data());
+            if (bad < 0) store<T, B>(l[1].data(), nc, count, out + e0 * nc);
+            return bad;
+        });
 }
 
 template <class T>
@@ -598,18 +601,18 @@ long binary(const Basis& b, Binary op, std::size_t n, const T* x, const T* y, T*
     if (is_complex<T> && (op == Binary::arctan2 || op == Binary::hypot))
         throw std::invalid_argument("arctan2 and hypot take real series");
     const std::size_t nc = b.ncoef;
-    return over_blocks<T>(b, n, 8,
-                          [&](auto& blk, std::size_t e0, std::size_t count,
-                              std::vector<LaneBuffer>& l) -> long {
-                              constexpr std::size_t B = ZEL_LANES(blk);
-                              load<T, B>(x + e0 * nc, nc, count, l[0].data());
-                              load<T, B>(y + e0 * nc, nc, count, l[1].data());
-                              long bad = binary_block<T, B>(
-                                  blk, op, count, l[0].data(), l[1].data(), l[2].data(),
-                                  l[3].data(), l[4].data(), l[5].data(), l[6].data(), l[7].data());
-                              if (bad < 0) store<T, B>(l[2].data(), nc, count, out + e0 * nc);
-                              return bad;
-                          });
+    return over_blocks<T>(
+        b, n, 8,
+        [&](auto& blk, std::size_t e0, std::size_t count, std::vector<LaneBuffer>& l) -> long {
+            constexpr std::size_t B = ZEL_LANES(blk);
+            load<T, B>(x + e0 * nc, nc, count, l[0].data());
+            load<T, B>(y + e0 * nc, nc, count, l[1].data());
+            long bad =
+                binary_block<T, B>(blk, op, count, l[0].data(), l[1].data(), l[2].data(),
+                                   l[3].data(), l[4].data(), l[5].data(), l[6].data(), l[7].data());
+            if (bad < 0) store<T, B>(l[2].data(), nc, count, out + e0 * nc);
+            return bad;
+        });
 }
 
 template <class T>
@@ -620,47 +623,46 @@ long power(const Basis& b, std::size_t n, const T* x, complex_t exponent, T* out
     }
     const std::size_t nc = b.ncoef;
     const int order = b.order;
-    return over_blocks<T>(b, n, 6,
-                          [&](auto& blk, std::size_t e0, std::size_t count,
-                              std::vector<LaneBuffer>& l) -> long {
-                              constexpr std::size_t B = ZEL_LANES(blk);
-                              double* xs = l[0].data();
-                              double* p = l[1].data();
-                              double* s1 = l[2].data();
-                              double* s2 = l[3].data();
-                              double* ex = l[4].data();
-                              double* ep = l[5].data();
-                              load<T, B>(x + e0 * nc, nc, count, xs);
-                              for (std::size_t e = 0; e < count; ++e)
-                                  if (!positive_or_nonzero(get<T, B>(xs, 0, e)))
-                                      return static_cast<long>(e);
-                              T r[B];
-                              T a;
-                              if constexpr (is_complex<T>)
-                                  a = exponent;
-                              else
-                                  a = exponent.real();
-                              for (std::size_t e = 0; e < B; ++e) {
-                                  T c = get<T, B>(xs, 0, e);
-                                  set<T, B>(p, 0, e, std::pow(c, a));
-                                  r[e] = inverse(c);
-                              }
-                              blk.euler(xs, ex, 0, order);
-                              // x E p = a p E x: d x0 p_d = a sum_j (E x)_j p_{d-j} - sum_{j<d} x_j
-                              // (E p)_{d-j}.
-                              for (int d = 1; d <= order; ++d) {
-                                  blk.sum(d, 1, d, ex, p, s1);
-                                  blk.sum(d, 1, d - 1, xs, ep, s2);
-                                  for (std::size_t k = blk.begin(d); k < blk.end(d); ++k)
-                                      for (std::size_t e = 0; e < B; ++e) {
-                                          T v = cmul(a, get<T, B>(s1, k, e)) - get<T, B>(s2, k, e);
-                                          set<T, B>(p, k, e, cmul(v, r[e]) / double(d));
-                                      }
-                                  blk.euler(p, ep, d, d);
-                              }
-                              store<T, B>(p, nc, count, out + e0 * nc);
-                              return -1;
-                          });
+    return over_blocks<T>(
+        b, n, 6,
+        [&](auto& blk, std::size_t e0, std::size_t count, std::vector<LaneBuffer>& l) -> long {
+            constexpr std::size_t B = ZEL_LANES(blk);
+            double* xs = l[0].data();
+            double* p = l[1].data();
+            double* s1 = l[2].data();
+            double* s2 = l[3].data();
+            double* ex = l[4].data();
+            double* ep = l[5].data();
+            load<T, B>(x + e0 * nc, nc, count, xs);
+            for (std::size_t e = 0; e < count; ++e)
+                if (!positive_or_nonzero(get<T, B>(xs, 0, e))) return static_cast<long>(e);
+            T r[B];
+            T a;
+            if constexpr (is_complex<T>)
+                a = exponent;
+            else
+                a = exponent.real();
+            for (std::size_t e = 0; e < B; ++e) {
+                T c = get<T, B>(xs, 0, e);
+                set<T, B>(p, 0, e, std::pow(c, a));
+                r[e] = inverse(c);
+            }
+            blk.euler(xs, ex, 0, order);
+            // x E p = a p E x: d x0 p_d = a sum_j (E x)_j p_{d-j} - sum_{j<d} x_j
+            // (E p)_{d-j}.
+            for (int d = 1; d <= order; ++d) {
+                blk.sum(d, 1, d, ex, p, s1);
+                blk.sum(d, 1, d - 1, xs, ep, s2);
+                for (std::size_t k = blk.begin(d); k < blk.end(d); ++k)
+                    for (std::size_t e = 0; e < B; ++e) {
+                        T v = cmul(a, get<T, B>(s1, k, e)) - get<T, B>(s2, k, e);
+                        set<T, B>(p, k, e, cmul(v, r[e]) / double(d));
+                    }
+                blk.euler(p, ep, d, d);
+            }
+            store<T, B>(p, nc, count, out + e0 * nc);
+            return -1;
+        });
 }
 
 template <class T>
@@ -671,8 +673,7 @@ void compose(const Basis& bx, const Basis& gb, std::size_t n, const T* x, const 
     // Buffers: per level an accumulator and a product; then the nv inputs.
     over_blocks<T>(
         gb, n, static_cast<std::size_t>(2 * depth + nv),
-        [&](auto& blk, std::size_t e0, std::size_t count,
-            std::vector<LaneBuffer>& l) -> long {
+        [&](auto& blk, std::size_t e0, std::size_t count, std::vector<LaneBuffer>& l) -> long {
             constexpr std::size_t B = ZEL_LANES(blk);
             for (int v = 0; v < nv; ++v)
                 load<T, B>(g + (static_cast<std::size_t>(v) * n + e0) * ng, ng, count,
