@@ -12,7 +12,7 @@ TOOLS_BIN ?= /work/devvenv/bin
 DEMO_ARGS ?=
 
 .PHONY: all deps build test test-cpp test-python test-package test-cluster demo bench bench-cluster \
-        hardening-deps sanitize test32 fuzz format clean lint test-peers
+        hardening-deps sanitize test32 fuzz format clean lint test-peers test-series bench-series
 
 all: build
 
@@ -56,7 +56,13 @@ test-peers: build
 	PYTHONPATH=$(PYTHON_PATH) $(TOOLS_BIN)/python -m pytest -q -p no:cacheprovider --timeout 300 \
 	    tests/peers
 
-test: test-cpp test-python test-package test-cluster test-peers lint
+# zel_field.Series (module zel_field._series): identities, SymPy, mpmath and
+# daceypy references, the field with Series inputs, the user-guide page.
+test-series: build
+	PYTHONPATH=$(PYTHON_PATH) $(TOOLS_BIN)/python -m pytest -q -p no:cacheprovider --timeout 300 \
+	    tests/series
+
+test: test-cpp test-python test-package test-cluster test-peers test-series lint
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 
@@ -80,6 +86,11 @@ bench: build
 	cmake --build --preset default -j $(JOBS)
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
 	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/backends/c
+	$(MAKE) --no-print-directory bench-series
+
+# Series arrays against daceypy's loop over DA objects, side by side.
+bench-series: build
+	PYTHONPATH=$(PYTHON_PATH) $(TOOLS_BIN)/python benchmarks/series_vs_daceypy.py
 
 # The field function in-process against a LocalCluster of 1 and 2 workers.
 bench-cluster: build

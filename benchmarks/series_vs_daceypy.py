@@ -13,12 +13,11 @@ import argparse
 import os
 import statistics
 import time
-from typing import Callable, List
+from collections.abc import Callable
 
 import numpy as np
 
 import zel_field
-
 
 
 def timed(fn: Callable[[], object], repeat: int) -> float:
@@ -63,35 +62,40 @@ def main() -> None:
         ("sin", lambda p, q: np.sin(p), lambda p, q: p.sin()),
         ("tan", lambda p, q: np.tan(p), lambda p, q: p.tan()),
         ("arctan", lambda p, q: np.arctan(p), lambda p, q: p.atan()),
-        ("power 2.5", lambda p, q: q ** 2.5, lambda p, q: q ** 2.5),
+        ("power 2.5", lambda p, q: q**2.5, lambda p, q: q**2.5),
         ("add", lambda p, q: p + q, lambda p, q: p + q),
     ]
     threads = os.environ.get("OMP_NUM_THREADS", "default")
-    print("Series arrays of %d series, %d variables, order %d (%d coefficients), OpenMP threads: %s;"
-          " daceypy loop over %d DA objects; medians of %d A B rounds"
-          % (n, nv, order, s.ncoef, threads, args.dace_n, args.rounds))
-    print("%-10s %14s %14s %9s | %12s %12s %9s" % ("op", "Series us/el", "daceypy us/el", "speedup",
-                                                  "scalar us", "daceypy us", "ratio"))
+    print(
+        "Series arrays of %d series, %d variables, order %d (%d coefficients), OpenMP threads: %s;"
+        " daceypy loop over %d DA objects; medians of %d A B rounds"
+        % (n, nv, order, s.ncoef, threads, args.dace_n, args.rounds)
+    )
+    print(
+        "%-10s %14s %14s %9s | %12s %12s %9s"
+        % ("op", "Series us/el", "daceypy us/el", "speedup", "scalar us", "daceypy us", "ratio")
+    )
     s0, t0 = s[0], t[0]
     for name, ours, theirs in ops:
-        mine: List[float] = []
-        dace: List[float] = []
-        mine1: List[float] = []
-        dace1: List[float] = []
+        mine: list[float] = []
+        dace: list[float] = []
+        mine1: list[float] = []
+        dace1: list[float] = []
         for _ in range(args.rounds):
-            mine.append(timed(lambda: ours(s, t), 1) / n)
-            dace.append(timed(lambda: [theirs(p, q) for p, q in zip(ds, dt)], 1) / args.dace_n)
-            mine1.append(timed(lambda: ours(s0, t0), 300))
-            dace1.append(timed(lambda: theirs(ds[0], dt[0]), 300))
+            mine.append(timed(lambda f=ours: f(s, t), 1) / n)
+            dace.append(timed(lambda f=theirs: [f(p, q) for p, q in zip(ds, dt)], 1) / args.dace_n)
+            mine1.append(timed(lambda f=ours: f(s0, t0), 300))
+            dace1.append(timed(lambda f=theirs: f(ds[0], dt[0]), 300))
         m, d = statistics.median(mine), statistics.median(dace)
         m1, d1 = statistics.median(mine1), statistics.median(dace1)
-        print("%-10s %14.3f %14.3f %8.1fx | %12.2f %12.2f %8.2fx"
-              % (name, m * 1e6, d * 1e6, d / m, m1 * 1e6, d1 * 1e6, d1 / m1))
+        print(
+            "%-10s %14.3f %14.3f %8.1fx | %12.2f %12.2f %8.2fx"
+            % (name, m * 1e6, d * 1e6, d / m, m1 * 1e6, d1 * 1e6, d1 / m1)
+        )
     # Agreement, as a check that both computed the same thing.
     ref = np.array([ds[0].exp().cons(), (ds[0] * dt[0]).cons()])
     got = np.array([np.exp(s0).constant(), (s0 * t0).constant()])
     print("check: |constant terms - daceypy| = %.1e" % float(np.max(np.abs(ref - got))))
-
 
 
 if __name__ == "__main__":

@@ -6,9 +6,9 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from conftest import random_series
 
 import zel_field
+from conftest import random_series
 from zel_field import Series
 from zel_field.batch import check_batch
 
@@ -50,7 +50,7 @@ def test_shapes_indexing_and_broadcasting(rng: np.random.Generator) -> None:
     assert st.shape == (3, 4, 2)
     assert np.array_equal(coeffs(st[..., 1]), coeffs(s * 2))
     assert zel_field.concatenate([s, s], axis=1).shape == (3, 8)
-    x, y = zel_field.variables(2, 4)
+    x = zel_field.variables(2, 4)[0]
     assert zel_field.stack([x, 0, 1.5]).shape == (3,)
 
 

@@ -73,9 +73,7 @@ def test_derivatives_against_central_differences(field: Series) -> None:
         idx1 = tuple(int(v) for v in e[k])
         idx2 = tuple(int(v) for v in 2 * e[k])
         np.testing.assert_allclose(field.partial(idx1), first, atol=1e-5 * scale / steps[k])
-        np.testing.assert_allclose(
-            field.partial(idx2), second, atol=1e-4 * scale / steps[k] ** 2
-        )
+        np.testing.assert_allclose(field.partial(idx2), second, atol=1e-4 * scale / steps[k] ** 2)
     mixed = (at(e[0] + e[1]) - at(e[0] - e[1]) - at(e[1] - e[0]) + at(-e[0] - e[1])) / (
         4 * steps[0] * steps[1]
     )

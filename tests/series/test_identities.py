@@ -5,9 +5,9 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from conftest import KINDS, random_series
 
 import zel_field
+from conftest import KINDS, random_series
 from zel_field.series_array import Series
 
 pytestmark = pytest.mark.timeout(120)

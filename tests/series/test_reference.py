@@ -73,7 +73,10 @@ def test_against_sympy(name: str) -> None:
 # The same expressions in daceypy, three variables at order 8.
 DA_TABLE: dict[str, tuple[Callable[..., Any], Callable[..., Any]]] = {
     "mul div": (lambda x, y, z: (0.5 + x) * (1.2 - y * z) / (1.5 + x + z),) * 2,
-    "exp": (lambda x, y, z: np.exp(0.3 + x - y + z / 2), lambda x, y, z: (0.3 + x - y + z / 2).exp()),
+    "exp": (
+        lambda x, y, z: np.exp(0.3 + x - y + z / 2),
+        lambda x, y, z: (0.3 + x - y + z / 2).exp(),
+    ),
     "log": (lambda x, y, z: np.log(2 + x + y * z), lambda x, y, z: (2 + x + y * z).log()),
     "sqrt": (lambda x, y, z: np.sqrt(3 + x - z), lambda x, y, z: (3 + x - z).sqrt()),
     "power": (lambda x, y, z: (1.2 + x + y) ** 2.5, lambda x, y, z: (1.2 + x + y) ** 2.5),
