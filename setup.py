@@ -1,6 +1,7 @@
-"""Build step of the zel_field wheel: the extension zel_c_backend comes from
-the project's CMake (module target only, Release) and is copied, with its
-type stub, beside the package. Metadata lives in pyproject.toml.
+"""Build step of the zel_field wheel: the extensions zel_c_backend and
+zel_field._series come from the project's CMake (module targets only,
+Release) and are copied, zel_c_backend with its type stub, beside and into
+the package. Metadata lives in pyproject.toml.
 
 ZEL_CMAKE_BUILD_DIR names a configured CMake build directory to reuse (the
 Makefile passes build/); without it the build goes to build/wheel."""
@@ -15,6 +16,12 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
+# Extension name: (CMake target, its output path under the build directory
+# without the suffix).
+TARGETS = {
+    "zel_c_backend": ("zel_c_backend", Path("backends") / "c" / "zel_c_backend"),
+    "zel_field._series": ("zel_series_module", Path("backends") / "c" / "zel_field" / "_series"),
+}
 
 
 class CMakeExtension(build_ext):
@@ -26,19 +33,22 @@ class CMakeExtension(build_ext):
             subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir),
                             "-DCMAKE_BUILD_TYPE=Release", "-DZEL_BUILD_TESTS=OFF",
                             "-DZEL_BUILD_BENCHMARKS=OFF"], check=True)
-        subprocess.run(["cmake", "--build", str(build_dir), "--target", "zel_c_backend",
+        target_name, output = TARGETS[ext.name]
+        subprocess.run(["cmake", "--build", str(build_dir), "--target", target_name,
                         "-j", str(os.cpu_count() or 2)], check=True)
-        built = build_dir / "backends" / "c" / ("zel_c_backend" + sysconfig.get_config_var("EXT_SUFFIX"))
+        built = build_dir / (str(output) + sysconfig.get_config_var("EXT_SUFFIX"))
         if not built.exists():
             raise RuntimeError("the CMake build did not produce %s" % built)
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
-        shutil.copyfile(ROOT / "python" / "zel_c_backend.pyi", target.parent / "zel_c_backend.pyi")
+        if ext.name == "zel_c_backend":
+            shutil.copyfile(ROOT / "python" / "zel_c_backend.pyi",
+                            target.parent / "zel_c_backend.pyi")
 
 
 setup(
-    ext_modules=[Extension("zel_c_backend", sources=[])],
+    ext_modules=[Extension(name, sources=[]) for name in TARGETS],
     cmdclass={"build_ext": CMakeExtension},
     options={"build": {"build_base": "build/setuptools"}},
 )
