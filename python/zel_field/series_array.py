@@ -604,7 +604,7 @@ class Series:
                 "in the last axis" % (p.shape, self.nvars)
             )
         lead = p.shape[:-1]
-        flat = np.ascontiguousarray(p.reshape(-1, self.nvars))
+        flat = np.ascontiguousarray(p.reshape(int(np.prod(lead, dtype=np.int64)), self.nvars))
         dt = np.result_type(flat.dtype, self.dtype)
         flat = flat.astype(dt, copy=False)
         mono = np.empty((flat.shape[0], self.ncoef), dtype=dt)

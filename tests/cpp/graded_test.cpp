@@ -41,10 +41,10 @@ TEST(GradedBasis, CountsOrderAndIndex) {
             for (int i = 1; i <= nv; ++i) c = c * (order + i) / i;
             ASSERT_EQ(b->ncoef, static_cast<std::size_t>(c + 0.5));
             for (std::size_t m = 0; m < b->ncoef; ++m) {
-                ASSERT_EQ(b->index_of(&b->exponents[m * nv]), static_cast<long>(m));
+                ASSERT_EQ(b->index_of(b->exponents.data() + m * nv), static_cast<long>(m));
                 if (m > 0) {
-                    const int32_t* p = &b->exponents[(m - 1) * nv];
-                    const int32_t* q = &b->exponents[m * nv];
+                    const int32_t* p = b->exponents.data() + (m - 1) * nv;
+                    const int32_t* q = b->exponents.data() + m * nv;
                     // Degree ascending, then exponent rows descending.
                     bool same_degree = b->degree[m - 1] == b->degree[m];
                     ASSERT_TRUE(b->degree[m - 1] <= b->degree[m]);

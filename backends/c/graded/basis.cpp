@@ -148,7 +148,7 @@ std::shared_ptr<Basis> build(int nvars, int order, std::size_t ncoef) {
     b->down.assign(ncoef * nvars, -1);
     b->last_var.assign(ncoef, -1);
     for (std::size_t m = 0; m < ncoef; ++m) {
-        int32_t* e = &b->exponents[m * nvars];
+        int32_t* e = b->exponents.data() + m * nvars;
         for (int v = 0; v < nvars; ++v) {
             if (e[v] > 0) b->last_var[m] = v;
             e[v] += 1;
