@@ -110,3 +110,16 @@ def test_same_bits_in_any_array_position(rng: np.random.Generator) -> None:
     for i in (0, 7, 8, 20):
         part = np.exp(s[i]) * np.arctan(s[i])
         assert np.array_equal(np.asarray(whole[i].coefficients), np.asarray(part.coefficients))
+
+
+def test_same_bits_on_any_thread_count(rng: np.random.Generator) -> None:
+    # More threads than cores, against one thread.
+    s = random_series(rng, 3, 10, (203,), constant=0.6)
+    t = random_series(rng, 3, 10, (203,), constant=1.4)
+    results = []
+    for threads in (1, 3, 16):
+        with zel_field.omp_threads(threads):
+            results.append([np.asarray(f.coefficients) for f in (s * t, s / t, np.sin(s))])
+    for other in results[1:]:
+        for a, b in zip(results[0], other):
+            assert np.array_equal(a, b)
