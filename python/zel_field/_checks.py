@@ -22,9 +22,12 @@ def _where(name, shape, flat_index):
 
 
 def _show(value):
-    """A value as the message shows it: a plain Python number."""
+    """A value as the message shows it: a plain Python number (a NumPy scalar
+    that no Python number holds, such as a long double, by its digits)."""
     if isinstance(value, np.generic):
         value = value.item()
+        if isinstance(value, np.generic):
+            return str(value)
     return repr(value)
 
 
