@@ -7,7 +7,6 @@ oldest NumPy supported, and `pip install` of the source tree into a clean
 venv."""
 
 import ast
-import hashlib
 import importlib.metadata
 import json
 import os
@@ -106,8 +105,9 @@ def test_docstring_examples_run(module):
 
 def needs(variable):
     """Skip unless `make test-package` set the environment variable."""
-    return pytest.mark.skipif(variable not in os.environ,
-                              reason="needs %s (make test-package sets it)" % variable)
+    return pytest.mark.skipif(
+        variable not in os.environ, reason="needs %s (make test-package sets it)" % variable
+    )
 
 
 def wheel_names(path):
@@ -119,8 +119,13 @@ def wheel_names(path):
 @needs("ZEL_WHEEL")
 @needs("ZEL_AUDITWHEEL")
 def test_auditwheel_names_a_manylinux_tag_and_the_repaired_wheel_carries_it():
-    shown = subprocess.run([os.environ["ZEL_AUDITWHEEL"], "show", os.environ["ZEL_WHEEL"]],
-                           capture_output=True, text=True, timeout=120, check=True).stdout
+    shown = subprocess.run(
+        [os.environ["ZEL_AUDITWHEEL"], "show", os.environ["ZEL_WHEEL"]],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=True,
+    ).stdout
     tags = re.findall(r'"(manylinux_2_\d+_x86_64)"', shown)
     assert tags, shown
     repaired = Path(os.environ["ZEL_REPAIRED_WHEEL"]).name
@@ -136,8 +141,10 @@ def test_wheel_holds_the_module_the_stub_and_the_package_once():
     sources = sorted(path.name for path in (ROOT / "python" / "zel_field").glob("*.py"))
     assert "zel_c_backend" + suffix in names and "zel_c_backend.pyi" in names
     assert "zel_field/py.typed" in names
-    assert sorted(n.split("/")[1] for n in names
-                  if n.startswith("zel_field/") and n.endswith(".py")) == sources
+    assert (
+        sorted(n.split("/")[1] for n in names if n.startswith("zel_field/") and n.endswith(".py"))
+        == sources
+    )
     assert not [n for n in names if "__pycache__" in n or n.startswith(("tests/", "build"))]
 
 
@@ -177,8 +184,9 @@ print(json.dumps([digest.hexdigest(), np.__version__, zel_field.__file__]))
 
 def digest_in(python, cwd):
     """Run DIGEST_CHILD with `python` in `cwd`."""
-    child = subprocess.run([python, "-c", DIGEST_CHILD], capture_output=True, text=True,
-                           timeout=300, cwd=cwd)
+    child = subprocess.run(
+        [python, "-c", DIGEST_CHILD], capture_output=True, text=True, timeout=300, cwd=cwd
+    )
     assert child.returncode == 0, child.stderr
     return json.loads(child.stdout)
 
@@ -186,8 +194,11 @@ def digest_in(python, cwd):
 def oldest_numpy():
     """The lower bound of the numpy requirement in pyproject.toml."""
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
-    (bound,) = [re.fullmatch(r"numpy>=([\d.]+)", r) for r in project["dependencies"]
-                if r.startswith("numpy")]
+    (bound,) = [
+        re.fullmatch(r"numpy>=([\d.]+)", r)
+        for r in project["dependencies"]
+        if r.startswith("numpy")
+    ]
     assert bound, project["dependencies"]
     return bound.group(1)
 
@@ -202,8 +213,12 @@ def make_venv(path):
 def pip_install(python, *arguments):
     """pip install into the venv of `python` (the constraints of
     PIP_CONSTRAINT apply)."""
-    child = subprocess.run([python, "-m", "pip", "install", "-q", *arguments],
-                           capture_output=True, text=True, timeout=900)
+    child = subprocess.run(
+        [python, "-m", "pip", "install", "-q", *arguments],
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
     assert child.returncode == 0, child.stdout + child.stderr
 
 
@@ -215,9 +230,13 @@ def test_oldest_and_newest_numpy_give_the_same_bytes(tmp_path):
     old = make_venv(tmp_path / "venv-oldest-numpy")
     pip_install(old, "--no-deps", os.environ["ZEL_REPAIRED_WHEEL"])
     # The oldest NumPy is outside constraints.txt's pins: asked for exactly.
-    child = subprocess.run([old, "-m", "pip", "install", "-q", "numpy==" + oldest_numpy()],
-                           capture_output=True, text=True, timeout=900,
-                           env={k: v for k, v in os.environ.items() if k != "PIP_CONSTRAINT"})
+    child = subprocess.run(
+        [old, "-m", "pip", "install", "-q", "numpy==" + oldest_numpy()],
+        capture_output=True,
+        text=True,
+        timeout=900,
+        env={k: v for k, v in os.environ.items() if k != "PIP_CONSTRAINT"},
+    )
     assert child.returncode == 0, child.stderr
     there = digest_in(old, tmp_path)
     assert there[1] == oldest_numpy()
