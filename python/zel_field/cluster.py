@@ -282,9 +282,50 @@ def run_checked_on(
 
     parts = [results[first] for first in sorted(results)]
     return {
-        "exponents": np.concatenate([p["exponents"].reshape(-1, dimension) for p in parts]),
+        "exponents": np.concatenate(
+            [p["exponents"].reshape(p["coeffs"].shape[0], dimension) for p in parts]
+        ),
         "coeffs": np.concatenate([p["coeffs"] for p in parts]),
         "shapes": np.concatenate(
             [np.array([n_points], dtype=np.int32)] + [p["shapes"][1:] for p in parts]
         ).astype(np.int32),
     }
+
+
+def local_cluster(n_workers: int | None = None, threads_per_worker: int = 1, **kwargs: Any) -> Any:
+    """Return a dask.distributed.LocalCluster whose worker processes ignore
+    the terminal's Ctrl-C.
+
+    In a terminal, Ctrl-C sends SIGINT to the whole foreground process group,
+    and a LocalCluster's nannies and workers are in the caller's group: a
+    plain LocalCluster loses every worker to the Ctrl-C meant for the caller,
+    and the next call fails after the scheduler's timeout with
+    `TimeoutError: No valid workers found`. This one starts its processes
+    with SIGINT ignored (inherited by the workers a nanny restarts); the
+    caller still gets its KeyboardInterrupt, which cancels the run's chunks.
+    Call it from the main thread (elsewhere a plain LocalCluster is made)
+    and, in a script, inside `if __name__ == "__main__":` (dask starts its
+    workers by running the main module again).
+
+    Args:
+        n_workers: worker processes (None: dask's default, one per core).
+        threads_per_worker: threads of each worker (1: one process per core
+            runs the kernels best).
+        **kwargs: further arguments of LocalCluster (for instance
+            `dashboard_address=None`).
+
+    Returns:
+        The started LocalCluster; close it (or use it in a `with` block).
+    """
+    import signal
+    import threading
+
+    from distributed import LocalCluster
+
+    if threading.current_thread() is not threading.main_thread():
+        return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, **kwargs)
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, **kwargs)
+    finally:
+        signal.signal(signal.SIGINT, previous)
