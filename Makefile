@@ -12,7 +12,7 @@ TOOLS_BIN ?= /work/devvenv/bin
 DEMO_ARGS ?=
 
 .PHONY: all deps build test test-cpp test-python test-package test-cluster demo bench bench-cluster \
-        hardening-deps sanitize test32 fuzz format clean lint test-peers
+        hardening-deps sanitize test32 fuzz format clean lint test-peers test-docs docs
 
 all: build
 
@@ -56,7 +56,17 @@ test-peers: build
 	PYTHONPATH=$(PYTHON_PATH) $(TOOLS_BIN)/python -m pytest -q -p no:cacheprovider --timeout 300 \
 	    tests/peers
 
-test: test-cpp test-python test-package test-cluster test-peers lint
+# Every Python block of the docs pages and the README, run page by page,
+# its printed output compared with the text block after it.
+test-docs: build
+	PYTHONPATH=$(PYTHON_PATH) $(TOOLS_BIN)/python -m pytest -q -p no:cacheprovider --timeout 900 \
+	    tests/docs
+
+# The documentation site (MkDocs), every warning an error, into $(BUILD)/docs.
+docs:
+	NO_MKDOCS_2_WARNING=1 $(TOOLS_BIN)/mkdocs build --strict --clean -f mkdocs.yml -d $(CURDIR)/$(BUILD)/docs
+
+test: test-cpp test-python test-package test-cluster test-peers test-docs lint docs
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 

@@ -164,7 +164,9 @@ def run_batch_on(
 
     Args:
         client: a dask.distributed.Client.
-        all_exponents, all_coeffs, shapes: the flat batch, as for `run_batch`.
+        all_exponents: the exponent rows of the flat batch, as for `run_batch`.
+        all_coeffs: its coefficients.
+        shapes: its header and term counts.
         order: None for the untruncated kernel, else the truncation order.
         chunk_size: field points per chunk (None: `default_chunk_size`).
         progress: a callable progress(done, total), called with the
