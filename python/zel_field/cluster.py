@@ -61,9 +61,24 @@ def default_chunk_size(
     threads: int,
     input_degree: int = 1,
 ) -> int:
-    """Return the field points per chunk: enough that a chunk holds
-    CHUNK_SECONDS of estimated work, but no more than gives every worker
-    thread CHUNKS_PER_THREAD chunks; at least 1."""
+    """Return the default number of field points per chunk on a cluster.
+
+    Enough points that a chunk holds CHUNK_SECONDS (0.25 s) of estimated
+    kernel work, so that the fixed cost of a task stays small, but no more
+    than gives every worker thread CHUNKS_PER_THREAD (4) chunks; at least 1.
+
+    Args:
+        n_points: the field points of the batch.
+        n_sources: its source points.
+        dimension: its number of variables.
+        order: the truncation order, None for the untruncated kernel.
+        threads: the worker threads of the cluster, all workers together.
+        input_degree: the highest total degree of an input row (the
+            untruncated kernel's result degree grows with it).
+
+    Returns:
+        The chunk size, a whole number >= 1.
+    """
     if n_points == 0:
         return 1
     point_seconds = max(1, n_sources) * pair_seconds(dimension, order, input_degree)
