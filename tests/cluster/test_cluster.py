@@ -4,10 +4,13 @@ progress by chunks, a killed worker, a failing chunk, cancellation, and the
 arguments; dask stays unimported without a client."""
 
 import _thread
+import fcntl
 import os
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import threading
 
 import numpy as np
@@ -309,6 +312,8 @@ def test_progress_bar_only_on_a_terminal(progress, shown, tmp_path):
         "                progress=%s)\n" % progress
     )
     leader, follower = os.openpty()
+    # A terminal of 80 columns: tqdm 4.70 draws nothing on one of width 0.
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     try:
         child = _child(code, stderr=follower)
         os.close(follower)
