@@ -21,7 +21,7 @@ export PIP_CONSTRAINT := $(CURDIR)/constraints.txt
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
 .PHONY: all venv lock deps build test test-cpp test-python test-package test-cluster demo bench \
-        bench-cluster hardening-deps sanitize test32 fuzz format format-check lint checks clean distclean test-peers
+        bench-cluster hardening-deps sanitize test32 fuzz format format-check lint checks clean distclean test-peers test-docs docs
 
 all: build
 
@@ -84,12 +84,21 @@ test-cluster: build
 test-peers: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) tests/peers
 
-# Checks of the sources that make test runs first: the C++ style, then ruff
-# and mypy on the Python side.
-TEST_CHECKS ?= format-check lint
+# Every Python block of the docs pages and the README, run page by page,
+# its printed output compared with the text block after it.
+test-docs: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) --timeout 900 tests/docs
+
+# The documentation site (MkDocs), every warning an error, into $(BUILD)/docs.
+docs: venv
+	NO_MKDOCS_2_WARNING=1 $(VENV)/bin/mkdocs build --strict --clean -f mkdocs.yml -d $(CURDIR)/$(BUILD)/docs
+
+# Checks of the sources that make test runs first: the C++ style, ruff and
+# mypy on the Python side, the documentation site.
+TEST_CHECKS ?= format-check lint docs
 checks: $(TEST_CHECKS)
 
-test: checks test-cpp test-python test-package test-cluster test-peers
+test: checks test-cpp test-python test-package test-cluster test-peers test-docs
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 
