@@ -13,12 +13,6 @@ r = field point - source. The flat series batch of the module is packed,
 checked and unpacked by the functions of zel_field.batch.
 """
 
-import pkgutil
-
-# The compiled module _series may sit in another zel_field directory on the
-# module path (build/backends/c/zel_field in a CMake build tree).
-__path__ = pkgutil.extend_path(__path__, __name__)
-
 from ._threads import omp_threads
 from ._version import __version__
 from .batch import (
@@ -31,6 +25,7 @@ from .batch import (
     term_order_key,
     unpack_result,
 )
+from .cluster import local_cluster
 from .compute import Variable, field
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop
 from .series import Field, FieldSeries
@@ -53,6 +48,7 @@ __all__ = [
     "field",
     "join",
     "join_results",
+    "local_cluster",
     "loop",
     "omp_threads",
     "pack_batch",
