@@ -190,6 +190,11 @@ class Series:
         self._b = b
         self._names = _check_names(names, nvars)
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle as the coefficients, the kind and the names (the tables are
+        rebuilt on the other side)."""
+        return (Series, (np.array(self._c), self.nvars, self.order, self._names))
+
     @classmethod
     def _wrap(cls, c: Array, b: _Basis, names: tuple[str, ...]) -> Series:
         """A Series over the C-contiguous array c without checks."""

@@ -88,6 +88,14 @@ def test_reading(rng: np.random.Generator) -> None:
         zel_field.stack([s, s]).as_dict()
 
 
+def test_pickle_round_trip(rng: np.random.Generator) -> None:
+    import pickle
+
+    s = random_series(rng, 2, 5, (3,), complex)
+    back = pickle.loads(pickle.dumps(s))
+    assert back.names == s.names and back.order == 5 and bool(np.all(back == s))
+
+
 def test_flat_batch_round_trip(rng: np.random.Generator) -> None:
     s = random_series(rng, 3, 4, (2, 3), complex)
     rows, values, counts = s.to_terms()
