@@ -128,9 +128,12 @@ bench: build
 	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/python
 	$(MAKE) --no-print-directory bench-series
 
-# Series arrays against daceypy's loop over DA objects, side by side.
+# Series arrays against daceypy's loop over DA objects, side by side; then
+# the graded layer alone per element on 1, 2 and 4 threads (medians).
 bench-series: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) benchmarks/series_vs_daceypy.py
+	$(BUILD)/benchmarks/graded_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
+	    --benchmark_report_aggregates_only=true
 
 # The field function in-process against a LocalCluster of 1 and 2 workers.
 bench-cluster: build
