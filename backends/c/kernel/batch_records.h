@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "c_backend.h"
 #include "owned_series.h"
+#include "record/series_record.h"
 
 // Return the number of records for a group of `n` points, three components
 // each. A negative count, or one whose triple does not fit, maps to a size no

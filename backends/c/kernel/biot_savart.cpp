@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "arithmetic.h"
+#include "arithmetic/merges.h"
+#include "arithmetic/series_arithmetic.h"
 #include "batch_records.h"
-#include "c_backend.h"
+#include "kernel/field_kernels.h"
 #include "ordered_reduction.h"
 #include "owned_series.h"
 #include "record_checks.h"

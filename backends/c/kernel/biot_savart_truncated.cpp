@@ -30,15 +30,17 @@
 #include <string>
 #include <vector>
 
+#include "arithmetic/series_arithmetic.h"
 #include "batch_records.h"
-#include "c_backend.h"
 #include "degree_box.h"
 #include "dense_ops.h"
+#include "kernel/field_kernels.h"
 #include "lead_groups.h"
 #include "ordered_reduction.h"
 #include "owned_series.h"
 #include "power_lanes.h"
 #include "truncated.h"
+#include "truncated/truncated_series.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <cstring>
 #include <vector>
 
-#include "c_backend.h"
+#include "record/series_record.h"
 
 // Vector code only on x86-64, where every double operation is SSE2 arithmetic
 // of exactly double precision, so the vector lanes round as scalar code does.

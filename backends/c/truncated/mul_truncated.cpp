@@ -20,6 +20,7 @@
 #include "record_checks.h"
 #include "run_products.h"
 #include "truncated.h"
+#include "truncated/truncated_series.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "owned_series.h"
 #include "record_checks.h"
 #include "truncated.h"
+#include "truncated/truncated_series.h"
 
 namespace {
 

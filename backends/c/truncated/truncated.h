@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "c_backend.h"
+#include "record/series_record.h"
 
 // Largest number of slots of a DegreeBox that an operation on records uses as
 // its accumulator; above it the operations work on sorted term lists.
