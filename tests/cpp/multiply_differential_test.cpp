@@ -295,7 +295,7 @@ void expect_units_match_scalar(const Case& c, int rounds, VectorUnit lowest, Vec
         OwnedSeries a = draw_operand(gen, d, c), b = draw_operand(gen, d, c);
         ProductPlan plan = plan_product(a.get(), b.get());
         ASSERT_TRUE(path_applies(c.path, a.get(), b.get(), plan));
-        plan.vectors = plan.scan_unit = VectorUnit::scalar;
+        plan.vectors = plan.scan_unit = VectorUnit::generic;
         OwnedSeries scalar(product_path(c.path)(a.get(), b.get(), plan));
         for (int unit = static_cast<int>(lowest); unit <= static_cast<int>(best); ++unit) {
             SCOPED_TRACE(unit);
@@ -325,7 +325,7 @@ TEST(MultiplyDifferential, VectorUnitsMatchTheScalarLoop) {
     for (const Case* c : {&units_small, &units_slab, &units_long}) {
         expect_units_match_scalar(*c, 20, VectorUnit::avx2, best, gen);
     }
-    if (best == VectorUnit::scalar) {
+    if (best == VectorUnit::generic) {
         GTEST_SKIP() << "this processor offers no vector unit beyond the scalar one";
     }
 }

@@ -115,7 +115,7 @@ std::vector<OwnedSeries> fields_of(const KernelOutput& out) {
 TEST(TruncatedPower, LanesGiveTheBitsOfOneSeriesOnEveryVectorUnit) {
     // Random series x with the same rows in every lane (degrees 1 to 3,
     // random slots of the box), coefficients per lane, some lanes unused.
-    if (best_lane_unit() != LaneUnit::avx512) {
+    if (best_vector_unit() != VectorUnit::avx512) {
         std::printf("[ NOTE     ] AVX-512 lanes not tested: this processor lacks AVX-512\n");
     }
     SeriesGenerator gen(41);

@@ -205,7 +205,7 @@ TEST(TruncatedProduct, PaddedRunsAgreeOnEveryVectorUnit) {
                     first_im = c_im;
                     continue;
                 }
-                const bool fused = !complex && unit == LaneUnit::avx512;
+                const bool fused = !complex && unit == VectorUnit::avx512;
                 for (size_t r = 0; r < box.ranks(); ++r) {
                     if (fused) {
                         // Each row sums at most C(order + 2d, 2d) products of

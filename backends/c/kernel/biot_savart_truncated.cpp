@@ -46,9 +46,6 @@ namespace {
 
 const char* const function = "biot_savart_truncated_c";
 
-// mu_0 / 4 pi in SI units (tesla metre per ampere).
-constexpr double mu_0_4pi = 1e-7;
-
 // The power of r . r that |r|^-3 is.
 constexpr double inverse_cube_power = -1.5;
 
@@ -232,12 +229,6 @@ private:
     std::vector<bool> touched_;
     std::vector<BoxTerm> list_;
 };
-
-// The product of two complex numbers by the schoolbook formula.
-complex_t times(complex_t x, complex_t y) {
-    return complex_t(x.real() * y.real() - x.imag() * y.imag(),
-                     x.real() * y.imag() + x.imag() * y.real());
-}
 
 // Add f * x * y truncated at `order` to `into`.
 void collect_products(TermSpan x, TermSpan y, complex_t f, int order, TermCollector& into) {
@@ -651,7 +642,7 @@ private:
     const LeadGroups& groups_;
     const DegreeBox& box_;
     bool complex_;
-    LaneUnit unit_ = best_lane_unit();
+    VectorUnit unit_ = best_vector_unit();
     const TermLists& sp_;
     const TermLists& dl_;
     const TermLists& fp_;
@@ -711,8 +702,6 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
 
 // ---------------------------------------------------------------------------
 // Record path
-
-using PairField = std::array<OwnedSeries, 3>;
 
 // Return a - b for records, without threshold.
 ZelDataC difference(const ZelDataC* a, const ZelDataC* b) {

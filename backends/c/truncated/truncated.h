@@ -40,6 +40,13 @@ bool is_real(const ZelDataC* series);
 // reaches); series with other coefficients take the sorted-list paths.
 bool is_finite(const ZelDataC* series);
 
+// Return x * y by the schoolbook formula, as the dense loops form it (no
+// recovery of infinities).
+inline complex_t times(complex_t x, complex_t y) {
+    return complex_t(x.real() * y.real() - x.imag() * y.imag(),
+                     x.real() * y.imag() + x.imag() * y.real());
+}
+
 // Return c^p on the principal branch; a real c stays real where c^p is real
 // (c > 0, or p whole).
 complex_t principal_power(complex_t c, double p);

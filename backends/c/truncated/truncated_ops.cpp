@@ -94,13 +94,6 @@ struct TermList {
     }
 };
 
-// The product of two complex numbers by the schoolbook formula, as the dense
-// loops form it.
-complex_t times(complex_t x, complex_t y) {
-    return complex_t(x.real() * y.real() - x.imag() * y.imag(),
-                     x.real() * y.imag() + x.imag() * y.real());
-}
-
 // Return the series of the terms of `list` sorted into term order, rows that
 // occur more than once summed in list order, exactly zero sums dropped.
 ZelDataC combine(const TermList& list) {
