@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "owned_series.h"
-#include "run_products.h"
+#include "record/owned_series.h"
+#include "truncated/run_products.h"
 #include "workloads.h"
 
 namespace {

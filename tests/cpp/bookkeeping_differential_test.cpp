@@ -10,7 +10,7 @@
 
 #include "batch_support.h"
 #include "c_backend.h"
-#include "owned_series.h"
+#include "record/owned_series.h"
 #include "reference_series.h"
 #include "series_testing.h"
 

@@ -23,9 +23,6 @@ from pathlib import Path
 # The layers, lowest first; "" is the top of the core folder.
 LAYERS: tuple[str, ...] = ("record", "product", "arithmetic", "truncated", "kernel", "")
 
-# Folders that the build still searches for bare header names.
-SEARCHED: tuple[str, ...] = ("record", "kernel", "truncated", "product")
-
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -84,12 +81,6 @@ def check(core: Path) -> list[str]:
         graph[file] = []
         for name in includes:
             if name not in raw:
-                here = file.rsplit("/", 1)[0] + "/" if "/" in file else ""
-                for folder in (here, *(f"{x}/" for x in SEARCHED)):
-                    if folder + name in raw:
-                        name = folder + name
-                        break
-            if name not in raw:
                 faults.append(
                     f'{file}: #include "{name}" is not a file of the core written from {core.name}/'
                 )
@@ -123,11 +114,14 @@ def self_test() -> list[str]:
     cases: list[tuple[dict[str, str], str]] = [
         ({"record/a.h": up, "kernel/b.h": ""}, "higher layer"),
         (
-            {"record/a.h": '#include "b.h"\n', "record/b.h": '#include "a.h"\n'},
+            {
+                "record/a.h": '#include "record/b.h"\n',
+                "record/b.h": '#include "record/a.h"\n',
+            },
             "circle",
         ),
         (
-            {"record/a.h": '#include "c.h"\n', "record/b.h": ""},
+            {"record/a.h": '#include "b.h"\n', "record/b.h": ""},
             "not a file of the core",
         ),
         ({"graded/a.h": ""}, "has no layer"),

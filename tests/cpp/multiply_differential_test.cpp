@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "c_backend.h"
-#include "owned_series.h"
-#include "product_paths.h"
+#include "product/product_paths.h"
+#include "record/owned_series.h"
 #include "reference_series.h"
 #include "series_testing.h"
 

@@ -16,14 +16,14 @@
 
 #include "batch_support.h"
 #include "c_backend.h"
-#include "degree_box.h"
-#include "dense_ops.h"
-#include "lead_groups.h"
-#include "power_lanes.h"
-#include "run_products.h"
 #include "series_support.h"
 #include "series_testing.h"
-#include "truncated.h"
+#include "truncated/degree_box.h"
+#include "truncated/dense_ops.h"
+#include "truncated/lead_groups.h"
+#include "truncated/power_lanes.h"
+#include "truncated/run_products.h"
+#include "truncated/truncated.h"
 #include "truncated_testing.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "c_backend.h"
-#include "owned_series.h"
 #include "product/vector_unit.h"
+#include "record/owned_series.h"
 #include "series_support.h"
 #include "series_testing.h"
 

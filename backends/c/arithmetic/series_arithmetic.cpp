@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "arithmetic/merges.h"
-#include "owned_series.h"
-#include "product.h"
-#include "record_checks.h"
+#include "product/product.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
 
 namespace {
 // Combined coefficients whose modulus is not above this are dropped by zel_add;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "owned_series.h"
+#include "record/owned_series.h"
 #include "record/series_record.h"
 
 // mu_0 / 4 pi in SI units (tesla metre per ampere).

@@ -14,11 +14,11 @@
 
 #include "arithmetic/merges.h"
 #include "arithmetic/series_arithmetic.h"
-#include "batch_records.h"
+#include "kernel/batch_records.h"
 #include "kernel/field_kernels.h"
-#include "ordered_reduction.h"
-#include "owned_series.h"
-#include "record_checks.h"
+#include "kernel/ordered_reduction.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
 
 namespace {
 

@@ -31,15 +31,15 @@
 #include <vector>
 
 #include "arithmetic/series_arithmetic.h"
-#include "batch_records.h"
-#include "degree_box.h"
-#include "dense_ops.h"
+#include "kernel/batch_records.h"
 #include "kernel/field_kernels.h"
-#include "lead_groups.h"
-#include "ordered_reduction.h"
-#include "owned_series.h"
-#include "power_lanes.h"
-#include "truncated.h"
+#include "kernel/ordered_reduction.h"
+#include "record/owned_series.h"
+#include "truncated/degree_box.h"
+#include "truncated/dense_ops.h"
+#include "truncated/lead_groups.h"
+#include "truncated/power_lanes.h"
+#include "truncated/truncated.h"
 #include "truncated/truncated_series.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "product_paths.h"
+#include "product/product_paths.h"
 
 namespace {
 

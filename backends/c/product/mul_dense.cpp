@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "product/dense_units.h"
-#include "product_paths.h"
+#include "product/product_paths.h"
 
 namespace {
 

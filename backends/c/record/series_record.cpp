@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "record_checks.h"
+#include "record/record_checks.h"
 
 ZelDataC create_zel_data(int dimension, size_t n_terms) {
     ZelDataC data{nullptr, nullptr, n_terms, dimension};

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "owned_series.h"
+#include "record/owned_series.h"
 #include "record/series_record.h"
 
 // One run of a DegreeBox: the rows that share their exponents of every

@@ -14,12 +14,12 @@
 #include <string>
 #include <type_traits>
 
-#include "degree_box.h"
-#include "dense_ops.h"
-#include "owned_series.h"
-#include "record_checks.h"
-#include "run_products.h"
-#include "truncated.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
+#include "truncated/degree_box.h"
+#include "truncated/dense_ops.h"
+#include "truncated/run_products.h"
+#include "truncated/truncated.h"
 #include "truncated/truncated_series.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // The lane loops of the power recurrence and of the sums over lanes, one
 // copy per vector unit (product/vector_unit.h).
-#include "power_lanes.h"
+#include "truncated/power_lanes.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "dense_ops.h"
+#include "truncated/dense_ops.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <cstddef>
 
-#include "degree_box.h"
-#include "lead_groups.h"
 #include "product/vector_unit.h"
+#include "truncated/degree_box.h"
+#include "truncated/lead_groups.h"
 
 constexpr size_t power_lanes = 16;
 

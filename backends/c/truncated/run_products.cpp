@@ -1,6 +1,6 @@
 // The plan of the padded product and its sums, one copy of the sums per
 // vector unit (product/vector_unit.h).
-#include "run_products.h"
+#include "truncated/run_products.h"
 
 #include <cstring>
 #include <limits>

@@ -17,8 +17,8 @@
 #include <new>
 #include <vector>
 
-#include "degree_box.h"
 #include "product/vector_unit.h"
+#include "truncated/degree_box.h"
 
 // The runs the padded product takes: from 2 rows (dense series in 3
 // variables at orders 5 and 10 take half the time of the plain convolution of

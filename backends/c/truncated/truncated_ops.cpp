@@ -7,9 +7,9 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "owned_series.h"
-#include "record_checks.h"
-#include "truncated.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
+#include "truncated/truncated.h"
 
 void require_order(int order, const char* function) {
     if (order < 0) {
