@@ -13,6 +13,8 @@
 // matches any NaN: which of two NaN addends propagates depends on their order,
 // and the order of a run is the reference sort's own. The vector units of the
 // runs kernels give the same bits as the scalar loop.
+#include "product/product_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +27,6 @@
 #include <vector>
 
 #include "c_backend.h"
-#include "product/product_paths.h"
 #include "record/owned_series.h"
 #include "reference_series.h"
 #include "series_testing.h"
