@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "graded.h"
+#include "graded/graded.h"
 
 using namespace zel::graded;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "c_backend.h"
-#include "flat_batch.h"
+#include "kernel/flat_batch.h"
 
 namespace py = pybind11;
 

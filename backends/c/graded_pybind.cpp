@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "graded.h"
+#include "graded/graded.h"
 
 namespace py = pybind11;
 using namespace zel::graded;

@@ -1,7 +1,7 @@
 // The graded series layer without Python: the tables, the product against a
 // product of exponent maps, the functions against identities and their
 // constant terms, domain refusals, and the same bits on any thread count.
-#include "graded.h"
+#include "graded/graded.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

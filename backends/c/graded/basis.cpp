@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "graded.h"
+#include "graded/graded.h"
 
 namespace zel::graded {
 

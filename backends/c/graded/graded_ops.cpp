@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "graded.h"
+#include "graded/graded.h"
 
 namespace zel::graded {
 namespace {
