@@ -29,16 +29,21 @@ from .cluster import local_cluster
 from .compute import Variable, field
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop
 from .series import Field, FieldSeries
+from .series_array import Series, concatenate, cross, dot, stack, variables
 
 __all__ = [
     "Elements",
     "Field",
     "FieldSeries",
+    "Series",
     "Variable",
     "__version__",
     "check_batch",
     "circle_axis_field",
+    "concatenate",
+    "cross",
     "direct_sum",
+    "dot",
     "evaluate",
     "field",
     "join",
@@ -48,7 +53,9 @@ __all__ = [
     "omp_threads",
     "pack_batch",
     "run_batch",
+    "stack",
     "term_order",
     "term_order_key",
     "unpack_result",
+    "variables",
 ]

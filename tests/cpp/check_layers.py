@@ -21,7 +21,7 @@ import tempfile
 from pathlib import Path
 
 # The layers, lowest first; "" is the top of the core folder.
-LAYERS: tuple[str, ...] = ("record", "product", "arithmetic", "truncated", "kernel", "")
+LAYERS: tuple[str, ...] = ("record", "product", "arithmetic", "truncated", "graded", "kernel", "")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
