@@ -124,7 +124,7 @@ def self_test() -> list[str]:
             {"record/a.h": '#include "b.h"\n', "record/b.h": ""},
             "not a file of the core",
         ),
-        ({"graded/a.h": ""}, "has no layer"),
+        ({"stray/a.h": ""}, "has no layer"),
     ]
     missed = [
         f"not found: {fault} in {sorted(files)}"
