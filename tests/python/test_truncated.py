@@ -3,6 +3,7 @@ order, the scaling of its coefficients with units, the refused inputs, the
 interpreter lock, Ctrl-C and the progress callable."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -124,6 +125,9 @@ def test_refused_inputs():
         (unit, 2.0, ValueError, "order must be an integer, got 2.0"),
         (unit, "3", ValueError, "order must be an integer, got '3'"),
         (unit, True, ValueError, "order must be an integer, got True"),
+        (unit, np.bool_(True), ValueError, "order must be an integer, got "),
+        (unit, np.array([3]), ValueError, "order must be an integer, got array([3]"),
+        (unit, np.array(3), ValueError, "order must be an integer, got array(3)"),
         (unit, 2**31, ValueError, "order is 2147483648, must be at most 2147483647"),
         (unit, -2**70, ValueError, "must not be negative"),
         (negative, 3, ValueError, "field point 0, component x, term 0 has the negative exponent -1"),
@@ -320,3 +324,83 @@ def test_a_raising_progress_callable_ends_every_call(threads):
     # Each call (about half a second on 8 cores) mostly lasts long enough for
     # a progress call while it runs.
     assert int(child.stdout) >= 1, child.stdout
+
+
+def one_point_batch(n_sources=1):
+    """One field point (0.01, 0.02, 0.03) + (t0, t1, t2) and constant sources."""
+    rows = [[0, 0, 0]] * (6 * n_sources) + [[0, 0, 0], [1, 0, 0], [0, 0, 0], [0, 1, 0],
+                                            [0, 0, 0], [0, 0, 1]]
+    coeffs = [1.0 + 0.1 * j + c for j in range(n_sources) for c in range(3)] + \
+        [1.0] * (3 * n_sources) + [0.01, 1, 0.02, 1, 0.03, 1]
+    shapes = [n_sources, n_sources, 1, 3] + [1] * (6 * n_sources) + [2, 2, 2]
+    return (np.array(rows, np.int32).ravel(), np.array(coeffs, complex),
+            np.array(shapes, np.int32))
+
+
+def test_a_huge_order_is_refused_with_the_estimate_and_the_limit():
+    assert zel_c_backend.memory_limit() == 4 << 30
+    with pytest.raises(MemoryError, match=r"^biot_savart_truncated_c: the call needs about "
+                       r"[0-9.]+ GiB, over the memory limit of 4 GiB \(4294967296 bytes\); "
+                       r"lower the order or raise the limit$"):
+        truncated(*one_point_batch(), 1000)
+    expected = truncated(*one_point_batch(), 40)
+    try:
+        zel_c_backend.set_memory_limit(1 << 20)
+        with pytest.raises(MemoryError, match=r"memory limit of 1 MiB \(1048576 bytes\)"):
+            truncated(*one_point_batch(), 40)
+        zel_c_backend.set_memory_limit(0)
+        assert zel_c_backend.memory_limit() == 0
+        again = truncated(*one_point_batch(), 40)
+        assert again["coeffs"].tobytes() == expected["coeffs"].tobytes()
+    finally:
+        zel_c_backend.set_memory_limit(4 << 30)
+
+
+@pytest.mark.parametrize("bytes_, message", [
+    (-1, "bytes is -1, must not be negative"),
+    (2**64, "bytes is 18446744073709551616, must be at most"),
+    (True, "bytes must be an integer, got True"),
+    (np.bool_(False), "bytes must be an integer, got "),
+    (1.5, "bytes must be an integer, got 1.5"),
+    (np.array([3]), "bytes must be an integer, got array"),
+])
+def test_set_memory_limit_refuses_what_is_not_a_byte_count(bytes_, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        zel_c_backend.set_memory_limit(bytes_)
+    assert zel_c_backend.memory_limit() == 4 << 30
+
+
+CHILD_HUGE_ORDER = textwrap.dedent("""
+    import signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.path[:0] = sys.argv[1:]
+    from test_truncated import one_point_batch
+    import zel_c_backend
+    print("running", flush=True)
+    try:
+        # One pair at order 250: seconds in single powers and products.
+        zel_c_backend.biot_savart_truncated_from_flat_numpy(*one_point_batch(), 250)
+        print("done", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+""")
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_ctrl_c_stops_a_single_huge_pair(threads):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    child = subprocess.Popen([sys.executable, "-c", CHILD_HUGE_ORDER, here] + sys.path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    watchdog = threading.Timer(120, child.kill)
+    watchdog.start()
+    try:
+        assert child.stdout.readline().strip() == "running"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "interrupted"
+        assert child.wait(timeout=120) == 0, child.stderr.read()
+    finally:
+        watchdog.cancel()
+        child.kill()
+        child.wait()

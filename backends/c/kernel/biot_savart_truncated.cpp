@@ -40,6 +40,7 @@
 #include "owned_series.h"
 #include "power_lanes.h"
 #include "truncated.h"
+#include "work_limits.h"
 
 namespace {
 
@@ -167,6 +168,33 @@ private:
     std::atomic<uint64_t> done_{0};
     std::chrono::steady_clock::time_point last_;
 };
+
+// The stop hook of the kernel's threads (work_limits.h), which the long
+// loops of a pair poll: on thread 0 the poll function when it is due, on
+// every thread the end of the work once another thread has failed.
+class KernelStopHook final : public StopHook {
+public:
+    KernelStopHook(Poller& poller, const std::atomic<bool>& failed)
+        : poller_(poller), failed_(failed) {}
+    void check() override {
+        if (failed_) throw zel_stopped();
+        poller_.done(0);
+    }
+
+private:
+    Poller& poller_;
+    const std::atomic<bool>& failed_;
+};
+
+// Return the estimated peak bytes of a call whose field series have up to
+// `ranks` terms each in `dimension` variables: the field totals and the
+// packed result (both alive while the result is packed), and `per_thread`
+// bytes on each of `threads` threads.
+double call_bytes(size_t n_points, double ranks, int dimension, int threads, double per_thread) {
+    const double results =
+        2.0 * 3.0 * static_cast<double>(n_points) * ranks * term_bytes(dimension);
+    return results + threads * per_thread;
+}
 
 // Throw the error of a pair whose r . r has no nonzero constant term.
 [[noreturn]] void reject_coincident(size_t field_point, size_t source) {
@@ -454,6 +482,7 @@ public:
         }
         clear_accumulators(s);
         for (size_t j = first; j < end; ++j) {
+            poll_stop();
             if (complex_) {
                 add_pair<true>(i, j, s);
             } else {
@@ -531,6 +560,7 @@ private:
         };
         std::array<complex_t, 6> factors[sources_per_item];
         for (size_t chunk_first = first; chunk_first < end; chunk_first += s.chunk) {
+            poll_stop();
             const size_t m = std::min(s.chunk, end - chunk_first);
             for (size_t c = 0; c < m; ++c) {
                 const size_t j = chunk_first + c;
@@ -717,6 +747,15 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
     const int threads = threads_for(static_cast<double>(n_sources) * static_cast<double>(n_points) *
                                     dense_pair_seconds(box.ranks(), complex));
     const ItemPlan plan = plan_items(n_points, n_sources, threads);
+    // A thread's scratch: eight arrays of the box's slots at most, the
+    // collector's values, the chunk of powers and the item fields it parks.
+    const double slot_bytes = (complex ? 8.0 : 5.0) * 8.0 + 17.0;
+    const double field_bytes = (complex ? 2.0 : 1.0) * 8.0 * 3.0 * static_cast<double>(box.ranks());
+    require_memory(call_bytes(n_points, static_cast<double>(box.ranks()), batch.dimension, threads,
+                              slot_bytes * static_cast<double>(box.slots()) +
+                                  8.0 * static_cast<double>(item_power_doubles) * 2.0 +
+                                  (4.0 + 2.0) * field_bytes),
+                   function);
 
     std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(threads));
     // The running total of the field point in hand, laid out as a RankField:
@@ -737,6 +776,8 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
         plan.n_items, window_for((complex ? 2 : 1) * sizeof(double) * n_values, threads));
     items.run(
         [&](uint64_t m, RankField& field) {
+            KernelStopHook hook(poller, items.failed());
+            const ScopedStopHook on_this_thread(&hook);
             const size_t thread = static_cast<size_t>(omp_get_thread_num());
             std::unique_ptr<DenseScratch>& s = scratch[thread];
             if (!s) s.reset(new DenseScratch(box.slots(), lead_groups.positions(), complex));
@@ -826,16 +867,31 @@ void add_pair_records(const CopiedBatch& batch, size_t i, size_t j, int order, P
 }
 
 // Run the record path: B_fields[3i + k] gets component k at field point i.
-void run_records(const CopiedBatch& batch, int order, Poller& poller,
+void run_records(const CopiedBatch& batch, int order, const std::vector<int>& top, Poller& poller,
                  std::vector<OwnedSeries>& B_fields) {
     const int dimension = batch.dimension;
     // The record path serves boxes too large for the dense one (or batches
     // with a coefficient that is not finite): every thread the runtime has.
     const int threads = omp_get_max_threads();
     const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3, threads);
+    // A pair keeps about eight series as long as a field series alive (the
+    // power, a product and its operands, the item's sums, a block's sums)
+    // and a product's box accumulator; the window parks up to four item
+    // sums per thread.
+    int variables = 0;
+    for (int e : top) variables += e > 0 ? 1 : 0;
+    const double ranks = rows_up_to(variables, order);
+    const double series_bytes = ranks * term_bytes(dimension);
+    const int team = static_cast<int>(
+        std::min<uint64_t>(static_cast<uint64_t>(threads), std::max<uint64_t>(plan.n_items, 1)));
+    require_memory(call_bytes(batch.fp.size() / 3, ranks, dimension, team,
+                              8.0 * series_bytes + 32.0 * ranks + 4.0 * 3.0 * series_bytes),
+                   function);
     OrderedReduction<PairField> items(plan.n_items, 4 * static_cast<size_t>(threads));
     items.run(
         [&](uint64_t m, PairField& sum) {
+            KernelStopHook hook(poller, items.failed());
+            const ScopedStopHook on_this_thread(&hook);
             // A whole point adds its blocks' sums to an empty series in
             // block order, as the adding of the blocks' items to the
             // point's empty total would.
@@ -907,7 +963,7 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
         const DegreeBox box(top, order);
         run_dense(batch, box, complex, poller, B_fields);
     } else {
-        run_records(batch, order, poller, B_fields);
+        run_records(batch, order, top, poller, B_fields);
     }
     poller.finish();
     batch = CopiedBatch();
