@@ -11,6 +11,7 @@ dask and distributed are imported here only, when a client is given.
 from __future__ import annotations
 
 import math
+import re
 import uuid
 from typing import Any
 
@@ -18,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _checks
-from ._threads import omp_threads
+from ._threads import check_threads, omp_threads
 from .batch import FlatResult, Progress, check_batch, check_order, run_checked
 
 # Seconds of kernel work a chunk should hold at least, so that the cost of
@@ -107,18 +108,38 @@ def _chunk(
 def _named(error: BaseException, first: int, last: int) -> BaseException:
     """Return `error` as an exception of its own type (RuntimeError where the
     type cannot be built from a message) whose message names field points
-    first to last."""
+    first to last, and every field point the chunk's message names in the
+    caller's numbering (the chunk's point k is the caller's first + k)."""
+    text = re.sub(
+        r"\bfield point (\d+)\b", lambda m: "field point %d" % (first + int(m.group(1))), str(error)
+    )
     message = "field points %d to %d (one chunk on the cluster): %s: %s" % (
         first,
         last,
         type(error).__name__,
-        error,
+        text,
     )
     try:
         named = type(error)(message)
     except Exception:
         named = RuntimeError(message)
     return named if str(named) == message else RuntimeError(message)
+
+
+def _lost_scheduler(client: Any, error: BaseException) -> BaseException | None:
+    """Return a ConnectionError that names the lost scheduler when `error`
+    (raised while waiting for a chunk) comes from the client having lost
+    its scheduler, else None."""
+    from distributed.comm.core import CommClosedError
+
+    closed = isinstance(error, CommClosedError)
+    if not closed and getattr(client, "status", "running") == "running":
+        return None
+    address = getattr(getattr(client, "scheduler", None), "address", None) or "unknown"
+    return ConnectionError(
+        "the scheduler of the cluster (%s) was lost during the run: %s: %s"
+        % (address, type(error).__name__, error)
+    )
 
 
 def _cancel(client: Any, futures: list[Any]) -> None:
@@ -192,7 +213,7 @@ def run_batch_on(
     if chunk_size is not None:
         chunk_size = _checks.whole_number("chunk_size", chunk_size, minimum=1)
     if threads is not None:
-        threads = _checks.whole_number("threads", threads, minimum=1)
+        threads = check_threads(threads)
     exponents, coeffs, checked_shapes = check_batch(all_exponents, all_coeffs, shapes)
     return run_checked_on(
         client, exponents, coeffs, checked_shapes, checked_order, chunk_size, progress, threads
@@ -272,6 +293,9 @@ def run_checked_on(
             try:
                 results[first] = future.result()
             except Exception as error:
+                lost = _lost_scheduler(client, error)
+                if lost is not None:
+                    raise lost from error
                 raise _named(error, first, last - 1) from error
             done += (last - first) * n_sources
             if progress is not None:
@@ -282,7 +306,11 @@ def run_checked_on(
 
     parts = [results[first] for first in sorted(results)]
     return {
-        "exponents": np.concatenate([p["exponents"].reshape(-1, dimension) for p in parts]),
+        # Rows counted by the coefficients: without variables a row has no
+        # entries, and -1 cannot be inferred from size 0.
+        "exponents": np.concatenate(
+            [p["exponents"].reshape(len(p["coeffs"]), dimension) for p in parts]
+        ),
         "coeffs": np.concatenate([p["coeffs"] for p in parts]),
         "shapes": np.concatenate(
             [np.array([n_points], dtype=np.int32)] + [p["shapes"][1:] for p in parts]

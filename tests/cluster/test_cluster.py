@@ -197,6 +197,10 @@ def test_a_failing_chunk_stops_the_run_naming_its_field_points(client, run, erro
     with pytest.raises(error, match=r"field points 147 to 153 .*\b%s: " % error.__name__) as info:
         run(client, 7, 150)
     assert info.value.__cause__ is not None
+    if run is _run_negative_exponent:
+        # The kernel's own numbering (point 3 of the chunk) is the caller's.
+        assert "field point 150, component x" in str(info.value), str(info.value)
+        assert "field point 3," not in str(info.value), str(info.value)
     assert wait_until(lambda: cluster_is_idle(client)), scheduler_keys(client)
 
 
@@ -263,6 +267,16 @@ def test_refusals(client, keywords, error, message):
     arguments.update(keywords)
     with pytest.raises(error, match=message):
         zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]], ("x",), order=2, **arguments)
+
+
+@pytest.mark.parametrize("order", [None, 0])
+def test_a_map_without_variables_has_the_bytes_of_the_in_process_call(client, order):
+    points = random_points(9, 40)
+    expected = zel_field.field(*elements(), points, (), order=order, progress=False)
+    got = zel_field.field(
+        *elements(), points, (), order=order, client=client, chunk_size=7, progress=False
+    )
+    assert result_bytes(got) == result_bytes(expected)
 
 
 def test_no_points_give_the_in_process_result(client):
