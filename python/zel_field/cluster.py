@@ -12,7 +12,9 @@ from __future__ import annotations
 
 import math
 import re
+import time
 import uuid
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -126,6 +128,53 @@ def _named(error: BaseException, first: int, last: int) -> BaseException:
     return named if str(named) == message else RuntimeError(message)
 
 
+# Seconds between two looks at the client while no chunk finishes.
+LOOK_SECONDS = 0.05
+
+
+def _finished(client: Any, futures: list[Any]) -> Iterator[Any]:
+    """Yield `futures` as they finish; raise ConnectionError as soon as the
+    client has lost its scheduler (it then only tries to reconnect, for a
+    minute, and every chunk is lost with the scheduler anyway)."""
+    import distributed
+
+    pending = distributed.as_completed(futures)
+    while not pending.is_empty():
+        batch = pending.next_batch(block=False)
+        if batch:
+            yield from batch
+            continue
+        if client.status != "running":
+            raise ConnectionError(
+                "the scheduler of the cluster (%s) was lost during the run: the client is %s"
+                % (_scheduler_address(client), client.status)
+            )
+        time.sleep(LOOK_SECONDS)
+
+
+def _result(client: Any, future: Any) -> Any:
+    """Return the result of a finished chunk. The transfer is watched: a
+    client that lost its scheduler meanwhile raises ConnectionError within
+    a second or so instead of retrying for a minute. (A transfer that takes
+    longer than the wait is asked again with twice the wait.)"""
+    wait = 1.0
+    while True:
+        try:
+            return future.result(timeout=wait)
+        except TimeoutError:
+            if client.status != "running":
+                raise ConnectionError(
+                    "the scheduler of the cluster (%s) was lost during the run: the client is %s"
+                    % (_scheduler_address(client), client.status)
+                ) from None
+            wait *= 2
+
+
+def _scheduler_address(client: Any) -> str:
+    """The scheduler address of `client`, or 'unknown'."""
+    return str(getattr(getattr(client, "scheduler", None), "address", None) or "unknown")
+
+
 def _lost_scheduler(client: Any, error: BaseException) -> BaseException | None:
     """Return a ConnectionError that names the lost scheduler when `error`
     (raised while waiting for a chunk) comes from the client having lost
@@ -135,10 +184,9 @@ def _lost_scheduler(client: Any, error: BaseException) -> BaseException | None:
     closed = isinstance(error, CommClosedError)
     if not closed and getattr(client, "status", "running") == "running":
         return None
-    address = getattr(getattr(client, "scheduler", None), "address", None) or "unknown"
     return ConnectionError(
         "the scheduler of the cluster (%s) was lost during the run: %s: %s"
-        % (address, type(error).__name__, error)
+        % (_scheduler_address(client), type(error).__name__, error)
     )
 
 
@@ -146,7 +194,9 @@ def _cancel(client: Any, futures: list[Any]) -> None:
     """Cancel futures on the cluster, the chunks before the shared data they
     depend on (the scheduler would otherwise wait for the chunk keys that
     the shared key's cancellation already removed); a client that cannot
-    is ignored."""
+    is ignored, and one that lost its scheduler is not asked."""
+    if getattr(client, "status", "running") != "running":
+        return  # the scheduler is lost, and the chunks with it
     try:
         if futures[1:]:
             client.cancel(futures[1:])
@@ -234,7 +284,6 @@ def run_checked_on(
     on the cluster of `client` (already checked, as are `order`,
     `chunk_size` and `threads`); see `run_batch_on`. Nothing is checked
     again here."""
-    import distributed
 
     n_sources, _, n_points, dimension = (int(v) for v in shapes[:4])
     counts = shapes[4:]
@@ -288,10 +337,10 @@ def run_checked_on(
         )
         chunks = {future.key: bound for future, bound in zip(futures[1:], bounds)}
         done = 0
-        for future in distributed.as_completed(futures[1:]):
+        for future in _finished(client, futures[1:]):
             first, last = chunks[future.key]
             try:
-                results[first] = future.result()
+                results[first] = _result(client, future)
             except Exception as error:
                 lost = _lost_scheduler(client, error)
                 if lost is not None:
