@@ -90,8 +90,9 @@ TEST(MemoryLimit, HugeOrdersAreRefusedBeforeAnyWork) {
     SCOPED_TRACE("power");
     EXPECT_NE(kernel.find("biot_savart_truncated_c: the call needs about"), std::string::npos)
         << kernel;
-    EXPECT_NE(kernel.find("over the memory limit of 4 GiB (4294967296 bytes)"), std::string::npos)
-        << kernel;
+    const std::string limit =
+        "over the memory limit of 4 GiB (" + std::to_string(default_memory_limit) + " bytes)";
+    EXPECT_NE(kernel.find(limit), std::string::npos) << kernel;
     const std::string power =
         refusal([&] { OwnedSeries p(zel_power_truncated(s.get(), -1.5, 1000)); });
     EXPECT_NE(power.find("zel_power_truncated: the call needs about"), std::string::npos) << power;

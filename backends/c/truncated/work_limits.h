@@ -5,14 +5,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <utility>
 
-// The memory limit in bytes (0: none). Default: default_memory_limit.
-// Process-wide; setting it while other threads compute is allowed (they read
-// it once per call).
-constexpr size_t default_memory_limit = size_t{4} << 30;
+// The memory limit in bytes (0: none). Default: default_memory_limit, 4 GiB
+// (on a 32-bit platform the largest size_t, 1 byte less). Process-wide;
+// setting it while other threads compute is allowed (they read it once per
+// call).
+constexpr size_t default_memory_limit =
+    sizeof(size_t) >= 8 ? static_cast<size_t>(uint64_t{4} << 30) : SIZE_MAX;
 size_t truncated_memory_limit();
 void set_truncated_memory_limit(size_t bytes);
 
