@@ -1,4 +1,4 @@
-#!/usr/bin/python3.11
+#!/usr/bin/env python3
 """Measure how long the truncated kernel takes to stop after Ctrl-C: a child
 interpreter runs a long call (a 20,000-element loop at 48 field points, 3
 variables, order 20), the parent sends SIGINT once the kernel reports
@@ -9,8 +9,8 @@ products and powers of huge series are the work; the signal goes 0.5 s to
 1.5 s after the call starts, and the call's own time and memory refusal, if
 any, are printed too.
 
-    PYTHONPATH=build/backends/c:python /usr/bin/python3.11 benchmarks/interrupt_latency.py [ROUNDS]
-    PYTHONPATH=build/backends/c:python /usr/bin/python3.11 benchmarks/interrupt_latency.py 5 --order 300
+    PYTHONPATH=build/python .venv/bin/python benchmarks/interrupt_latency.py [ROUNDS]
+    PYTHONPATH=build/python .venv/bin/python benchmarks/interrupt_latency.py 5 --order 300
 """
 import os
 import signal

@@ -3,7 +3,8 @@
 // the limit (the kernel, products and powers alike); calls under it run as
 // before; and a stop hook ends a single long product or power, and the
 // kernel's long pairs on any thread count, soon after it asks.
-#include "work_limits.h"
+
+#include "truncated/work_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 
 #include "batch_support.h"
 #include "c_backend.h"
-#include "owned_series.h"
+#include "record/owned_series.h"
 
 namespace {
 

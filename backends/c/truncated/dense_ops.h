@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "degree_box.h"
-#include "lead_groups.h"
-#include "work_limits.h"
+#include "truncated/degree_box.h"
+#include "truncated/lead_groups.h"
+#include "truncated/work_limits.h"
 
 // Terms of one operand as parallel arrays, sorted by ascending degree, with
 // the number of terms of degree at most m for every m up to the order.

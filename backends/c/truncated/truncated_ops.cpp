@@ -7,10 +7,10 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "owned_series.h"
-#include "record_checks.h"
-#include "truncated.h"
-#include "work_limits.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
+#include "truncated/truncated.h"
+#include "truncated/work_limits.h"
 
 void require_order(int order, const char* function) {
     if (order < 0) {
@@ -94,13 +94,6 @@ struct TermList {
         coeffs.push_back(c);
     }
 };
-
-// The product of two complex numbers by the schoolbook formula, as the dense
-// loops form it.
-complex_t times(complex_t x, complex_t y) {
-    return complex_t(x.real() * y.real() - x.imag() * y.imag(),
-                     x.real() * y.imag() + x.imag() * y.real());
-}
 
 // Return the series of the terms of `list` sorted into term order, rows that
 // occur more than once summed in list order, exactly zero sums dropped.

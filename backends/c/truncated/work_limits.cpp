@@ -1,6 +1,6 @@
 // The memory limit of the truncated layer and its check, and the row counts
 // the estimates are made of.
-#include "work_limits.h"
+#include "truncated/work_limits.h"
 
 #include <atomic>
 #include <cmath>
