@@ -184,7 +184,7 @@ REFUSED = {
     ),
     "numpy boolean threads": (
         field(SOURCE, DL, POINT, threads=np.bool_(True)),
-        "threads is True, a boolean",
+        "a boolean where a whole number is needed",
     ),
     "fractional threads": (
         field(SOURCE, DL, POINT, threads=2.5),
