@@ -251,7 +251,8 @@ py::dict biot_savart_segments_truncated_from_flat_numpy(const int32_array& all_e
     return result_dict(out, shape_values[2], shape_values[1]);
 }
 
-const char* const segments_doc = R"doc(Field of straight filament segments on series truncated at a total degree.
+const char* const segments_doc =
+    R"doc(Field of straight filament segments on series truncated at a total degree.
 
 Takes a flat segment batch (all_exponents, all_coeffs, shapes): shapes is
 [n_segments, n_field_points, dimension], then the term counts of the series

@@ -13,16 +13,19 @@
 //   B = 1e-7 I (a x b) g,   g = (1/Ri + 1/Rf) / (Ri Rf + a.b).
 // The usual form, 1e-7 I (e x a) (cos t1 - cos t2) / rho with rho the distance
 // to the segment's line, is 0/0 as P nears the line's extension, and loses
-// every digit there; g has no difference at all where a.b >= 0 (outside the
-// sphere on the segment as diameter, which holds the whole extension), and on
-// the line's extension a x b = 0 gives exactly 0. Where a.b < 0 (P inside that
-// sphere, next to the segment) Ri Rf + a.b itself cancels, and there
-//   Ri Rf + a.b = |a x b|^2 / (Ri Rf - a.b)   (Lagrange's identity),
-//   g = (a.(B - A) / Ri - b.(B - A) / Rf) / |a x b|^2,
-// a sum of two terms of one sign (P projects onto the segment), so no
-// cancellation either. The form is picked by the sign of the real part of the
-// constant term of a.b, per pair; both are the same analytic function, so the
-// series' coefficients are the same up to round-off.
+// every digit there (and a digit per decade of distance/L further out beyond
+// an end); g has no difference at all where a.b >= 0, and on the line's
+// extension a x b = 0 gives exactly 0. With u_a = a.(B - A) and
+// u_b = b.(B - A), a.b = u_a u_b / L^2 + rho^2 > 0 wherever P projects outside
+// the segment (u_a and u_b of one sign). Where P projects onto the segment
+// (u_a >= 0 >= u_b) Ri Rf + a.b may cancel instead (it is zero on the
+// segment), and there Lagrange's identity (a.a)(b.b) - (a.b)^2 = |a x b|^2
+// gives Ri Rf + a.b = |a x b|^2 / (Ri Rf - a.b) and
+//   g = (u_a / Ri - u_b / Rf) / |a x b|^2,
+// a sum of two terms of one sign, so no cancellation either (and one truncated
+// product fewer). The form is picked per pair by the signs of the real parts
+// of the constant terms of u_a and u_b; both are the same analytic function,
+// so the series' coefficients agree up to round-off.
 //
 // Work items are (field point, block of segments_per_item segments), each
 // summed in its own accumulator; the items' sums are added to the field
@@ -126,7 +129,8 @@ using Triple = std::array<OwnedSeries, 3>;
 // Return the array of records of a triple.
 std::array<ZelDataC, 3> records(const Triple& t) { return {*t[0].get(), *t[1].get(), *t[2].get()}; }
 
-// Add the field of segment j at field point i to `sum`.
+// Add the field of segment j at field point i to `sum`, by the form of g
+// that does not cancel at the pair's constant terms (see the top).
 void add_segment(const SegmentBatch& batch, size_t i, size_t j, int order, Triple& sum) {
     const ZelDataC* A = &batch.A[3 * j];
     const ZelDataC* B = &batch.B[3 * j];
@@ -137,42 +141,49 @@ void add_segment(const SegmentBatch& batch, size_t i, size_t j, int order, Tripl
         b[k].reset(difference(&P[k], &B[k]));
     }
     const std::array<ZelDataC, 3> ar = records(a), br = records(b);
-    for (int k = 0; k < 3; ++k) {
-        const int u = (k + 1) % 3, v = (k + 2) % 3;
-        OwnedSeries uv(zel_multiply_truncated(&ar[u], &br[v], order));
-        OwnedSeries vu(zel_multiply_truncated(&ar[v], &br[u], order));
-        cross[k].reset(difference(uv.get(), vu.get()));
-    }
+    Triple l;
+    for (int k = 0; k < 3; ++k) l[k].reset(difference(&B[k], &A[k]));
+    const std::array<ZelDataC, 3> lr = records(l);
     OwnedSeries aa(dot(ar.data(), ar.data(), order));
     OwnedSeries bb(dot(br.data(), br.data(), order));
-    OwnedSeries ab(dot(ar.data(), br.data(), order));
+    // a x b = (B - A) x a = (B - A) x b, formed with the shorter of a and b:
+    // a x b itself cancels where a and b are nearly equal (far from the
+    // segment), (B - A) x a does not.
+    const bool nearer_start = constant_of(aa.get()).real() <= constant_of(bb.get()).real();
+    const ZelDataC* short_side = nearer_start ? ar.data() : br.data();
+    for (int k = 0; k < 3; ++k) {
+        const int u = (k + 1) % 3, v = (k + 2) % 3;
+        OwnedSeries uv(zel_multiply_truncated(&lr[u], &short_side[v], order));
+        OwnedSeries vu(zel_multiply_truncated(&lr[v], &short_side[u], order));
+        cross[k].reset(difference(uv.get(), vu.get()));
+    }
     if (constant_of(aa.get()) == complex_t(0.0, 0.0)) reject_on_segment(i, j, "at its start A");
     if (constant_of(bb.get()) == complex_t(0.0, 0.0)) reject_on_segment(i, j, "at its end B");
     OwnedSeries ia(zel_power_truncated(aa.get(), -0.5, order));
     OwnedSeries ib(zel_power_truncated(bb.get(), -0.5, order));
+    OwnedSeries ua(dot(ar.data(), lr.data(), order));
+    OwnedSeries ub(dot(br.data(), lr.data(), order));
     OwnedSeries g;
-    if (constant_of(ab.get()).real() >= 0.0) {
+    if (constant_of(ua.get()).real() >= 0.0 && constant_of(ub.get()).real() <= 0.0) {
+        // P projects onto the segment: g = (u_a / Ri - u_b / Rf) / |a x b|^2.
+        const std::array<ZelDataC, 3> cr = records(cross);
+        OwnedSeries cc(dot(cr.data(), cr.data(), order));
+        if (constant_of(cc.get()) == complex_t(0.0, 0.0))
+            reject_on_segment(i, j, "between A and B");
+        OwnedSeries ta(zel_multiply_truncated(ua.get(), ia.get(), order));
+        OwnedSeries tb(zel_multiply_truncated(ub.get(), ib.get(), order));
+        OwnedSeries t(difference(ta.get(), tb.get()));
+        OwnedSeries w(zel_power_truncated(cc.get(), -1.0, order));
+        g.reset(zel_multiply_truncated(t.get(), w.get(), order));
+    } else {
         // g = (1/Ri + 1/Rf) / (Ri Rf + a.b), Ri Rf = ((a.a) (b.b))^(1/2).
+        OwnedSeries ab(dot(ar.data(), br.data(), order));
         OwnedSeries aabb(zel_multiply_truncated(aa.get(), bb.get(), order));
         OwnedSeries rr(zel_power_truncated(aabb.get(), 0.5, order));
         OwnedSeries d(add_exact(rr.get(), ab.get()));
         OwnedSeries inverse(zel_power_truncated(d.get(), -1.0, order));
         OwnedSeries both(add_exact(ia.get(), ib.get()));
         g.reset(zel_multiply_truncated(both.get(), inverse.get(), order));
-    } else {
-        // g = (a.(B - A) / Ri - b.(B - A) / Rf) / |a x b|^2.
-        Triple l;
-        for (int k = 0; k < 3; ++k) l[k].reset(difference(&B[k], &A[k]));
-        const std::array<ZelDataC, 3> lr = records(l), cr = records(cross);
-        OwnedSeries cc(dot(cr.data(), cr.data(), order));
-        if (constant_of(cc.get()) == complex_t(0.0, 0.0)) reject_on_segment(i, j, "between A and B");
-        OwnedSeries ua(dot(ar.data(), lr.data(), order));
-        OwnedSeries ub(dot(br.data(), lr.data(), order));
-        OwnedSeries ta(zel_multiply_truncated(ua.get(), ia.get(), order));
-        OwnedSeries tb(zel_multiply_truncated(ub.get(), ib.get(), order));
-        OwnedSeries t(difference(ta.get(), tb.get()));
-        OwnedSeries w(zel_power_truncated(cc.get(), -1.0, order));
-        g.reset(zel_multiply_truncated(t.get(), w.get(), order));
     }
     // 1e-7 I g, then its product with each component of a x b.
     OwnedSeries Ig(zel_multiply_truncated(&batch.I[j], g.get(), order));

@@ -8,8 +8,7 @@
 namespace {
 
 const char* const header_names[3] = {"n_segments", "n_field_points", "dimension"};
-const char* const group_names[4] = {"segment start A", "segment end B", "current I",
-                                    "field point"};
+const char* const group_names[4] = {"segment start A", "segment end B", "current I", "field point"};
 const char* const component_names[3] = {"x", "y", "z"};
 
 [[noreturn]] void reject(const std::string& message) { throw std::invalid_argument(message); }
@@ -105,10 +104,9 @@ SegmentBatch copy_segment_batch(const int32_t* all_exponents, const complex_t* a
         groups[g]->resize(sizes[g]);
         for (size_t s = 0; s < sizes[g]; ++s, ++entry) {
             if (counts[entry] < 0) {
-                throw std::invalid_argument(std::string(function) + ": the term count of " +
-                                            series_name(g, s) + " is " +
-                                            std::to_string(counts[entry]) +
-                                            ", must not be negative");
+                throw std::invalid_argument(
+                    std::string(function) + ": the term count of " + series_name(g, s) + " is " +
+                    std::to_string(counts[entry]) + ", must not be negative");
             }
             total_terms += static_cast<size_t>(counts[entry]);
         }
