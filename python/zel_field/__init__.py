@@ -16,26 +16,33 @@ checked and unpacked by the functions of zel_field.batch.
 from ._version import __version__
 from .batch import (check_batch, evaluate, join_results, pack_batch, run_batch, term_order,
                     term_order_key, unpack_result)
+from .coils import Coil, circle, coil_field, point_elements, polyline
 from .compute import Variable, field, omp_threads
-from .geometry import Elements, circle_axis_field, direct_sum, join, loop
+from .geometry import Elements, circle_axis_field, direct_sum, join, loop, midpoint_loop
 from .series import Field, FieldSeries
 
 __all__ = [
     "__version__",
+    "Coil",
     "Elements",
     "Field",
     "FieldSeries",
     "Variable",
     "check_batch",
+    "circle",
     "circle_axis_field",
+    "coil_field",
     "direct_sum",
     "evaluate",
     "field",
     "join",
     "join_results",
     "loop",
+    "midpoint_loop",
     "omp_threads",
     "pack_batch",
+    "point_elements",
+    "polyline",
     "run_batch",
     "term_order",
     "term_order_key",

@@ -23,10 +23,16 @@ class Elements(NamedTuple):
     dls: np.ndarray
 
 
-def loop(radius: float, current: float, elements: int, centre: npt.ArrayLike = (0.0, 0.0, 0.0),
-         normal: npt.ArrayLike = (0.0, 0.0, 1.0)) -> Elements:
-    """Return the current elements of a circular loop split into `elements`
-    straight chords of the circle (the inscribed regular polygon).
+def midpoint_loop(radius: float, current: float, elements: int,
+                  centre: npt.ArrayLike = (0.0, 0.0, 0.0),
+                  normal: npt.ArrayLike = (0.0, 0.0, 1.0)) -> Elements:
+    """Return the midpoint current elements of a circular loop: the circle's
+    inscribed regular polygon of `elements` chords, each chord replaced by a
+    point element at its midpoint carrying current times the chord vector.
+    This is the midpoint rule, second-order accurate in the number of
+    elements (the Helmholtz centre is 4e-3 off at 36 elements); for the
+    field of an ideal circle to round-off use `zel_field.circle`, for exact
+    straight chords `zel_field.polyline`.
 
     radius: m, > 0. current: A (its sign sets the sense). elements: at least 3.
     centre: (3,) in m. normal: (3,), any length but not zero; the current
@@ -35,7 +41,7 @@ def loop(radius: float, current: float, elements: int, centre: npt.ArrayLike = (
     The first vertex lies along x (or, for a normal along x, along y) projected
     into the loop's plane.
 
-    >>> sources, dls = loop(0.05, 10.0, 36)
+    >>> sources, dls = midpoint_loop(0.05, 10.0, 36)
     >>> sources.shape, dls.shape
     ((36, 3), (36, 3))
     """
@@ -61,6 +67,13 @@ def loop(radius: float, current: float, elements: int, centre: npt.ArrayLike = (
     vertices[-1] = vertices[0]
     midpoints = 0.5 * (vertices[:-1] + vertices[1:])
     return Elements(midpoints, current * (vertices[1:] - vertices[:-1]))
+
+
+def loop(radius: float, current: float, elements: int, centre: npt.ArrayLike = (0.0, 0.0, 0.0),
+         normal: npt.ArrayLike = (0.0, 0.0, 1.0)) -> Elements:
+    """The midpoint current elements of a circular loop: the same as
+    `midpoint_loop` (kept under its first name)."""
+    return midpoint_loop(radius, current, elements, centre, normal)
 
 
 def join(*parts: Tuple[npt.ArrayLike, npt.ArrayLike]) -> Elements:

@@ -2,6 +2,7 @@
 component (FieldSeries) and the field at all field points (Field), with
 vectorised evaluation at many displacements at once."""
 
+import warnings
 from typing import Optional
 
 import numpy as np
@@ -129,6 +130,11 @@ class Field:
     Attributes: `variables` (names), `order` (the truncation order, None for
     the untruncated kernel), `points` (the base field points, (n, 3) in m),
     and the module's flat result `exponents`, `coeffs`, `shapes`.
+    `nearest` ((n,) in m, or None when unknown): the distance of every field
+    point to the nearest current at the expansion point, which bounds the
+    radius of convergence of its series; `motion` ((3, number of variables)
+    or None): the displacement of the field points relative to the currents
+    per unit of each variable, by which `evaluate` warns beyond `nearest`.
     """
 
     def __init__(self, result, variables, order=None, points=None):
@@ -141,6 +147,8 @@ class Field:
         self._counts = self.shapes[1:].astype(np.int64)
         self._starts = np.concatenate(([0], np.cumsum(self._counts)))
         self._rows = self.exponents.reshape(self.coeffs.shape[0], len(self.variables))
+        self.nearest: Optional[np.ndarray] = None
+        self.motion: Optional[np.ndarray] = None
 
     def __len__(self):
         return int(self.shapes[0])
@@ -184,10 +192,25 @@ class Field:
         the real inputs that `field` accepts, are dropped."""
         values = _displacements(displacements, len(self.variables))
         flat = values.reshape(int(np.prod(values.shape[:-1])), len(self.variables))
+        self._warn_beyond_nearest(flat)
         out = evaluate_terms(self._rows, self.coeffs, self._counts, flat).real
         return out.reshape(values.shape[:-1] + (len(self), 3))
 
     __call__ = evaluate
+
+    def _warn_beyond_nearest(self, flat):
+        """Warn (UserWarning) when a displacement moves a field point at least
+        as far as its nearest current: the series need not converge there."""
+        if self.nearest is None or self.motion is None or not flat.shape[0]:
+            return
+        reach = float(np.max(np.linalg.norm(flat @ self.motion.T, axis=1)))
+        beyond = np.flatnonzero(reach >= self.nearest)
+        if beyond.size:
+            i = int(beyond[np.argmin(self.nearest[beyond])])
+            point = "" if self.points is None else " = %s" % (tuple(self.points[i].tolist()),)
+            warnings.warn("a displacement of %.3g m moves field point %d%s as far as its nearest "
+                          "current (%.3g m), beyond the radius of convergence of its series"
+                          % (reach, i, point, self.nearest[i]), UserWarning, stacklevel=3)
 
     def __repr__(self):
         return "Field(%d field points, variables %s, order %s, %d terms)" % (

@@ -1,0 +1,551 @@
+"""Coils made of exact currents: straight filament segments (polylines), ideal
+circular loops, and the midpoint current elements of `midpoint_loop`; a Coil
+combines them with `+`, moves, rotates and scales its current, and
+`coil_field` gives its field at field points as power series in
+displacements, with the distance to the nearest current of every field point
+(which bounds the radius of convergence of its series).
+
+Units: m, A, T; mu0 / 4 pi = 1e-7 T m / A.
+
+    import zel_field
+    pair = (zel_field.circle(0.05, 10.0, centre=(0, 0, -0.025)) +
+            zel_field.circle(0.05, 10.0, centre=(0, 0, 0.025)))
+    B = zel_field.coil_field(pair, [[0, 0, 0]], ("x", "y", "z"), order=4)
+"""
+
+import math
+from dataclasses import dataclass, replace
+from typing import Callable, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+import zel_c_backend
+
+from . import _checks, _progress
+from .batch import run_batch, term_order
+from .compute import Variable, omp_threads
+from .series import Field
+
+FloatArray = npt.NDArray[np.float64]
+Progress = Union[None, bool, Callable[[int, int], object]]
+
+MU_0_4PI = 1e-7  # mu0 / 4 pi in T m / A
+
+# A field point closer to a current than this fraction of the coil's size
+# (the diagonal of the box around its currents) is refused: the field there
+# is not a number the model can give (it grows without bound on the wire).
+CLOSE_TOLERANCE = 1e-9
+
+# The trapezoidal rule on a circle, for a field point whose nearest
+# singularity of the integrand lies at imaginary angle eta, has a relative
+# error of about exp(-eta * nodes); nodes = ceil(CIRCLE_DIGITS / eta) gives
+# exp(-CIRCLE_DIGITS) ~ 1e-18, below round-off.
+CIRCLE_DIGITS = 41.0
+MIN_CIRCLE_NODES = 16
+MAX_CIRCLE_NODES = 1 << 20
+
+SEGMENT_KERNEL = "biot_savart_segments_truncated_from_flat_numpy"
+AXES = {"x": (1.0, 0.0, 0.0), "y": (0.0, 1.0, 0.0), "z": (0.0, 0.0, 1.0)}
+
+
+@dataclass(frozen=True)
+class Segments:
+    """Straight filament segments from `starts[j]` to `ends[j]` ((n, 3), m)
+    carrying `currents[j]` (A, from start to end)."""
+
+    starts: FloatArray
+    ends: FloatArray
+    currents: FloatArray
+
+
+@dataclass(frozen=True)
+class Circle:
+    """An ideal circular loop: `radius` (m), `current` (A, counter-clockwise
+    seen from the tip of `normal`), `centre` (3,), unit `normal` (3,), and
+    `first` (3,), the unit vector in its plane where its angle starts."""
+
+    radius: float
+    current: float
+    centre: FloatArray
+    normal: FloatArray
+    first: FloatArray
+
+
+@dataclass(frozen=True)
+class PointElements:
+    """Point current elements: positions `sources` (n, 3) in m and dl vectors
+    `dls` (n, 3), current times length, in A m (the midpoint rule of
+    `midpoint_loop`)."""
+
+    sources: FloatArray
+    dls: FloatArray
+
+
+Part = Union[Segments, Circle, PointElements]
+
+
+def _rotation(angle: float, axis: FloatArray) -> FloatArray:
+    """The matrix of the right-handed rotation by `angle` (rad) about the unit `axis`."""
+    k = axis
+    kx = np.array([[0.0, -k[2], k[1]], [k[2], 0.0, -k[0]], [-k[1], k[0], 0.0]])
+    return np.eye(3) + math.sin(angle) * kx + (1.0 - math.cos(angle)) * (kx @ kx)
+
+
+def _unit(name: str, value: npt.ArrayLike) -> FloatArray:
+    """`value` as a unit vector (3,), refused when zero."""
+    v: FloatArray = _checks.vector(name, value)
+    length = float(np.linalg.norm(v))
+    if length == 0.0:
+        raise ValueError("%s is (0, 0, 0), needs a direction" % name)
+    return v / length
+
+
+def _in_plane(normal: FloatArray) -> FloatArray:
+    """The unit vector along x (along y for a normal near x) projected into
+    the plane normal to `normal`."""
+    first = np.array([1.0, 0.0, 0.0]) if abs(normal[0]) < 0.9 else np.array([0.0, 1.0, 0.0])
+    u: FloatArray = first - float(np.dot(first, normal)) * normal
+    return u / float(np.linalg.norm(u))
+
+
+class Coil:
+    """A set of currents: exact straight segments, ideal circles and point
+    current elements (`parts`), all carrying their currents times `scale`.
+
+    `a + b` joins two coils; `coil.move(d)`, `coil.rotate(angle, axis,
+    anchor)` and `coil.scale(f)` (also `f * coil`) return new coils.
+    """
+
+    __slots__ = ("parts",)
+
+    def __init__(self, parts: Sequence[Part] = ()) -> None:
+        self.parts: Tuple[Part, ...] = tuple(parts)
+
+    def __add__(self, other: "Coil") -> "Coil":
+        if not isinstance(other, Coil):
+            return NotImplemented
+        return Coil(self.parts + other.parts)
+
+    def __repr__(self) -> str:
+        counts = {"segments": 0, "circles": 0, "point elements": 0}
+        for p in self.parts:
+            if isinstance(p, Segments):
+                counts["segments"] += p.currents.shape[0]
+            elif isinstance(p, Circle):
+                counts["circles"] += 1
+            else:
+                counts["point elements"] += p.sources.shape[0]
+        return "Coil(%s)" % ", ".join("%d %s" % (n, k) for k, n in counts.items() if n)
+
+    def move(self, displacement: npt.ArrayLike) -> "Coil":
+        """Return the coil moved by `displacement` (3,), in m."""
+        d = _checks.vector("displacement", displacement)
+        return Coil([_moved(p, d) for p in self.parts])
+
+    def rotate(self, angle: float, axis: npt.ArrayLike = (0.0, 0.0, 1.0),
+               anchor: npt.ArrayLike = (0.0, 0.0, 0.0)) -> "Coil":
+        """Return the coil rotated by `angle` (rad, right-handed about `axis`,
+        any nonzero length) about the line through `anchor` (3,), in m."""
+        angle = _checks.real_number("angle", angle)
+        matrix = _rotation(angle, _unit("axis", axis))
+        centre = _checks.vector("anchor", anchor)
+        return Coil([_rotated(p, matrix, centre) for p in self.parts])
+
+    def scale(self, factor: float) -> "Coil":
+        """Return the coil with every current times `factor`."""
+        factor = _checks.real_number("factor", factor)
+        return Coil([_scaled(p, factor) for p in self.parts])
+
+    def __mul__(self, factor: float) -> "Coil":
+        return self.scale(factor)
+
+    __rmul__ = __mul__
+
+    def size(self) -> float:
+        """The diagonal of the box around every current of the coil, in m."""
+        corners = [_corners(p) for p in self.parts]
+        if not corners:
+            return 0.0
+        every = np.concatenate(corners)
+        return float(np.linalg.norm(every.max(axis=0) - every.min(axis=0)))
+
+    def distance(self, points: npt.ArrayLike) -> Tuple[FloatArray, List[str]]:
+        """Return, for every field point of `points` (m, 3), the distance in m
+        to the nearest current of the coil, and the name of that current
+        (for instance "segment 3 of part 0")."""
+        p = _checks.points_array("points", points)
+        best = np.full(p.shape[0], np.inf)
+        names = [""] * p.shape[0]
+        for k, part in enumerate(self.parts):
+            d, which = _part_distance(part, p)
+            closer = np.flatnonzero(d < best)
+            best[closer] = d[closer]
+            for i in closer:
+                names[i] = _current_name(part, k, int(which[i]))
+        return best, names
+
+
+def _moved(part: Part, d: FloatArray) -> Part:
+    if isinstance(part, Segments):
+        return replace(part, starts=part.starts + d, ends=part.ends + d)
+    if isinstance(part, Circle):
+        return replace(part, centre=part.centre + d)
+    return replace(part, sources=part.sources + d)
+
+
+def _rotated(part: Part, m: FloatArray, anchor: FloatArray) -> Part:
+    def turn(x: FloatArray) -> FloatArray:
+        out: FloatArray = (x - anchor) @ m.T + anchor
+        return out
+
+    if isinstance(part, Segments):
+        return replace(part, starts=turn(part.starts), ends=turn(part.ends))
+    if isinstance(part, Circle):
+        return replace(part, centre=turn(part.centre), normal=m @ part.normal,
+                       first=m @ part.first)
+    return replace(part, sources=turn(part.sources), dls=part.dls @ m.T)
+
+
+def _scaled(part: Part, f: float) -> Part:
+    if isinstance(part, Segments):
+        return replace(part, currents=part.currents * f)
+    if isinstance(part, Circle):
+        return replace(part, current=part.current * f)
+    return replace(part, dls=part.dls * f)
+
+
+def _corners(part: Part) -> FloatArray:
+    """Points whose box holds the part."""
+    if isinstance(part, Segments):
+        out: FloatArray = np.concatenate([part.starts, part.ends])
+        return out
+    if isinstance(part, Circle):
+        return part.centre + part.radius * np.concatenate([np.eye(3), -np.eye(3)])
+    return part.sources
+
+
+def _part_distance(part: Part, p: FloatArray) -> Tuple[FloatArray, npt.NDArray[np.int64]]:
+    """Distance of every point to the nearest current of the part, and its index."""
+    m = p.shape[0]
+    if isinstance(part, Circle):
+        z, rho = _circle_coordinates(part, p)
+        return np.hypot(rho - part.radius, z), np.zeros(m, dtype=np.int64)
+    best = np.full(m, np.inf)
+    which = np.zeros(m, dtype=np.int64)
+    if isinstance(part, Segments):
+        n = part.currents.shape[0]
+    else:
+        n = part.sources.shape[0]
+    step = max(1, (1 << 18) // max(1, m))
+    for first in range(0, n, step):
+        if isinstance(part, Segments):
+            a = part.starts[first:first + step]
+            lv = part.ends[first:first + step] - a
+            r = p[:, None, :] - a[None, :, :]
+            ll = np.sum(lv * lv, axis=1)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                t = np.where(ll > 0, np.sum(r * lv[None], axis=2) / ll, 0.0)
+            t = np.clip(t, 0.0, 1.0)
+            d = np.linalg.norm(r - t[:, :, None] * lv[None], axis=2)
+        else:
+            d = np.linalg.norm(p[:, None, :] - part.sources[None, first:first + step], axis=2)
+        j = np.argmin(d, axis=1)
+        dj = d[np.arange(m), j]
+        closer = dj < best
+        best[closer] = dj[closer]
+        which[closer] = j[closer] + first
+    return best, which
+
+
+def _current_name(part: Part, k: int, j: int) -> str:
+    if isinstance(part, Segments):
+        return "segment %d of part %d (%s to %s)" % (j, k, tuple(part.starts[j].tolist()),
+                                                      tuple(part.ends[j].tolist()))
+    if isinstance(part, Circle):
+        return "circle of part %d (radius %g, centre %s)" % (k, part.radius,
+                                                              tuple(part.centre.tolist()))
+    return "point element %d of part %d at %s" % (j, k, tuple(part.sources[j].tolist()))
+
+
+def _circle_coordinates(c: Circle, p: FloatArray) -> Tuple[FloatArray, FloatArray]:
+    """Height above the circle's plane and distance from its axis of every point."""
+    r = p - c.centre
+    z = r @ c.normal
+    rho = np.linalg.norm(r - z[:, None] * c.normal[None, :], axis=1)
+    return z, rho
+
+
+def circle_nodes(c: Circle, points: npt.ArrayLike) -> int:
+    """Return the number of nodes of the trapezoidal rule that `coil_field`
+    uses for circle `c` and field points `points` (m, 3): with eta the
+    imaginary part of the nearest complex angle where a field point meets
+    the circle, eta = acosh((rho^2 + R^2 + z^2) / (2 rho R)) (rho, z the
+    point's cylinder coordinates about the circle's axis; eta ~ d / R for a
+    point at a small distance d from the wire), the error is about
+    exp(-eta n), and n = ceil(41 / eta) clipped to 16 .. 2^20."""
+    p = _checks.points_array("points", points)
+    if not p.shape[0]:
+        return MIN_CIRCLE_NODES
+    z, rho = _circle_coordinates(c, p)
+    with np.errstate(divide="ignore"):
+        ratio = (rho**2 + c.radius**2 + z**2) / (2.0 * rho * c.radius)
+    eta = float(np.min(np.arccosh(np.maximum(ratio, 1.0))))
+    if eta == 0.0:
+        return MAX_CIRCLE_NODES
+    return int(min(MAX_CIRCLE_NODES, max(MIN_CIRCLE_NODES, math.ceil(CIRCLE_DIGITS / eta))))
+
+
+def circle_elements(c: Circle, nodes: int) -> PointElements:
+    """Return the point elements of the trapezoidal rule with `nodes` nodes on
+    the circle: at angle 2 pi k / nodes, dl = current R (2 pi / nodes) times
+    the unit tangent."""
+    n = _checks.whole_number("nodes", nodes, minimum=3)
+    theta = 2.0 * np.pi * np.arange(n) / n
+    v = np.cross(c.normal, c.first)
+    cos, sin = np.cos(theta)[:, None], np.sin(theta)[:, None]
+    positions = c.centre + c.radius * (cos * c.first + sin * v)
+    tangents = -sin * c.first + cos * v
+    return PointElements(positions, c.current * c.radius * (2.0 * np.pi / n) * tangents)
+
+
+def polyline(vertices: npt.ArrayLike, current: float, closed: bool = False) -> Coil:
+    """Return the coil of exact straight filament segments between
+    consecutive `vertices` ((n, 3) in m, n >= 2; with `closed`, also from the
+    last back to the first) carrying `current` (A) in the order of the
+    vertices. Zero-length segments carry no field and are refused.
+
+    >>> square = polyline([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], 1.0, closed=True)
+    >>> square
+    Coil(4 segments)
+    """
+    v = _checks.points_array("vertices", vertices)
+    if v.shape[0] < 2:
+        raise ValueError("vertices has %d rows, a polyline needs at least 2" % v.shape[0])
+    current = _checks.real_number("current", current)
+    if not isinstance(closed, bool):
+        raise TypeError("closed is %r, expected True or False" % (closed,))
+    ends = np.concatenate([v[1:], v[:1]]) if closed else v[1:]
+    starts = v if closed else v[:-1]
+    zero = np.flatnonzero(np.all(starts == ends, axis=1))
+    if zero.size:
+        raise ValueError("vertices[%d] and the next vertex are equal: a segment of length 0"
+                         % int(zero[0]))
+    return Coil([Segments(starts.copy(), ends.copy(), np.full(starts.shape[0], current))])
+
+
+def circle(radius: float, current: float, centre: npt.ArrayLike = (0.0, 0.0, 0.0),
+           normal: npt.ArrayLike = (0.0, 0.0, 1.0)) -> Coil:
+    """Return the coil of an ideal circular loop (a thin wire, not a polygon)
+    of `radius` (m, > 0) and `current` (A) about `centre` (3,), in the plane
+    normal to `normal` (3,, any nonzero length); a positive current flows
+    counter-clockwise seen from the tip of the normal, so that the field at
+    the centre points along it. Its field is the trapezoidal rule in angle
+    with point elements at the nodes, with as many nodes as the nearest field
+    point needs for round-off (see `circle_nodes`).
+
+    >>> circle(0.05, 10.0)
+    Coil(1 circles)
+    """
+    radius = _checks.real_number("radius", radius)
+    if not radius > 0:
+        raise ValueError("radius is %r, must be positive (in m)" % radius)
+    current = _checks.real_number("current", current)
+    c = _checks.vector("centre", centre)
+    n = _unit("normal", normal)
+    return Coil([Circle(radius, current, c, n, _in_plane(n))])
+
+
+def point_elements(sources: npt.ArrayLike, dls: npt.ArrayLike) -> Coil:
+    """Return the coil of point current elements at `sources` ((n, 3), m)
+    with dl vectors `dls` ((n, 3), current times length, A m), for instance
+    the `Elements` of `midpoint_loop`."""
+    s = _checks.points_array("sources", sources)
+    d = _checks.points_array("dls", dls)
+    if s.shape != d.shape:
+        raise ValueError("dls has %d rows but sources has %d: one dl vector per source"
+                         % (d.shape[0], s.shape[0]))
+    return Coil([PointElements(s.copy(), d.copy())])
+
+
+# ---------------------------------------------------------------------------
+# The field of a coil
+
+
+def _parse_variables(variables: Sequence[Union[str, Variable]]) -> Tuple[
+        List[str], FloatArray, FloatArray]:
+    """The names of the variables, the motion of the field points (3, d) and
+    that of the currents (3, d) per unit of each variable."""
+    if isinstance(variables, (str, Variable)):
+        raise ValueError("variables is %r; give a sequence, for instance ('x', 'y', 'z')"
+                         % (variables,))
+    names: List[str] = []
+    points = np.zeros((3, len(variables)))
+    sources = np.zeros((3, len(variables)))
+    for k, entry in enumerate(variables):
+        where = "variables[%d]" % k
+        if isinstance(entry, str):
+            text = entry.strip()
+            if text in AXES:
+                entry = Variable(text)
+            elif text.startswith("source ") and text[7:].strip() in AXES:
+                entry = Variable(text[7:].strip(), moves="sources")
+            else:
+                raise ValueError("%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
+                                 "'source z' or a Variable" % (where, entry))
+        if not isinstance(entry, Variable):
+            raise ValueError("%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
+                             "'source z' or a Variable" % (where, entry))
+        if entry.moves not in ("points", "sources"):
+            raise ValueError("%s.moves is %r; expected 'points' or 'sources'"
+                             % (where, entry.moves))
+        if entry.sources is not None:
+            raise ValueError("%s.sources is given; to move one part of a coil, build it moved"
+                             % where)
+        if isinstance(entry.direction, str):
+            if entry.direction not in AXES:
+                raise ValueError("%s.direction is %r; expected 'x', 'y', 'z' or three numbers"
+                                 % (where, entry.direction))
+            direction = np.array(AXES[entry.direction])
+            default = ("d" if entry.moves == "points" else "ds") + entry.direction
+        else:
+            direction = _checks.vector(where + ".direction", entry.direction)
+            if not direction.any():
+                raise ValueError("%s.direction is (0, 0, 0), needs a direction" % where)
+            default = "t%d" % k
+        names.append(default if entry.name is None else str(entry.name))
+        (points if entry.moves == "points" else sources)[:, k] = direction
+    return names, points, sources
+
+
+def _affine_block(base: FloatArray, slopes: FloatArray) -> Tuple[
+        npt.NDArray[np.int32], npt.NDArray[np.complex128], npt.NDArray[np.int64]]:
+    """Rows, coefficients and term counts of the series base[s] + sum_k
+    slopes[s, k] t_k (base (n,), slopes (n, d)), each in term order (the
+    constant, then variables d - 1 .. 0), zero terms left out."""
+    n, d = base.shape[0], slopes.shape[1]
+    values = np.concatenate([base.reshape(n, 1), slopes[:, ::-1]], axis=1)
+    units = np.concatenate([np.zeros((1, d), dtype=np.int32), np.eye(d, dtype=np.int32)[::-1]])
+    keep = values != 0
+    series, column = np.nonzero(keep)
+    return (units[column], values[series, column].astype(np.complex128),
+            keep.sum(axis=1).astype(np.int64))
+
+
+def _pack(groups: Sequence[Tuple[FloatArray, FloatArray]], header: Sequence[int]) -> Tuple[
+        npt.NDArray[np.int32], npt.NDArray[np.complex128], npt.NDArray[np.int32]]:
+    blocks = [_affine_block(b, s) for b, s in groups]
+    d = groups[0][1].shape[1]
+    rows = np.concatenate([b[0] for b in blocks]) if blocks else np.zeros((0, d), np.int32)
+    shapes = np.concatenate([np.asarray(header, dtype=np.int64)] + [b[2] for b in blocks])
+    return (np.ascontiguousarray(rows, dtype=np.int32),
+            np.concatenate([b[1] for b in blocks]), shapes.astype(np.int32))
+
+
+def _add_results(results: Sequence[dict], n_points: int, d: int) -> dict:
+    """The sum of kernel results over the same field points, as one result
+    dict: equal rows of a series combined, exact zeros dropped, term order."""
+    if len(results) == 1:
+        return results[0]
+    rows = np.concatenate([r["exponents"].reshape(r["coeffs"].shape[0], d) for r in results])
+    coeffs = np.concatenate([r["coeffs"] for r in results])
+    series = np.concatenate([np.repeat(np.arange(3 * n_points), r["shapes"][1:].astype(np.int64))
+                             for r in results])
+    order = term_order(rows, series)
+    rows, coeffs, series = rows[order], coeffs[order], series[order]
+    if rows.shape[0]:
+        new = np.ones(rows.shape[0], dtype=bool)
+        new[1:] = (series[1:] != series[:-1]) | np.any(rows[1:] != rows[:-1], axis=1)
+        starts = np.flatnonzero(new)
+        coeffs = np.add.reduceat(coeffs, starts)
+        rows, series = rows[starts], series[starts]
+        keep = coeffs != 0
+        rows, coeffs, series = rows[keep], coeffs[keep], series[keep]
+    counts = np.bincount(series, minlength=3 * n_points)
+    return {"exponents": np.ascontiguousarray(rows, dtype=np.int32), "coeffs": coeffs,
+            "shapes": np.concatenate([[n_points], counts]).astype(np.int32)}
+
+
+def refuse_close_points(coil: Coil, points: npt.ArrayLike) -> Tuple[FloatArray, List[str]]:
+    """Return coil.distance(points), refusing (ValueError naming both) a field
+    point closer to a current than CLOSE_TOLERANCE times the coil's size."""
+    p = _checks.points_array("points", points)
+    distance, names = coil.distance(p)
+    limit = CLOSE_TOLERANCE * coil.size()
+    bad = np.flatnonzero(distance <= limit)
+    if bad.size:
+        i = int(bad[0])
+        raise ValueError("points[%d] = %s is %.3g m from %s, within %g of the coil's size "
+                         "(%.3g m): the field of a wire has no value on it"
+                         % (i, tuple(p[i].tolist()), distance[i], names[i], CLOSE_TOLERANCE,
+                            coil.size()))
+    return distance, names
+
+
+def coil_field(coil: Coil, points: npt.ArrayLike,
+               variables: Sequence[Union[str, Variable]] = (), *, order: int = 0,
+               threads: Optional[int] = None, progress: Progress = None) -> Field:
+    """Return the field of `coil` at `points` ((m, 3), m) as power series in
+    `variables` truncated at total degree `order` (a Field; field[i, k] is
+    component k at point i). Segments take the exact segment kernel, circles
+    the trapezoidal rule of `circle_nodes` nodes (chosen from all field
+    points, so the nearest one decides), point elements the point-element
+    kernel. Variables as for `field`: 'x', 'y', 'z' move the field points,
+    'source x' ... move the whole coil, a Variable any direction (not a
+    subset of the sources). The Field's `nearest` is the distance of every
+    field point to the nearest current, and Field.evaluate warns beyond it.
+
+    Refused with ValueError: a field point within CLOSE_TOLERANCE (1e-9)
+    times the coil's size of a current (the message names both), and what
+    `field` refuses.
+    """
+    if not isinstance(coil, Coil):
+        raise TypeError("coil is %r, expected a Coil (polyline, circle, point_elements)"
+                        % (coil,))
+    order = _checks.whole_number("order", order, minimum=0)
+    if threads is not None:
+        threads = _checks.whole_number("threads", threads, minimum=1)
+    p = _checks.points_array("points", points)
+    names, point_motion, source_motion = _parse_variables(variables)
+    d = len(names)
+    distance, _ = refuse_close_points(coil, p)
+    point_slopes = np.broadcast_to(point_motion.T[None], (p.shape[0], d, 3)).transpose(0, 2, 1)
+    point_group = (p.reshape(-1), point_slopes.reshape(3 * p.shape[0], d))
+
+    segments = [q for q in coil.parts if isinstance(q, Segments)]
+    elements = [q for q in coil.parts if isinstance(q, PointElements)]
+    elements += [circle_elements(q, circle_nodes(q, p)) for q in coil.parts
+                 if isinstance(q, Circle)]
+    results = []
+    with _progress.reporter(progress) as report, omp_threads(threads):
+        if segments:
+            starts = np.concatenate([s.starts for s in segments])
+            ends = np.concatenate([s.ends for s in segments])
+            currents = np.concatenate([s.currents for s in segments])
+            n = currents.shape[0]
+            moving = np.broadcast_to(source_motion.T[None], (n, d, 3)).transpose(0, 2, 1)
+            batch = _pack([(starts.reshape(-1), moving.reshape(3 * n, d)),
+                           (ends.reshape(-1), moving.reshape(3 * n, d)),
+                           (currents, np.zeros((n, d))), point_group],
+                          [n, p.shape[0], d])
+            kernel = getattr(zel_c_backend, SEGMENT_KERNEL)
+            results.append(kernel(*batch, order, report))
+        if elements:
+            sources = np.concatenate([e.sources for e in elements])
+            dls = np.concatenate([e.dls for e in elements])
+            n = sources.shape[0]
+            moving = np.broadcast_to(source_motion.T[None], (n, d, 3)).transpose(0, 2, 1)
+            batch = _pack([(sources.reshape(-1), moving.reshape(3 * n, d)),
+                           (dls.reshape(-1), np.zeros((3 * n, d))), point_group],
+                          [n, n, p.shape[0], d])
+            results.append(run_batch(*batch, order=order, progress=report))
+    if not results:
+        results.append({"exponents": np.zeros((0, d), np.int32),
+                        "coeffs": np.zeros(0, np.complex128),
+                        "shapes": np.concatenate([[p.shape[0]], np.zeros(3 * p.shape[0])])
+                        .astype(np.int32)})
+    out = Field(_add_results(results, p.shape[0], d), names, order=order, points=p)
+    out.nearest = distance
+    out.motion = point_motion - source_motion
+    return out
+
