@@ -13,21 +13,30 @@ r = field point - source. The flat series batch of the module is packed,
 checked and unpacked by the functions of zel_field.batch.
 """
 
+from ._threads import omp_threads
 from ._version import __version__
-from .batch import (check_batch, evaluate, join_results, pack_batch, run_batch, term_order,
-                    term_order_key, unpack_result)
+from .batch import (
+    check_batch,
+    evaluate,
+    join_results,
+    pack_batch,
+    run_batch,
+    term_order,
+    term_order_key,
+    unpack_result,
+)
 from .coils import Coil, circle, coil_field, point_elements, polyline
-from .compute import Variable, field, omp_threads
+from .compute import Variable, field
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop, midpoint_loop
 from .series import Field, FieldSeries
 
 __all__ = [
-    "__version__",
     "Coil",
     "Elements",
     "Field",
     "FieldSeries",
     "Variable",
+    "__version__",
     "check_batch",
     "circle",
     "circle_axis_field",

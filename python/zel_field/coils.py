@@ -13,9 +13,12 @@ Units: m, A, T; mu0 / 4 pi = 1e-7 T m / A.
     B = zel_field.coil_field(pair, [[0, 0, 0]], ("x", "y", "z"), order=4)
 """
 
+from __future__ import annotations
+
 import math
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, replace
-from typing import Callable, List, Optional, Sequence, Tuple, Union
+from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -23,12 +26,13 @@ import numpy.typing as npt
 import zel_c_backend
 
 from . import _checks, _progress
-from .batch import run_batch, term_order
-from .compute import Variable, omp_threads
+from ._threads import omp_threads
+from .batch import FlatResult, run_checked, term_order
+from .compute import Variable
 from .series import Field
 
 FloatArray = npt.NDArray[np.float64]
-Progress = Union[None, bool, Callable[[int, int], object]]
+Progress = Callable[[int, int], object] | Literal[False] | None
 
 MU_0_4PI = 1e-7  # mu0 / 4 pi in T m / A
 
@@ -45,7 +49,6 @@ CIRCLE_DIGITS = 41.0
 MIN_CIRCLE_NODES = 16
 MAX_CIRCLE_NODES = 1 << 20
 
-SEGMENT_KERNEL = "biot_savart_segments_truncated_from_flat_numpy"
 AXES = {"x": (1.0, 0.0, 0.0), "y": (0.0, 1.0, 0.0), "z": (0.0, 0.0, 1.0)}
 
 
@@ -82,14 +85,15 @@ class PointElements:
     dls: FloatArray
 
 
-Part = Union[Segments, Circle, PointElements]
+Part = Segments | Circle | PointElements
 
 
 def _rotation(angle: float, axis: FloatArray) -> FloatArray:
     """The matrix of the right-handed rotation by `angle` (rad) about the unit `axis`."""
     k = axis
     kx = np.array([[0.0, -k[2], k[1]], [k[2], 0.0, -k[0]], [-k[1], k[0], 0.0]])
-    return np.eye(3) + math.sin(angle) * kx + (1.0 - math.cos(angle)) * (kx @ kx)
+    out: FloatArray = np.eye(3) + math.sin(angle) * kx + (1.0 - math.cos(angle)) * (kx @ kx)
+    return out
 
 
 def _unit(name: str, value: npt.ArrayLike) -> FloatArray:
@@ -120,9 +124,9 @@ class Coil:
     __slots__ = ("parts",)
 
     def __init__(self, parts: Sequence[Part] = ()) -> None:
-        self.parts: Tuple[Part, ...] = tuple(parts)
+        self.parts: tuple[Part, ...] = tuple(parts)
 
-    def __add__(self, other: "Coil") -> "Coil":
+    def __add__(self, other: Coil) -> Coil:
         if not isinstance(other, Coil):
             return NotImplemented
         return Coil(self.parts + other.parts)
@@ -138,13 +142,17 @@ class Coil:
                 counts["point elements"] += p.sources.shape[0]
         return "Coil(%s)" % ", ".join("%d %s" % (n, k) for k, n in counts.items() if n)
 
-    def move(self, displacement: npt.ArrayLike) -> "Coil":
+    def move(self, displacement: npt.ArrayLike) -> Coil:
         """Return the coil moved by `displacement` (3,), in m."""
         d = _checks.vector("displacement", displacement)
         return Coil([_moved(p, d) for p in self.parts])
 
-    def rotate(self, angle: float, axis: npt.ArrayLike = (0.0, 0.0, 1.0),
-               anchor: npt.ArrayLike = (0.0, 0.0, 0.0)) -> "Coil":
+    def rotate(
+        self,
+        angle: float,
+        axis: npt.ArrayLike = (0.0, 0.0, 1.0),
+        anchor: npt.ArrayLike = (0.0, 0.0, 0.0),
+    ) -> Coil:
         """Return the coil rotated by `angle` (rad, right-handed about `axis`,
         any nonzero length) about the line through `anchor` (3,), in m."""
         angle = _checks.real_number("angle", angle)
@@ -152,15 +160,28 @@ class Coil:
         centre = _checks.vector("anchor", anchor)
         return Coil([_rotated(p, matrix, centre) for p in self.parts])
 
-    def scale(self, factor: float) -> "Coil":
+    def scale(self, factor: float) -> Coil:
         """Return the coil with every current times `factor`."""
         factor = _checks.real_number("factor", factor)
         return Coil([_scaled(p, factor) for p in self.parts])
 
-    def __mul__(self, factor: float) -> "Coil":
+    def __mul__(self, factor: float) -> Coil:
         return self.scale(factor)
 
     __rmul__ = __mul__
+
+    def field_at(
+        self,
+        points: npt.ArrayLike,
+        variables: Sequence[str | Variable] = (),
+        *,
+        order: int = 0,
+        threads: int | None = None,
+        progress: Progress = None,
+    ) -> Field:
+        """The field of the coil at `points`: `coil_field(self, points, ...)`
+        (what `zel_field.field(coil, points, variables, order=...)` calls)."""
+        return coil_field(self, points, variables, order=order, threads=threads, progress=progress)
 
     def size(self) -> float:
         """The diagonal of the box around every current of the coil, in m."""
@@ -170,7 +191,7 @@ class Coil:
         every = np.concatenate(corners)
         return float(np.linalg.norm(every.max(axis=0) - every.min(axis=0)))
 
-    def distance(self, points: npt.ArrayLike) -> Tuple[FloatArray, List[str]]:
+    def distance(self, points: npt.ArrayLike) -> tuple[FloatArray, list[str]]:
         """Return, for every field point of `points` (m, 3), the distance in m
         to the nearest current of the coil, and the name of that current
         (for instance "segment 3 of part 0")."""
@@ -202,8 +223,7 @@ def _rotated(part: Part, m: FloatArray, anchor: FloatArray) -> Part:
     if isinstance(part, Segments):
         return replace(part, starts=turn(part.starts), ends=turn(part.ends))
     if isinstance(part, Circle):
-        return replace(part, centre=turn(part.centre), normal=m @ part.normal,
-                       first=m @ part.first)
+        return replace(part, centre=turn(part.centre), normal=m @ part.normal, first=m @ part.first)
     return replace(part, sources=turn(part.sources), dls=part.dls @ m.T)
 
 
@@ -225,7 +245,7 @@ def _corners(part: Part) -> FloatArray:
     return part.sources
 
 
-def _part_distance(part: Part, p: FloatArray) -> Tuple[FloatArray, npt.NDArray[np.int64]]:
+def _part_distance(part: Part, p: FloatArray) -> tuple[FloatArray, npt.NDArray[np.int64]]:
     """Distance of every point to the nearest current of the part, and its index."""
     m = p.shape[0]
     if isinstance(part, Circle):
@@ -240,8 +260,8 @@ def _part_distance(part: Part, p: FloatArray) -> Tuple[FloatArray, npt.NDArray[n
     step = max(1, (1 << 18) // max(1, m))
     for first in range(0, n, step):
         if isinstance(part, Segments):
-            a = part.starts[first:first + step]
-            lv = part.ends[first:first + step] - a
+            a = part.starts[first : first + step]
+            lv = part.ends[first : first + step] - a
             r = p[:, None, :] - a[None, :, :]
             ll = np.sum(lv * lv, axis=1)
             with np.errstate(invalid="ignore", divide="ignore"):
@@ -249,7 +269,7 @@ def _part_distance(part: Part, p: FloatArray) -> Tuple[FloatArray, npt.NDArray[n
             t = np.clip(t, 0.0, 1.0)
             d = np.linalg.norm(r - t[:, :, None] * lv[None], axis=2)
         else:
-            d = np.linalg.norm(p[:, None, :] - part.sources[None, first:first + step], axis=2)
+            d = np.linalg.norm(p[:, None, :] - part.sources[None, first : first + step], axis=2)
         j = np.argmin(d, axis=1)
         dj = d[np.arange(m), j]
         closer = dj < best
@@ -260,15 +280,22 @@ def _part_distance(part: Part, p: FloatArray) -> Tuple[FloatArray, npt.NDArray[n
 
 def _current_name(part: Part, k: int, j: int) -> str:
     if isinstance(part, Segments):
-        return "segment %d of part %d (%s to %s)" % (j, k, tuple(part.starts[j].tolist()),
-                                                      tuple(part.ends[j].tolist()))
+        return "segment %d of part %d (%s to %s)" % (
+            j,
+            k,
+            tuple(part.starts[j].tolist()),
+            tuple(part.ends[j].tolist()),
+        )
     if isinstance(part, Circle):
-        return "circle of part %d (radius %g, centre %s)" % (k, part.radius,
-                                                              tuple(part.centre.tolist()))
+        return "circle of part %d (radius %g, centre %s)" % (
+            k,
+            part.radius,
+            tuple(part.centre.tolist()),
+        )
     return "point element %d of part %d at %s" % (j, k, tuple(part.sources[j].tolist()))
 
 
-def _circle_coordinates(c: Circle, p: FloatArray) -> Tuple[FloatArray, FloatArray]:
+def _circle_coordinates(c: Circle, p: FloatArray) -> tuple[FloatArray, FloatArray]:
     """Height above the circle's plane and distance from its axis of every point."""
     r = p - c.centre
     z = r @ c.normal
@@ -329,13 +356,18 @@ def polyline(vertices: npt.ArrayLike, current: float, closed: bool = False) -> C
     starts = v if closed else v[:-1]
     zero = np.flatnonzero(np.all(starts == ends, axis=1))
     if zero.size:
-        raise ValueError("vertices[%d] and the next vertex are equal: a segment of length 0"
-                         % int(zero[0]))
+        raise ValueError(
+            "vertices[%d] and the next vertex are equal: a segment of length 0" % int(zero[0])
+        )
     return Coil([Segments(starts.copy(), ends.copy(), np.full(starts.shape[0], current))])
 
 
-def circle(radius: float, current: float, centre: npt.ArrayLike = (0.0, 0.0, 0.0),
-           normal: npt.ArrayLike = (0.0, 0.0, 1.0)) -> Coil:
+def circle(
+    radius: float,
+    current: float,
+    centre: npt.ArrayLike = (0.0, 0.0, 0.0),
+    normal: npt.ArrayLike = (0.0, 0.0, 1.0),
+) -> Coil:
     """Return the coil of an ideal circular loop (a thin wire, not a polygon)
     of `radius` (m, > 0) and `current` (A) about `centre` (3,), in the plane
     normal to `normal` (3,, any nonzero length); a positive current flows
@@ -363,8 +395,10 @@ def point_elements(sources: npt.ArrayLike, dls: npt.ArrayLike) -> Coil:
     s = _checks.points_array("sources", sources)
     d = _checks.points_array("dls", dls)
     if s.shape != d.shape:
-        raise ValueError("dls has %d rows but sources has %d: one dl vector per source"
-                         % (d.shape[0], s.shape[0]))
+        raise ValueError(
+            "dls has %d rows but sources has %d: one dl vector per source"
+            % (d.shape[0], s.shape[0])
+        )
     return Coil([PointElements(s.copy(), d.copy())])
 
 
@@ -372,14 +406,16 @@ def point_elements(sources: npt.ArrayLike, dls: npt.ArrayLike) -> Coil:
 # The field of a coil
 
 
-def _parse_variables(variables: Sequence[Union[str, Variable]]) -> Tuple[
-        List[str], FloatArray, FloatArray]:
+def _parse_variables(
+    variables: Sequence[str | Variable],
+) -> tuple[list[str], FloatArray, FloatArray]:
     """The names of the variables, the motion of the field points (3, d) and
     that of the currents (3, d) per unit of each variable."""
     if isinstance(variables, (str, Variable)):
-        raise ValueError("variables is %r; give a sequence, for instance ('x', 'y', 'z')"
-                         % (variables,))
-    names: List[str] = []
+        raise ValueError(
+            "variables is %r; give a sequence, for instance ('x', 'y', 'z')" % (variables,)
+        )
+    names: list[str] = []
     points = np.zeros((3, len(variables)))
     sources = np.zeros((3, len(variables)))
     for k, entry in enumerate(variables):
@@ -391,21 +427,29 @@ def _parse_variables(variables: Sequence[Union[str, Variable]]) -> Tuple[
             elif text.startswith("source ") and text[7:].strip() in AXES:
                 entry = Variable(text[7:].strip(), moves="sources")
             else:
-                raise ValueError("%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
-                                 "'source z' or a Variable" % (where, entry))
+                raise ValueError(
+                    "%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
+                    "'source z' or a Variable" % (where, entry)
+                )
         if not isinstance(entry, Variable):
-            raise ValueError("%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
-                             "'source z' or a Variable" % (where, entry))
+            raise ValueError(
+                "%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
+                "'source z' or a Variable" % (where, entry)
+            )
         if entry.moves not in ("points", "sources"):
-            raise ValueError("%s.moves is %r; expected 'points' or 'sources'"
-                             % (where, entry.moves))
+            raise ValueError(
+                "%s.moves is %r; expected 'points' or 'sources'" % (where, entry.moves)
+            )
         if entry.sources is not None:
-            raise ValueError("%s.sources is given; to move one part of a coil, build it moved"
-                             % where)
+            raise ValueError(
+                "%s.sources is given; to move one part of a coil, build it moved" % where
+            )
         if isinstance(entry.direction, str):
             if entry.direction not in AXES:
-                raise ValueError("%s.direction is %r; expected 'x', 'y', 'z' or three numbers"
-                                 % (where, entry.direction))
+                raise ValueError(
+                    "%s.direction is %r; expected 'x', 'y', 'z' or three numbers"
+                    % (where, entry.direction)
+                )
             direction = np.array(AXES[entry.direction])
             default = ("d" if entry.moves == "points" else "ds") + entry.direction
         else:
@@ -418,8 +462,9 @@ def _parse_variables(variables: Sequence[Union[str, Variable]]) -> Tuple[
     return names, points, sources
 
 
-def _affine_block(base: FloatArray, slopes: FloatArray) -> Tuple[
-        npt.NDArray[np.int32], npt.NDArray[np.complex128], npt.NDArray[np.int64]]:
+def _affine_block(
+    base: FloatArray, slopes: FloatArray
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.complex128], npt.NDArray[np.int64]]:
     """Rows, coefficients and term counts of the series base[s] + sum_k
     slopes[s, k] t_k (base (n,), slopes (n, d)), each in term order (the
     constant, then variables d - 1 .. 0), zero terms left out."""
@@ -428,29 +473,37 @@ def _affine_block(base: FloatArray, slopes: FloatArray) -> Tuple[
     units = np.concatenate([np.zeros((1, d), dtype=np.int32), np.eye(d, dtype=np.int32)[::-1]])
     keep = values != 0
     series, column = np.nonzero(keep)
-    return (units[column], values[series, column].astype(np.complex128),
-            keep.sum(axis=1).astype(np.int64))
+    return (
+        units[column],
+        values[series, column].astype(np.complex128),
+        keep.sum(axis=1).astype(np.int64),
+    )
 
 
-def _pack(groups: Sequence[Tuple[FloatArray, FloatArray]], header: Sequence[int]) -> Tuple[
-        npt.NDArray[np.int32], npt.NDArray[np.complex128], npt.NDArray[np.int32]]:
+def _pack(
+    groups: Sequence[tuple[FloatArray, FloatArray]], header: Sequence[int]
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.complex128], npt.NDArray[np.int32]]:
     blocks = [_affine_block(b, s) for b, s in groups]
     d = groups[0][1].shape[1]
     rows = np.concatenate([b[0] for b in blocks]) if blocks else np.zeros((0, d), np.int32)
     shapes = np.concatenate([np.asarray(header, dtype=np.int64)] + [b[2] for b in blocks])
-    return (np.ascontiguousarray(rows, dtype=np.int32),
-            np.concatenate([b[1] for b in blocks]), shapes.astype(np.int32))
+    return (
+        np.ascontiguousarray(rows, dtype=np.int32),
+        np.concatenate([b[1] for b in blocks]),
+        shapes.astype(np.int32),
+    )
 
 
-def _add_results(results: Sequence[dict], n_points: int, d: int) -> dict:
+def _add_results(results: Sequence[FlatResult], n_points: int, d: int) -> FlatResult:
     """The sum of kernel results over the same field points, as one result
     dict: equal rows of a series combined, exact zeros dropped, term order."""
     if len(results) == 1:
         return results[0]
     rows = np.concatenate([r["exponents"].reshape(r["coeffs"].shape[0], d) for r in results])
     coeffs = np.concatenate([r["coeffs"] for r in results])
-    series = np.concatenate([np.repeat(np.arange(3 * n_points), r["shapes"][1:].astype(np.int64))
-                             for r in results])
+    series = np.concatenate(
+        [np.repeat(np.arange(3 * n_points), r["shapes"][1:].astype(np.int64)) for r in results]
+    )
     order = term_order(rows, series)
     rows, coeffs, series = rows[order], coeffs[order], series[order]
     if rows.shape[0]:
@@ -462,11 +515,14 @@ def _add_results(results: Sequence[dict], n_points: int, d: int) -> dict:
         keep = coeffs != 0
         rows, coeffs, series = rows[keep], coeffs[keep], series[keep]
     counts = np.bincount(series, minlength=3 * n_points)
-    return {"exponents": np.ascontiguousarray(rows, dtype=np.int32), "coeffs": coeffs,
-            "shapes": np.concatenate([[n_points], counts]).astype(np.int32)}
+    return {
+        "exponents": np.ascontiguousarray(rows, dtype=np.int32),
+        "coeffs": coeffs,
+        "shapes": np.concatenate([[n_points], counts]).astype(np.int32),
+    }
 
 
-def refuse_close_points(coil: Coil, points: npt.ArrayLike) -> Tuple[FloatArray, List[str]]:
+def refuse_close_points(coil: Coil, points: npt.ArrayLike) -> tuple[FloatArray, list[str]]:
     """Return coil.distance(points), refusing (ValueError naming both) a field
     point closer to a current than CLOSE_TOLERANCE times the coil's size."""
     p = _checks.points_array("points", points)
@@ -475,16 +531,23 @@ def refuse_close_points(coil: Coil, points: npt.ArrayLike) -> Tuple[FloatArray, 
     bad = np.flatnonzero(distance <= limit)
     if bad.size:
         i = int(bad[0])
-        raise ValueError("points[%d] = %s is %.3g m from %s, within %g of the coil's size "
-                         "(%.3g m): the field of a wire has no value on it"
-                         % (i, tuple(p[i].tolist()), distance[i], names[i], CLOSE_TOLERANCE,
-                            coil.size()))
+        raise ValueError(
+            "points[%d] = %s is %.3g m from %s, within %g of the coil's size "
+            "(%.3g m): the field of a wire has no value on it"
+            % (i, tuple(p[i].tolist()), distance[i], names[i], CLOSE_TOLERANCE, coil.size())
+        )
     return distance, names
 
 
-def coil_field(coil: Coil, points: npt.ArrayLike,
-               variables: Sequence[Union[str, Variable]] = (), *, order: int = 0,
-               threads: Optional[int] = None, progress: Progress = None) -> Field:
+def coil_field(
+    coil: Coil,
+    points: npt.ArrayLike,
+    variables: Sequence[str | Variable] = (),
+    *,
+    order: int = 0,
+    threads: int | None = None,
+    progress: Progress = None,
+) -> Field:
     """Return the field of `coil` at `points` ((m, 3), m) as power series in
     `variables` truncated at total degree `order` (a Field; field[i, k] is
     component k at point i). Segments take the exact segment kernel, circles
@@ -500,8 +563,7 @@ def coil_field(coil: Coil, points: npt.ArrayLike,
     `field` refuses.
     """
     if not isinstance(coil, Coil):
-        raise TypeError("coil is %r, expected a Coil (polyline, circle, point_elements)"
-                        % (coil,))
+        raise TypeError("coil is %r, expected a Coil (polyline, circle, point_elements)" % (coil,))
     order = _checks.whole_number("order", order, minimum=0)
     if threads is not None:
         threads = _checks.whole_number("threads", threads, minimum=1)
@@ -514,9 +576,10 @@ def coil_field(coil: Coil, points: npt.ArrayLike,
 
     segments = [q for q in coil.parts if isinstance(q, Segments)]
     elements = [q for q in coil.parts if isinstance(q, PointElements)]
-    elements += [circle_elements(q, circle_nodes(q, p)) for q in coil.parts
-                 if isinstance(q, Circle)]
-    results = []
+    elements += [
+        circle_elements(q, circle_nodes(q, p)) for q in coil.parts if isinstance(q, Circle)
+    ]
+    results: list[FlatResult] = []
     with _progress.reporter(progress) as report, omp_threads(threads):
         if segments:
             starts = np.concatenate([s.starts for s in segments])
@@ -524,28 +587,41 @@ def coil_field(coil: Coil, points: npt.ArrayLike,
             currents = np.concatenate([s.currents for s in segments])
             n = currents.shape[0]
             moving = np.broadcast_to(source_motion.T[None], (n, d, 3)).transpose(0, 2, 1)
-            batch = _pack([(starts.reshape(-1), moving.reshape(3 * n, d)),
-                           (ends.reshape(-1), moving.reshape(3 * n, d)),
-                           (currents, np.zeros((n, d))), point_group],
-                          [n, p.shape[0], d])
-            kernel = getattr(zel_c_backend, SEGMENT_KERNEL)
-            results.append(kernel(*batch, order, report))
+            batch = _pack(
+                [
+                    (starts.reshape(-1), moving.reshape(3 * n, d)),
+                    (ends.reshape(-1), moving.reshape(3 * n, d)),
+                    (currents, np.zeros((n, d))),
+                    point_group,
+                ],
+                [n, p.shape[0], d],
+            )
+            results.append(
+                zel_c_backend.biot_savart_segments_truncated_from_flat_numpy(*batch, order, report)
+            )
         if elements:
             sources = np.concatenate([e.sources for e in elements])
             dls = np.concatenate([e.dls for e in elements])
             n = sources.shape[0]
             moving = np.broadcast_to(source_motion.T[None], (n, d, 3)).transpose(0, 2, 1)
-            batch = _pack([(sources.reshape(-1), moving.reshape(3 * n, d)),
-                           (dls.reshape(-1), np.zeros((3 * n, d))), point_group],
-                          [n, n, p.shape[0], d])
-            results.append(run_batch(*batch, order=order, progress=report))
+            batch = _pack(
+                [
+                    (sources.reshape(-1), moving.reshape(3 * n, d)),
+                    (dls.reshape(-1), np.zeros((3 * n, d))),
+                    point_group,
+                ],
+                [n, n, p.shape[0], d],
+            )
+            results.append(run_checked(*batch, order, report))
     if not results:
-        results.append({"exponents": np.zeros((0, d), np.int32),
-                        "coeffs": np.zeros(0, np.complex128),
-                        "shapes": np.concatenate([[p.shape[0]], np.zeros(3 * p.shape[0])])
-                        .astype(np.int32)})
+        results.append(
+            {
+                "exponents": np.zeros((0, d), np.int32),
+                "coeffs": np.zeros(0, np.complex128),
+                "shapes": np.concatenate([[p.shape[0]], np.zeros(3 * p.shape[0])]).astype(np.int32),
+            }
+        )
     out = Field(_add_results(results, p.shape[0], d), names, order=order, points=p)
     out.nearest = distance
     out.motion = point_motion - source_motion
     return out
-
