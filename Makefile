@@ -12,7 +12,7 @@ TOOLS_BIN ?= /work/devvenv/bin
 DEMO_ARGS ?=
 
 .PHONY: all deps build test test-cpp test-python test-package test-cluster demo bench bench-cluster \
-        hardening-deps sanitize test32 fuzz format clean lint test-peers
+        hardening-deps sanitize test32 fuzz format clean lint test-peers test-geometry
 
 all: build
 
@@ -56,7 +56,13 @@ test-peers: build
 	PYTHONPATH=$(PYTHON_PATH) $(TOOLS_BIN)/python -m pytest -q -p no:cacheprovider --timeout 300 \
 	    tests/peers
 
-test: test-cpp test-python test-package test-cluster test-peers lint
+# Segments, circles and coils against magpylib and closed forms (test
+# dependencies from the tools venv).
+test-geometry: build
+	PYTHONPATH=$(PYTHON_PATH) $(TOOLS_BIN)/python -m pytest -q -p no:cacheprovider --timeout 300 \
+	    tests/geometry
+
+test: test-cpp test-python test-package test-cluster test-peers test-geometry lint
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 

@@ -66,11 +66,11 @@ def test_random_segments_are_magpylib_line_currents_to_round_off() -> None:
 
 # Points next to the segment (0,0,0)-(1,0,0), next to its line's extension,
 # near its ends and far away: the form of the kernel keeps every digit.
-NEAR_LINE = [
-    (1 + e, rho, 0.3 * rho) for e in (1e-3, 0.1, 10.0, 1e3) for rho in (1e-9, 1e-5, 1e-2)
-] + [(-e, 0.0, rho) for e in (1e-3, 10.0) for rho in (1e-9, 1e-2)] + [
-    (x, rho, 0.0) for x in (1e-6, 0.3, 0.999999) for rho in (1e-8, 1e-5)
-]
+NEAR_LINE = (
+    [(1 + e, rho, 0.3 * rho) for e in (1e-3, 0.1, 10.0, 1e3) for rho in (1e-9, 1e-5, 1e-2)]
+    + [(-e, 0.0, rho) for e in (1e-3, 10.0) for rho in (1e-9, 1e-2)]
+    + [(x, rho, 0.0) for x in (1e-6, 0.3, 0.999999) for rho in (1e-8, 1e-5)]
+)
 
 
 def test_closed_form_to_round_off_near_the_line_and_far_away() -> None:
@@ -120,9 +120,7 @@ def test_taylor_coefficients_are_central_differences_of_the_exact_field() -> Non
                     terms = series[0, c].as_dict()
                     scale = np.abs(first).max()
                     assert abs(terms.get(row1, 0).real - first[c]) < 1e-13 * scale
-                    assert abs(2 * terms.get(row2, 0).real - second[c]) < 1e-13 * abs(
-                        second
-                    ).max()
+                    assert abs(2 * terms.get(row2, 0).real - second[c]) < 1e-13 * abs(second).max()
 
 
 def test_taylor_coefficients_are_the_limit_of_finely_split_point_elements() -> None:
@@ -163,7 +161,9 @@ def test_convergence_radius_is_the_ratio_of_successive_orders() -> None:
 
 def test_point_on_a_segment_is_refused_naming_both() -> None:
     square = zel_field.polyline([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], 1.0, closed=True)
-    with pytest.raises(ValueError, match=r"points\[1\] = \(1\.0, 0\.5, 0\.0\).*segment 1 of part 0"):
+    with pytest.raises(
+        ValueError, match=r"points\[1\] = \(1\.0, 0\.5, 0\.0\).*segment 1 of part 0"
+    ):
         zel_field.coil_field(square, [[0.5, 0.5, 0], [1.0, 0.5, 0.0]])
     # Within the tolerance of the coil's size (sqrt 2 m) of a segment.
     with pytest.raises(ValueError, match=r"points\[0\].*segment 0 of part 0.*within 1e-09"):
@@ -178,7 +178,7 @@ def test_the_kernel_itself_refuses_a_point_between_the_ends() -> None:
     # One segment (0,0,0)-(2,0,0), one field point (1,0,0), no variables.
     shapes = np.array([1, 1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0], dtype=np.int32)
     coeffs = np.array([2.0, 1.0, 1.0], dtype=np.complex128)
-    with pytest.raises(ValueError, match="field point 0 lies on segment 0 .between A and B."):
+    with pytest.raises(ValueError, match=r"field point 0 lies on segment 0 \(between A and B\)"):
         zel_c_backend.biot_savart_segments_truncated_from_flat_numpy(
             np.zeros((3, 0), dtype=np.int32), coeffs, shapes, 0
         )

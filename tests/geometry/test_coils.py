@@ -1,0 +1,161 @@
+"""Circles against magpylib's circular loop and the closed-form axis field;
+coils combined, moved, rotated and scaled against the same coils built so;
+field(coil, ...); the distance to the nearest current and the warning of
+Field.evaluate beyond it."""
+
+from __future__ import annotations
+
+import warnings
+
+import magpylib
+import numpy as np
+import pytest
+from scipy.spatial.transform import Rotation
+
+import zel_field
+from zel_field import coils
+
+pytestmark = pytest.mark.timeout(300)
+
+MAGPY_TO_OURS = 4e-7 * np.pi / magpylib.mu_0
+
+
+def torus_points(rng: np.random.Generator, radius: float, distance: float, n: int) -> np.ndarray:
+    """n random points at `distance` from the circle of `radius` about the z axis."""
+    theta, phi = rng.uniform(0, 2 * np.pi, (2, n))
+    rho = radius + distance * np.cos(phi)
+    return np.stack([rho * np.cos(theta), rho * np.sin(theta), distance * np.sin(phi)], axis=1)
+
+
+@pytest.mark.parametrize("relative_distance", [0.03, 0.1, 0.5, 3.0])
+def test_circle_is_magpylib_circular_loop_to_round_off(relative_distance: float) -> None:
+    rng = np.random.default_rng(int(relative_distance * 100))
+    radius, current = 0.05, 10.0
+    centre, normal = np.array([0.01, 0.02, 0.03]), np.array([1.0, 2.0, 3.0])
+    turn = Rotation.align_vectors([normal / np.linalg.norm(normal)], [[0, 0, 1]])[0]
+    points = turn.apply(torus_points(rng, radius, relative_distance * radius, 20)) + centre
+    ours = zel_field.coil_field(zel_field.circle(radius, current, centre, normal), points)
+    loop = magpylib.current.Circle(current=current, diameter=2 * radius, position=centre)
+    loop.orientation = turn
+    theirs = MAGPY_TO_OURS * loop.getB(points)
+    err = np.linalg.norm(ours.evaluate([]) - theirs, axis=1) / np.linalg.norm(theirs, axis=1)
+    assert err.max() < 5e-14
+
+
+def test_circle_on_its_axis_is_the_closed_form() -> None:
+    radius, current = 0.05, 10.0
+    z = np.linspace(-0.2, 0.2, 41)
+    points = np.stack([0 * z, 0 * z, z], axis=1)
+    values = zel_field.coil_field(zel_field.circle(radius, current), points).evaluate([])
+    expect = zel_field.circle_axis_field(radius, current, z)
+    assert np.max(np.abs(values[:, 2] - expect) / expect) < 1e-15
+    assert np.max(np.abs(values[:, :2])) < 1e-15 * expect.max()
+
+
+def test_circle_series_off_axis_are_magpylib_finite_differences() -> None:
+    # The Taylor coefficients of degree 1 at a point 10 % of the radius from
+    # the wire against central differences of magpylib's field.
+    radius, current, h = 0.05, 10.0, 1e-6
+    p = np.array([0.04, 0.01, 0.003])
+    f = zel_field.coil_field(zel_field.circle(radius, current), [p], ("x", "y", "z"), order=1)
+    loop = magpylib.current.Circle(current=current, diameter=2 * radius)
+    for k in range(3):
+        step = np.eye(3)[k] * h
+        fd = MAGPY_TO_OURS * (loop.getB(p + step) - loop.getB(p - step)) / (2 * h)
+        row = tuple(int(j == k) for j in range(3))
+        got = np.array([f[0, c].as_dict().get(row, 0).real for c in range(3)])
+        assert np.abs(got - fd).max() < 1e-6 * np.abs(fd).max()
+
+
+def test_nodes_follow_the_nearest_field_point() -> None:
+    part = zel_field.circle(1.0, 1.0).parts[0]
+    assert isinstance(part, coils.Circle)
+    near = coils.circle_nodes(part, [[1.01, 0, 0]])
+    far = coils.circle_nodes(part, [[0.5, 0, 0]])
+    assert coils.circle_nodes(part, [[0, 0, 3.0]]) == coils.MIN_CIRCLE_NODES
+    assert near > 40 * far / 5 > 0
+    assert coils.circle_nodes(part, [[0.5, 0, 0], [1.01, 0, 0]]) == near
+
+
+def test_moved_rotated_scaled_coils_are_the_coils_built_there() -> None:
+    rng = np.random.default_rng(4)
+    points = 0.3 * rng.normal(size=(10, 3))
+    square = np.array([[0, 0, 0], [0.1, 0, 0], [0.1, 0.1, 0], [0, 0.1, 0]], dtype=float)
+    turn = Rotation.from_rotvec(0.7 * np.array([1.0, 2.0, 2.0]) / 3.0)
+    anchor = np.array([0.05, -0.02, 0.01])
+    built = zel_field.polyline(turn.apply(square - anchor) + anchor + [0, 0, 0.2], 3.0, True)
+    built = built + zel_field.circle(
+        0.04,
+        -6.0,
+        turn.apply(np.array([0.0, 0.0, 0.1]) - anchor) + anchor + [0, 0, 0.2],
+        turn.apply([0.0, 0.0, 1.0]),
+    )
+    made = zel_field.polyline(square, 1.0, True) + zel_field.circle(0.04, -2.0, (0, 0, 0.1))
+    made = 3.0 * made.rotate(0.7, (1.0, 2.0, 2.0), anchor).move((0, 0, 0.2))
+    a = zel_field.coil_field(built, points).evaluate([])
+    b = zel_field.coil_field(made, points).evaluate([])
+    assert np.abs(a - b).max() < 1e-13 * np.abs(a).max()
+
+
+def test_field_takes_a_coil_and_reports_the_nearest_current() -> None:
+    pair = zel_field.circle(0.05, 10.0, (0, 0, -0.025)) + zel_field.circle(
+        0.05, 10.0, (0, 0, 0.025)
+    )
+    points = [[0, 0, 0], [0.049, 0, 0.025]]
+    a = zel_field.field(pair, points, ("x", "y", "z"), order=3)
+    b = zel_field.coil_field(pair, points, ("x", "y", "z"), order=3)
+    assert np.array_equal(a.coeffs, b.coeffs)
+    assert a.nearest is not None
+    assert a.nearest == pytest.approx([np.hypot(0.05, 0.025), 0.001], rel=1e-12)
+    with pytest.raises(ValueError, match="order is not given, but there are variables"):
+        zel_field.field(pair, points, ("x",))
+
+
+def test_elements_field_reports_the_nearest_source() -> None:
+    sources, dls = zel_field.midpoint_loop(0.05, 10.0, 36)
+    f = zel_field.field(sources, dls, [[0, 0, 0.01]], ("x", "y", "z"), order=2)
+    assert f.nearest is not None
+    assert f.nearest[0] == pytest.approx(np.min(np.linalg.norm(sources - [0, 0, 0.01], axis=1)))
+
+
+def test_evaluate_warns_beyond_the_nearest_current_naming_the_point() -> None:
+    wire = zel_field.polyline([[0, 0, -1.0], [0, 0, 1.0]], 1.0)
+    f = zel_field.coil_field(wire, [[0.5, 0, 0], [0.02, 0, 0]], ("x", "y"), order=4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        f.evaluate([[0.01, 0.01]])
+    with pytest.warns(UserWarning, match=r"field point 1 = \(0\.02, 0\.0, 0\.0\).*0\.02 m"):
+        f.evaluate([[0.0, 0.03]])
+
+
+def test_midpoint_loop_and_loop_are_one() -> None:
+    a = zel_field.midpoint_loop(0.05, 10.0, 24, (0, 0, 1), (0, 1, 1))
+    b = zel_field.loop(0.05, 10.0, 24, (0, 0, 1), (0, 1, 1))
+    assert np.array_equal(a.sources, b.sources) and np.array_equal(a.dls, b.dls)
+    c = zel_field.coil_field(zel_field.point_elements(*a), [[0, 0, 1.0]]).evaluate([])
+    d = zel_field.field(*a, [[0, 0, 1.0]]).evaluate([])
+    assert np.array_equal(c, d)
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [
+        (lambda: zel_field.polyline([[0, 0, 0]], 1.0), "vertices has 1 rows"),
+        (lambda: zel_field.polyline([[0, 0, 0], [0, 0, 0]], 1.0), r"vertices\[0\] and the next"),
+        (lambda: zel_field.circle(-1.0, 1.0), "radius is -1.0"),
+        (lambda: zel_field.circle(1.0, 1.0, normal=(0, 0, 0)), "normal is"),
+        (lambda: zel_field.circle(1.0, 1.0).rotate(0.1, (0, 0, 0)), "axis is"),
+        (lambda: zel_field.point_elements([[0, 0, 0]], [[0, 0, 1], [0, 0, 1]]), "dls has 2 rows"),
+        (
+            lambda: zel_field.coil_field(zel_field.circle(1.0, 1.0), [[1.0, 0, 0]]),
+            r"points\[0\] = \(1\.0, 0\.0, 0\.0\) is 0 m from circle of part 0",
+        ),
+        (
+            lambda: zel_field.field(zel_field.circle(1.0, 1.0), [[0, 0, 0]], order=None),
+            "order is None",
+        ),
+    ],
+)
+def test_refusals_name_the_argument(make: object, message: str) -> None:
+    with pytest.raises(ValueError, match=message):
+        make()  # type: ignore[operator]
