@@ -86,6 +86,7 @@ bench: build
 	cmake --build --preset default -j $(JOBS)
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
 	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/backends/c
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) benchmarks/segment_bench.py
 
 # The field function in-process against a LocalCluster of 1 and 2 workers.
 bench-cluster: build
