@@ -407,17 +407,19 @@ def point_elements(sources: npt.ArrayLike, dls: npt.ArrayLike) -> Coil:
 
 
 def _parse_variables(
-    variables: Sequence[str | Variable],
+    variables: Sequence[str | Variable], n_parts: int
 ) -> tuple[list[str], FloatArray, FloatArray]:
     """The names of the variables, the motion of the field points (3, d) and
-    that of the currents (3, d) per unit of each variable."""
+    that of the currents of every part (n_parts, 3, d) per unit of each
+    variable. A Variable that moves the sources moves the parts named by its
+    `sources` (indices into coil.parts), all parts when it has none."""
     if isinstance(variables, (str, Variable)):
         raise ValueError(
             "variables is %r; give a sequence, for instance ('x', 'y', 'z')" % (variables,)
         )
     names: list[str] = []
     points = np.zeros((3, len(variables)))
-    sources = np.zeros((3, len(variables)))
+    sources = np.zeros((n_parts, 3, len(variables)))
     for k, entry in enumerate(variables):
         where = "variables[%d]" % k
         if isinstance(entry, str):
@@ -440,10 +442,18 @@ def _parse_variables(
             raise ValueError(
                 "%s.moves is %r; expected 'points' or 'sources'" % (where, entry.moves)
             )
+        moved = list(range(n_parts))
         if entry.sources is not None:
-            raise ValueError(
-                "%s.sources is given; to move one part of a coil, build it moved" % where
-            )
+            if entry.moves != "sources":
+                raise ValueError("%s.sources is given, but the variable moves the points" % where)
+            indices = _checks.int32_array(where + ".sources", np.atleast_1d(entry.sources))
+            bad = (indices < 0) | (indices >= n_parts)
+            if indices.ndim != 1 or bad.any():
+                raise ValueError(
+                    "%s.sources is %r: expected indices of the coil's %d parts"
+                    % (where, entry.sources, n_parts)
+                )
+            moved = [int(i) for i in indices]
         if isinstance(entry.direction, str):
             if entry.direction not in AXES:
                 raise ValueError(
@@ -458,7 +468,10 @@ def _parse_variables(
                 raise ValueError("%s.direction is (0, 0, 0), needs a direction" % where)
             default = "t%d" % k
         names.append(default if entry.name is None else str(entry.name))
-        (points if entry.moves == "points" else sources)[:, k] = direction
+        if entry.moves == "points":
+            points[:, k] = direction
+        else:
+            sources[moved, :, k] = direction
     return names, points, sources
 
 
@@ -554,9 +567,13 @@ def coil_field(
     the trapezoidal rule of `circle_nodes` nodes (chosen from all field
     points, so the nearest one decides), point elements the point-element
     kernel. Variables as for `field`: 'x', 'y', 'z' move the field points,
-    'source x' ... move the whole coil, a Variable any direction (not a
-    subset of the sources). The Field's `nearest` is the distance of every
-    field point to the nearest current, and Field.evaluate warns beyond it.
+    'source x' ... move the whole coil, a Variable any direction; a
+    Variable(direction, moves="sources", sources=(k, ...)) moves only the
+    parts coil.parts[k] (in the order the coil was joined with `+`), for
+    instance the upper coil of a pair. The Field's `nearest` is the distance
+    of every field point to the nearest current at the expansion point, and
+    Field.evaluate warns beyond it (for the displacement of the field point
+    relative to the part that moves most).
 
     Refused with ValueError: a field point within CLOSE_TOLERANCE (1e-9)
     times the coil's size of a current (the message names both), and what
@@ -568,29 +585,34 @@ def coil_field(
     if threads is not None:
         threads = _checks.whole_number("threads", threads, minimum=1)
     p = _checks.points_array("points", points)
-    names, point_motion, source_motion = _parse_variables(variables)
+    names, point_motion, part_motion = _parse_variables(variables, len(coil.parts))
     d = len(names)
     distance, _ = refuse_close_points(coil, p)
     point_slopes = np.broadcast_to(point_motion.T[None], (p.shape[0], d, 3)).transpose(0, 2, 1)
     point_group = (p.reshape(-1), point_slopes.reshape(3 * p.shape[0], d))
 
-    segments = [q for q in coil.parts if isinstance(q, Segments)]
-    elements = [q for q in coil.parts if isinstance(q, PointElements)]
-    elements += [
-        circle_elements(q, circle_nodes(q, p)) for q in coil.parts if isinstance(q, Circle)
+    # The parts with the motion (3, d) of their currents; circles as their nodes.
+    segments = [(q, part_motion[k]) for k, q in enumerate(coil.parts) if isinstance(q, Segments)]
+    elements = [
+        (
+            q if isinstance(q, PointElements) else circle_elements(q, circle_nodes(q, p)),
+            part_motion[k],
+        )
+        for k, q in enumerate(coil.parts)
+        if not isinstance(q, Segments)
     ]
     results: list[FlatResult] = []
     with _progress.reporter(progress) as report, omp_threads(threads):
         if segments:
-            starts = np.concatenate([s.starts for s in segments])
-            ends = np.concatenate([s.ends for s in segments])
-            currents = np.concatenate([s.currents for s in segments])
+            starts = np.concatenate([q.starts for q, _ in segments])
+            ends = np.concatenate([q.ends for q, _ in segments])
+            currents = np.concatenate([q.currents for q, _ in segments])
             n = currents.shape[0]
-            moving = np.broadcast_to(source_motion.T[None], (n, d, 3)).transpose(0, 2, 1)
+            moving = _slopes([(q.currents.shape[0], m) for q, m in segments], d)
             batch = _pack(
                 [
-                    (starts.reshape(-1), moving.reshape(3 * n, d)),
-                    (ends.reshape(-1), moving.reshape(3 * n, d)),
+                    (starts.reshape(-1), moving),
+                    (ends.reshape(-1), moving),
                     (currents, np.zeros((n, d))),
                     point_group,
                 ],
@@ -600,13 +622,13 @@ def coil_field(
                 zel_c_backend.biot_savart_segments_truncated_from_flat_numpy(*batch, order, report)
             )
         if elements:
-            sources = np.concatenate([e.sources for e in elements])
-            dls = np.concatenate([e.dls for e in elements])
+            sources = np.concatenate([q.sources for q, _ in elements])
+            dls = np.concatenate([q.dls for q, _ in elements])
             n = sources.shape[0]
-            moving = np.broadcast_to(source_motion.T[None], (n, d, 3)).transpose(0, 2, 1)
+            moving = _slopes([(q.sources.shape[0], m) for q, m in elements], d)
             batch = _pack(
                 [
-                    (sources.reshape(-1), moving.reshape(3 * n, d)),
+                    (sources.reshape(-1), moving),
                     (dls.reshape(-1), np.zeros((3 * n, d))),
                     point_group,
                 ],
@@ -623,5 +645,19 @@ def coil_field(
         )
     out = Field(_add_results(results, p.shape[0], d), names, order=order, points=p)
     out.nearest = distance
-    out.motion = point_motion - source_motion
+    # The relative motion of the field points and the currents: per
+    # variable, the largest over the parts (the parts at rest included).
+    relative = point_motion[None] - np.concatenate([part_motion, np.zeros((1, 3, d))])
+    largest = np.argmax(np.linalg.norm(relative, axis=1), axis=0)
+    out.motion = relative[largest, :, np.arange(d)].T if d else np.zeros((3, 0))
     return out
+
+
+def _slopes(counts: Sequence[tuple[int, FloatArray]], d: int) -> FloatArray:
+    """The slopes (3 n, d) of the coordinates of n points, in runs of `count`
+    points moving by `motion` (3, d) per unit of each variable."""
+    blocks = [
+        np.broadcast_to(m.T[None], (c, d, 3)).transpose(0, 2, 1).reshape(3 * c, d)
+        for c, m in counts
+    ]
+    return np.concatenate(blocks) if blocks else np.zeros((0, d))

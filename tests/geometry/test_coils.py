@@ -159,3 +159,30 @@ def test_midpoint_loop_and_loop_are_one() -> None:
 def test_refusals_name_the_argument(make: object, message: str) -> None:
     with pytest.raises(ValueError, match=message):
         make()  # type: ignore[operator]
+
+
+def test_shift_of_one_coil_of_a_pair_is_the_limit_of_moved_coils() -> None:
+    # The series in a shift of the upper coil only (a Variable moving part 1)
+    # against central differences of pairs built with the upper coil moved.
+    lower = zel_field.circle(0.05, 10.0, (0, 0, -0.025))
+    upper = zel_field.polyline(
+        0.05 * np.array([[1, 0, 0.5], [0, 1, 0.5], [-1, 0, 0.5], [0, -1, 0.5]]), 10.0, True
+    )
+    direction = np.array([0.3, -0.2, 1.0])
+    shift = zel_field.Variable(direction, moves="sources", sources=(1,), name="s")
+    point = [[0.004, 0.003, 0.002]]
+    f = zel_field.coil_field(lower + upper, point, (shift,), order=2)
+    h = 1e-5
+
+    def moved(t: float) -> np.ndarray:
+        values: np.ndarray = zel_field.coil_field(
+            lower + upper.move(t * direction), point
+        ).evaluate([])[0]
+        return values
+
+    first = (moved(h) - moved(-h)) / (2 * h)
+    for c in range(3):
+        got = f[0, c].as_dict().get((1,), 0).real
+        assert abs(got - first[c]) < 1e-7 * np.abs(first).max()
+    assert f.motion is not None
+    assert np.allclose(f.motion[:, 0], -direction)
