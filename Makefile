@@ -66,12 +66,14 @@ test: test-cpp test-python test-package test-cluster test-peers test-geometry li
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 
-# The field of a current loop expanded in displacements; the plot goes to
-# $(BUILD)/demo/.
+# The field of a current loop expanded in displacements, then a Helmholtz
+# pair of ideal circles (series at the centre, a shift of one coil, the map
+# of the series against the direct field); the plots go to $(BUILD)/demo/.
 demo:
 	scripts/install-deps.sh demo
 	$(MAKE) --no-print-directory build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) examples/loop_field_demo.py $(DEMO_ARGS)
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) examples/helmholtz_demo.py --output $(BUILD)/demo/helmholtz_map.png
 
 
 # Google Benchmark programs for the series operations and the kernel, then the

@@ -303,24 +303,36 @@ def _circle_coordinates(c: Circle, p: FloatArray) -> tuple[FloatArray, FloatArra
     return z, rho
 
 
-def circle_nodes(c: Circle, points: npt.ArrayLike) -> int:
+def circle_nodes(c: Circle, points: npt.ArrayLike, series: bool = False) -> int:
     """Return the number of nodes of the trapezoidal rule that `coil_field`
-    uses for circle `c` and field points `points` (m, 3): with eta the
-    imaginary part of the nearest complex angle where a field point meets
-    the circle, eta = acosh((rho^2 + R^2 + z^2) / (2 rho R)) (rho, z the
-    point's cylinder coordinates about the circle's axis; eta ~ d / R for a
-    point at a small distance d from the wire), the error is about
-    exp(-eta n), and n = ceil(41 / eta) clipped to 16 .. 2^20."""
+    uses for circle `c` and field points `points` (m, 3).
+
+    With eta the imaginary part of the nearest complex angle where a field
+    point meets the circle, eta = acosh((rho^2 + R^2 + z^2) / (2 rho R))
+    (rho, z the point's cylinder coordinates about the circle's axis; eta ~
+    d / R for a point at a small distance d from the wire), the error of the
+    field's value is about exp(-eta n). The Taylor coefficients (`series`:
+    for an order above 0) are the rule's error over a ball about the point
+    too (Cauchy's estimate on the ball of half the distance d to the wire),
+    so for them eta is also taken at a point d / 2 from the wire:
+    acosh(1 + delta^2 / (2 R (R + delta))), delta = d / 2. Then n =
+    ceil(41 / eta) (an error near exp(-41) ~ 1e-18), clipped to 16 .. 2^20.
+    """
     p = _checks.points_array("points", points)
     if not p.shape[0]:
         return MIN_CIRCLE_NODES
     z, rho = _circle_coordinates(c, p)
+    R = c.radius
     with np.errstate(divide="ignore"):
-        ratio = (rho**2 + c.radius**2 + z**2) / (2.0 * rho * c.radius)
-    eta = float(np.min(np.arccosh(np.maximum(ratio, 1.0))))
-    if eta == 0.0:
+        ratio = (rho**2 + R**2 + z**2) / (2.0 * rho * R)
+    eta = np.arccosh(np.maximum(ratio, 1.0))
+    if series:
+        delta = 0.5 * np.hypot(rho - R, z)
+        eta = np.minimum(eta, np.arccosh(1.0 + delta**2 / (2.0 * R * (R + delta))))
+    least = float(np.min(eta))
+    if least == 0.0:
         return MAX_CIRCLE_NODES
-    return int(min(MAX_CIRCLE_NODES, max(MIN_CIRCLE_NODES, math.ceil(CIRCLE_DIGITS / eta))))
+    return int(min(MAX_CIRCLE_NODES, max(MIN_CIRCLE_NODES, math.ceil(CIRCLE_DIGITS / least))))
 
 
 def circle_elements(c: Circle, nodes: int) -> PointElements:
@@ -595,7 +607,9 @@ def coil_field(
     segments = [(q, part_motion[k]) for k, q in enumerate(coil.parts) if isinstance(q, Segments)]
     elements = [
         (
-            q if isinstance(q, PointElements) else circle_elements(q, circle_nodes(q, p)),
+            q
+            if isinstance(q, PointElements)
+            else circle_elements(q, circle_nodes(q, p, order > 0)),
             part_motion[k],
         )
         for k, q in enumerate(coil.parts)

@@ -186,3 +186,19 @@ def test_shift_of_one_coil_of_a_pair_is_the_limit_of_moved_coils() -> None:
         assert abs(got - first[c]) < 1e-7 * np.abs(first).max()
     assert f.motion is not None
     assert np.allclose(f.motion[:, 0], -direction)
+
+
+def test_circle_series_on_the_axis_reach_round_off_inside_the_ball() -> None:
+    # On the axis the value needs few nodes, but the coefficients of high
+    # degree hold high harmonics in the angle: the nodes are chosen for them.
+    R = 0.05
+    pair = zel_field.circle(R, 10.0, (0, 0, -R / 2)) + zel_field.circle(R, 10.0, (0, 0, R / 2))
+    f = zel_field.coil_field(pair, [[0, 0, 0]], ("x", "z"), order=20)
+    assert f.nearest is not None
+    rng = np.random.default_rng(5)
+    angles = rng.uniform(0, 2 * np.pi, 12)
+    steps = 0.2 * f.nearest[0] * np.stack([np.cos(angles), np.sin(angles)], axis=1)
+    series = f.evaluate(steps)[:, 0, :]
+    points = np.stack([steps[:, 0], 0 * angles, steps[:, 1]], axis=1)
+    direct = zel_field.coil_field(pair, points).evaluate([])
+    assert np.abs(series - direct).max() < 1e-13 * np.abs(direct).max()
