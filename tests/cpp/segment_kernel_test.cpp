@@ -57,8 +57,12 @@ struct Segments {
     }
 };
 
+using SegmentKernelFn = void (*)(const int32_t*, const complex_t*, const int32_t*, int32_t**,
+                                 complex_t**, int32_t**, size_t*, int, zel_poll_fn, void*);
+
 KernelOutput run_segments(const FlatBatch& batch, int order, zel_poll_fn poll = nullptr,
-                          void* context = nullptr) {
+                          void* context = nullptr,
+                          SegmentKernelFn kernel = biot_savart_segments_truncated_c) {
     check_segment_batch(batch.shapes.data(), batch.shapes.size(), batch.exponents.size(),
                         batch.coeffs.size());
     int32_t* exps = nullptr;
@@ -213,6 +217,30 @@ TEST(SegmentKernel, SameBitsForEveryThreadCount) {
         for (int n : {2, 3, 17}) {
             ThreadCount threads(n);
             EXPECT_TRUE(run_segments(batch, 6).same_bytes(one)) << n;
+        }
+    }
+}
+
+// The dense path (real batches) and the record path (the exported truncated
+// operations) agree term by term, on batches whose pairs take both forms of
+// g (points beside the segments and beyond their ends).
+TEST(SegmentKernel, DensePathAgreesWithTheRecordPath) {
+    std::mt19937_64 gen(55);
+    for (int trial = 0; trial < 4; ++trial) {
+        const int d = 1 + trial % 3, order = trial == 3 ? 12 : 6;
+        const FlatBatch batch = random_series_batch(gen, d, 12, 3, false);
+        const KernelOutput dense = run_segments(batch, order);
+        const KernelOutput records =
+            run_segments(batch, order, nullptr, nullptr, biot_savart_segments_records_c);
+        ASSERT_EQ(dense.shapes_vector(), records.shapes_vector()) << trial;
+        ASSERT_EQ(dense.exps_vector(), records.exps_vector()) << trial;
+        double scale = 0.0;
+        for (size_t t = 0; t < records.total_terms; ++t)
+            scale = std::max(scale, std::abs(records.coeffs[t]));
+        for (size_t t = 0; t < records.total_terms; ++t) {
+            EXPECT_NEAR(dense.coeffs[t].real(), records.coeffs[t].real(),
+                        1e-12 * std::max(std::abs(records.coeffs[t]), 1e-6 * scale))
+                << trial << " term " << t;
         }
     }
 }

@@ -49,3 +49,11 @@ struct SegmentBatch {
 // std::invalid_argument for a negative header count or term count.
 SegmentBatch copy_segment_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
                                 const int32_t* shapes, const char* function);
+
+// biot_savart_segments_truncated_c always by the record path (the exported
+// truncated operations), for the tests that compare it with the dense path.
+void biot_savart_segments_records_c(const int32_t* all_exponents, const complex_t* all_coeffs,
+                                    const int32_t* shapes, int32_t** result_exps,
+                                    complex_t** result_coeffs, int32_t** result_shapes,
+                                    size_t* total_result_terms_out, int order, zel_poll_fn poll,
+                                    void* poll_context);
