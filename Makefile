@@ -88,6 +88,8 @@ bench: build
 	cmake --build --preset default -j $(JOBS)
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
 	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/backends/c
+	$(BUILD)/benchmarks/segment_kernel_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
+	    --benchmark_report_aggregates_only=true
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) benchmarks/segment_bench.py
 
 # The field function in-process against a LocalCluster of 1 and 2 workers.
