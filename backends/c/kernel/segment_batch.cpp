@@ -65,7 +65,10 @@ void check_segment_batch(const int32_t* shapes, size_t n_shapes, size_t n_expone
                 reject("shapes entry " + str(entry) + " (term count of " + series_name(g, s) +
                        ") is " + std::to_string(shapes[entry]) + ", must not be negative");
             }
-            total_terms += static_cast<size_t>(shapes[entry]);  // < 2^31 * 2^31 entries
+            if (__builtin_add_overflow(total_terms, static_cast<size_t>(shapes[entry]),
+                                       &total_terms)) {
+                reject("the term counts in shapes add up to more than size_t can count");
+            }
         }
     }
     const size_t dimension = static_cast<size_t>(shapes[2]);
@@ -93,6 +96,10 @@ SegmentBatch copy_segment_batch(const int32_t* all_exponents, const complex_t* a
                                         std::to_string(shapes[h]) + ", must not be negative");
         }
     }
+    if (shapes[0] > 2147483647 / 7 || shapes[1] > 2147483647 / 3) {
+        throw std::invalid_argument(std::string(function) +
+                                    ": n_segments or n_field_points too large to count the series");
+    }
     SegmentBatch batch;
     batch.dimension = shapes[2];
     size_t sizes[4];
@@ -108,11 +115,21 @@ SegmentBatch copy_segment_batch(const int32_t* all_exponents, const complex_t* a
                     std::string(function) + ": the term count of " + series_name(g, s) + " is " +
                     std::to_string(counts[entry]) + ", must not be negative");
             }
-            total_terms += static_cast<size_t>(counts[entry]);
+            if (__builtin_add_overflow(total_terms, static_cast<size_t>(counts[entry]),
+                                       &total_terms)) {
+                throw std::invalid_argument(
+                    std::string(function) +
+                    ": the term counts add up to more than size_t can count");
+            }
         }
     }
     const size_t d = static_cast<size_t>(batch.dimension);
-    batch.exponents.assign(all_exponents, all_exponents + total_terms * d);
+    size_t n_values = 0;
+    if (__builtin_mul_overflow(total_terms, d, &n_values)) {
+        throw std::invalid_argument(std::string(function) +
+                                    ": the exponent rows need more values than size_t can count");
+    }
+    batch.exponents.assign(all_exponents, all_exponents + n_values);
     batch.coeffs.assign(all_coeffs, all_coeffs + total_terms);
     size_t offset = 0;
     entry = 0;
