@@ -9,9 +9,11 @@ script prints
     third vanish by symmetry, the second by the Helmholtz spacing, so the
     first one left is d^4 B_z / dz^4;
   * the sensitivities of the field at the centre to a shift of the upper
-    coil, d B / d s along z (the spacing) and along x (a misalignment), from
-    the series in that shift (a Variable that moves only the upper coil),
-    checked against the pair rebuilt with the coil moved;
+    coil, d B / d s along z (the spacing) and along x (a misalignment), and
+    to a tilt of it about the x axis through its centre, d B / d t, from the
+    series in those variables (a Variable that moves only the upper coil, a
+    Turn that rotates only it), checked against the pair rebuilt with the
+    coil moved or rotated;
 and draws |B - B0| / |B0| in the xz plane, from the series about the centre
 (order K in dx, dz) and from the field computed directly at every point,
 side by side, with the convergence radius of the series (the distance from
@@ -65,30 +67,41 @@ def main() -> None:
     )
 
     # The upper coil shifted by s_z (along the axis) and s_x (sideways).
+    # The upper coil shifted by s_z (along the axis) and s_x (sideways), and
+    # tilted by t about the x axis through its centre.
     shift_z = zel_field.Variable("z", moves="sources", sources=(1,), name="s_z")
     shift_x = zel_field.Variable("x", moves="sources", sources=(1,), name="s_x")
-    moved = zel_field.field(pair, centre, (shift_z, shift_x), order=4)
-    h = 1e-6 * R
+    tilt = zel_field.Turn(axis=(1, 0, 0), anchor=(0, 0, R / 2), parts=(1,), name="t")
+    moved = zel_field.field(pair, centre, (shift_z, shift_x, tilt), order=4)
+    h = 1e-6
 
-    def rebuilt(d: tuple[float, float, float]) -> np.ndarray:
-        f = zel_field.field(lower + upper.move(d), centre)
-        values: np.ndarray = f.evaluate([])[0]
+    def rebuilt(d: tuple[float, float, float], t: float = 0.0) -> np.ndarray:
+        coil = lower + upper.rotate(t, (1, 0, 0), (0, 0, R / 2)).move(d)
+        values: np.ndarray = zel_field.field(coil, centre).evaluate([])[0]
         return values
 
-    print("Sensitivities of B at the centre to a shift of the upper coil:")
-    for name, row, direction in (("s_z", (1, 0), (0, 0, 1.0)), ("s_x", (0, 1), (1.0, 0, 0))):
-        step = np.array(direction) * h
-        check = (rebuilt(tuple(step)) - rebuilt(tuple(-step))) / (2 * h)
+    print("Sensitivities of B at the centre to a shift and a tilt of the upper coil:")
+    for name, row, direction, unit in (
+        ("s_z", (1, 0, 0), (0, 0, 1.0), "T/m"),
+        ("s_x", (0, 1, 0), (1.0, 0, 0), "T/m"),
+        ("t", (0, 0, 1), None, "T/rad"),
+    ):
+        if direction is None:
+            check = (rebuilt((0, 0, 0), h) - rebuilt((0, 0, 0), -h)) / (2 * h)
+        else:
+            step = np.array(direction) * h * R
+            check = (rebuilt(tuple(step)) - rebuilt(tuple(-step))) / (2 * h * R)
         for c, label in enumerate(("B_x", "B_y", "B_z")):
             value = moved[0, c].as_dict().get(row, 0).real
             if abs(value) < 1e-12 * abs(B0) / R and abs(check[c]) < 1e-9 * abs(B0) / R:
                 continue
             print(
-                "  d %s / d %s = %+.9e T/m   (central difference of rebuilt pairs %+.9e)"
-                % (label, name, value, check[c])
+                "  d %s / d %s = %+.9e %s   (central difference of rebuilt pairs %+.9e)"
+                % (label, name, value, unit, check[c])
             )
-    second = 2 * moved[0, 2].as_dict().get((2, 0), 0).real
-    print("  d^2 B_z / d s_z^2 = %+.6e T/m^2" % second)
+    terms = moved[0, 2].as_dict()
+    print("  d^2 B_z / d s_z^2 = %+.6e T/m^2 (the Helmholtz spacing)" % (2 * terms[(2, 0, 0)].real))
+    print("  d^2 B_z / d t^2 = %+.6e T/rad^2" % (2 * terms[(0, 0, 2)].real))
 
     # The map: series about the centre in (dx, dz), and the direct field.
     series = zel_field.field(pair, centre, ("x", "z"), order=args.order)

@@ -25,7 +25,7 @@ from .batch import (
     term_order_key,
     unpack_result,
 )
-from .coils import Coil, circle, coil_field, point_elements, polyline
+from .coils import Coil, Turn, circle, coil_field, point_elements, polyline
 from .compute import Variable, field
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop, midpoint_loop
 from .series import Field, FieldSeries
@@ -35,6 +35,7 @@ __all__ = [
     "Elements",
     "Field",
     "FieldSeries",
+    "Turn",
     "Variable",
     "__version__",
     "check_batch",

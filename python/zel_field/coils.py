@@ -173,7 +173,7 @@ class Coil:
     def field_at(
         self,
         points: npt.ArrayLike,
-        variables: Sequence[str | Variable] = (),
+        variables: Sequence[str | Variable | Turn] = (),
         *,
         order: int = 0,
         threads: int | None = None,
@@ -418,13 +418,47 @@ def point_elements(sources: npt.ArrayLike, dls: npt.ArrayLike) -> Coil:
 # The field of a coil
 
 
+@dataclass(frozen=True)
+class Turn:
+    """A variable t (rad) that turns parts of a coil: coil.parts[k] for k in
+    `parts` (all parts when None) rotate by t, right-handed about `axis`
+    (three numbers, any nonzero length), about the line through `anchor`
+    (m). The rotation acts on the coil as built; shifts by other variables
+    are added after it. At most one Turn per part. `name` labels the
+    variable (default "t<index>"). The series of the field in t are exact
+    Taylor coefficients (the coordinates are the series of sin t and
+    1 - cos t to the order)."""
+
+    axis: npt.ArrayLike = (0.0, 0.0, 1.0)
+    anchor: npt.ArrayLike = (0.0, 0.0, 0.0)
+    parts: Sequence[int] | None = None
+    name: str | None = None
+
+
+# A part's turn: the index of its variable, the unit axis and the anchor.
+_PartTurn = tuple[int, FloatArray, FloatArray]
+
+
+def _part_indices(where: str, parts: object, n_parts: int) -> list[int]:
+    """The part indices named by `parts` (None: all), refused out of range."""
+    if parts is None:
+        return list(range(n_parts))
+    indices = _checks.int32_array(where, np.atleast_1d(np.asarray(parts)))
+    if indices.ndim != 1 or ((indices < 0) | (indices >= n_parts)).any():
+        raise ValueError(
+            "%s is %r: expected indices of the coil's %d parts" % (where, parts, n_parts)
+        )
+    return [int(i) for i in indices]
+
+
 def _parse_variables(
-    variables: Sequence[str | Variable], n_parts: int
-) -> tuple[list[str], FloatArray, FloatArray]:
-    """The names of the variables, the motion of the field points (3, d) and
+    variables: Sequence[str | Variable | Turn], n_parts: int
+) -> tuple[list[str], FloatArray, FloatArray, list[_PartTurn | None]]:
+    """The names of the variables, the motion of the field points (3, d),
     that of the currents of every part (n_parts, 3, d) per unit of each
-    variable. A Variable that moves the sources moves the parts named by its
-    `sources` (indices into coil.parts), all parts when it has none."""
+    variable, and the turn of every part (None: not turned). A Variable that
+    moves the sources moves the parts named by its `sources` (indices into
+    coil.parts), all parts when it has none."""
     if isinstance(variables, (str, Variable)):
         raise ValueError(
             "variables is %r; give a sequence, for instance ('x', 'y', 'z')" % (variables,)
@@ -432,8 +466,21 @@ def _parse_variables(
     names: list[str] = []
     points = np.zeros((3, len(variables)))
     sources = np.zeros((n_parts, 3, len(variables)))
+    turns: list[_PartTurn | None] = [None] * n_parts
     for k, entry in enumerate(variables):
         where = "variables[%d]" % k
+        if isinstance(entry, Turn):
+            axis = _unit(where + ".axis", entry.axis)
+            anchor = _checks.vector(where + ".anchor", entry.anchor)
+            for part in _part_indices(where + ".parts", entry.parts, n_parts):
+                if turns[part] is not None:
+                    raise ValueError(
+                        "%s turns part %d, which variables[%d] turns already: one Turn per part"
+                        % (where, part, turns[part][0])  # type: ignore[index]
+                    )
+                turns[part] = (k, axis, anchor)
+            names.append("t%d" % k if entry.name is None else str(entry.name))
+            continue
         if isinstance(entry, str):
             text = entry.strip()
             if text in AXES:
@@ -454,18 +501,9 @@ def _parse_variables(
             raise ValueError(
                 "%s.moves is %r; expected 'points' or 'sources'" % (where, entry.moves)
             )
-        moved = list(range(n_parts))
-        if entry.sources is not None:
-            if entry.moves != "sources":
-                raise ValueError("%s.sources is given, but the variable moves the points" % where)
-            indices = _checks.int32_array(where + ".sources", np.atleast_1d(entry.sources))
-            bad = (indices < 0) | (indices >= n_parts)
-            if indices.ndim != 1 or bad.any():
-                raise ValueError(
-                    "%s.sources is %r: expected indices of the coil's %d parts"
-                    % (where, entry.sources, n_parts)
-                )
-            moved = [int(i) for i in indices]
+        if entry.sources is not None and entry.moves != "sources":
+            raise ValueError("%s.sources is given, but the variable moves the points" % where)
+        moved = _part_indices(where + ".sources", entry.sources, n_parts)
         if isinstance(entry.direction, str):
             if entry.direction not in AXES:
                 raise ValueError(
@@ -484,37 +522,73 @@ def _parse_variables(
             points[:, k] = direction
         else:
             sources[moved, :, k] = direction
-    return names, points, sources
+    return names, points, sources, turns
 
 
-def _affine_block(
-    base: FloatArray, slopes: FloatArray
-) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.complex128], npt.NDArray[np.int64]]:
-    """Rows, coefficients and term counts of the series base[s] + sum_k
-    slopes[s, k] t_k (base (n,), slopes (n, d)), each in term order (the
-    constant, then variables d - 1 .. 0), zero terms left out."""
-    n, d = base.shape[0], slopes.shape[1]
-    values = np.concatenate([base.reshape(n, 1), slopes[:, ::-1]], axis=1)
-    units = np.concatenate([np.zeros((1, d), dtype=np.int32), np.eye(d, dtype=np.int32)[::-1]])
-    keep = values != 0
-    series, column = np.nonzero(keep)
-    return (
-        units[column],
-        values[series, column].astype(np.complex128),
-        keep.sum(axis=1).astype(np.int64),
-    )
+class _Columns:
+    """The rows that the coordinates' series may have: the constant, one unit
+    row per variable, and the powers t^2 .. t^order of every turned variable."""
+
+    def __init__(self, d: int, turned: Sequence[int], order: int) -> None:
+        rows = [np.zeros(d, dtype=np.int32)] + list(np.eye(d, dtype=np.int32))
+        self.power: dict[tuple[int, int], int] = {}
+        for v in sorted(set(turned)):
+            for m in range(2, order + 1):
+                self.power[(v, m)] = len(rows)
+                row = np.zeros(d, dtype=np.int32)
+                row[v] = m
+                rows.append(row)
+        self.rows = np.array(rows, dtype=np.int32).reshape(len(rows), d)
+        self.d, self.order = d, order
+
+    def column(self, v: int, m: int) -> int:
+        """The column of t_v^m (m >= 1)."""
+        return 1 + v if m == 1 else self.power[(v, m)]
+
+    def coordinates(
+        self, x: FloatArray, motion: FloatArray | None, turn: _PartTurn | None, vector: bool
+    ) -> FloatArray:
+        """The coefficients (3 n, columns) of the coordinates of the points
+        (or, with `vector`, the vectors) x (n, 3): x turned by `turn` (a
+        vector about no anchor), then shifted by `motion` (3, d) per unit of
+        each variable (points only)."""
+        n = x.shape[0]
+        out = np.zeros((n, 3, self.rows.shape[0]))
+        out[:, :, 0] = x
+        if motion is not None and not vector:
+            out[:, :, 1 : 1 + self.d] = motion[None]
+        if turn is not None:
+            v, axis, anchor = turn
+            k = np.array(
+                [[0.0, -axis[2], axis[1]], [axis[2], 0.0, -axis[0]], [-axis[1], axis[0], 0.0]]
+            )
+            r = x if vector else x - anchor
+            kr, kkr = r @ k.T, r @ (k @ k).T
+            for m in range(1, self.order + 1):
+                # sin t = sum of (-1)^((m-1)/2) t^m / m! (m odd),
+                # 1 - cos t = sum of (-1)^(m/2 + 1) t^m / m! (m even).
+                sign = (-1.0) ** ((m - 1) // 2) if m % 2 else (-1.0) ** (m // 2 + 1)
+                term = sign / math.factorial(m) * (kr if m % 2 else kkr)
+                out[:, :, self.column(v, m)] += term
+        result: FloatArray = out.reshape(3 * n, self.rows.shape[0])
+        return result
 
 
 def _pack(
-    groups: Sequence[tuple[FloatArray, FloatArray]], header: Sequence[int]
+    groups: Sequence[FloatArray], columns: _Columns, header: Sequence[int]
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.complex128], npt.NDArray[np.int32]]:
-    blocks = [_affine_block(b, s) for b, s in groups]
-    d = groups[0][1].shape[1]
-    rows = np.concatenate([b[0] for b in blocks]) if blocks else np.zeros((0, d), np.int32)
-    shapes = np.concatenate([np.asarray(header, dtype=np.int64)] + [b[2] for b in blocks])
+    """The flat batch of groups of series given by their coefficients
+    (series, columns) on the rows of `columns`: each series' nonzero terms in
+    term order, then the header and the term counts."""
+    order = term_order(columns.rows)
+    rows = columns.rows[order]
+    matrix = np.concatenate([g[:, order] for g in groups])
+    keep = matrix != 0
+    series, column = np.nonzero(keep)
+    shapes = np.concatenate([np.asarray(header, dtype=np.int64), keep.sum(axis=1)])
     return (
-        np.ascontiguousarray(rows, dtype=np.int32),
-        np.concatenate([b[1] for b in blocks]),
+        np.ascontiguousarray(rows[column], dtype=np.int32).reshape(column.shape[0], columns.d),
+        matrix[series, column].astype(np.complex128),
         shapes.astype(np.int32),
     )
 
@@ -567,7 +641,7 @@ def refuse_close_points(coil: Coil, points: npt.ArrayLike) -> tuple[FloatArray, 
 def coil_field(
     coil: Coil,
     points: npt.ArrayLike,
-    variables: Sequence[str | Variable] = (),
+    variables: Sequence[str | Variable | Turn] = (),
     *,
     order: int = 0,
     threads: int | None = None,
@@ -582,10 +656,12 @@ def coil_field(
     'source x' ... move the whole coil, a Variable any direction; a
     Variable(direction, moves="sources", sources=(k, ...)) moves only the
     parts coil.parts[k] (in the order the coil was joined with `+`), for
-    instance the upper coil of a pair. The Field's `nearest` is the distance
+    instance the upper coil of a pair; a `Turn` rotates parts by the
+    variable (rad). The Field's `nearest` is the distance
     of every field point to the nearest current at the expansion point, and
     Field.evaluate warns beyond it (for the displacement of the field point
-    relative to the part that moves most).
+    relative to the part that moves most; a Turn moves no field point
+    there).
 
     Refused with ValueError: a field point within CLOSE_TOLERANCE (1e-9)
     times the coil's size of a current (the message names both), and what
@@ -597,20 +673,20 @@ def coil_field(
     if threads is not None:
         threads = _checks.whole_number("threads", threads, minimum=1)
     p = _checks.points_array("points", points)
-    names, point_motion, part_motion = _parse_variables(variables, len(coil.parts))
+    names, point_motion, part_motion, turns = _parse_variables(variables, len(coil.parts))
     d = len(names)
     distance, _ = refuse_close_points(coil, p)
-    point_slopes = np.broadcast_to(point_motion.T[None], (p.shape[0], d, 3)).transpose(0, 2, 1)
-    point_group = (p.reshape(-1), point_slopes.reshape(3 * p.shape[0], d))
+    columns = _Columns(d, [t[0] for t in turns if t is not None], order)
+    point_group = columns.coordinates(p, point_motion, None, False)
 
-    # The parts with the motion (3, d) of their currents; circles as their nodes.
-    segments = [(q, part_motion[k]) for k, q in enumerate(coil.parts) if isinstance(q, Segments)]
+    # The parts with their index; circles as their nodes.
+    segments = [(k, q) for k, q in enumerate(coil.parts) if isinstance(q, Segments)]
     elements = [
         (
+            k,
             q
             if isinstance(q, PointElements)
             else circle_elements(q, circle_nodes(q, p, order > 0)),
-            part_motion[k],
         )
         for k, q in enumerate(coil.parts)
         if not isinstance(q, Segments)
@@ -618,36 +694,36 @@ def coil_field(
     results: list[FlatResult] = []
     with _progress.reporter(progress) as report, omp_threads(threads):
         if segments:
-            starts = np.concatenate([q.starts for q, _ in segments])
-            ends = np.concatenate([q.ends for q, _ in segments])
-            currents = np.concatenate([q.currents for q, _ in segments])
-            n = currents.shape[0]
-            moving = _slopes([(q.currents.shape[0], m) for q, m in segments], d)
-            batch = _pack(
-                [
-                    (starts.reshape(-1), moving),
-                    (ends.reshape(-1), moving),
-                    (currents, np.zeros((n, d))),
-                    point_group,
-                ],
-                [n, p.shape[0], d],
-            )
+            n = sum(q.currents.shape[0] for _, q in segments)
+            currents = np.zeros((n, columns.rows.shape[0]))
+            currents[:, 0] = np.concatenate([q.currents for _, q in segments])
+            groups = [
+                np.concatenate(
+                    [
+                        columns.coordinates(getattr(q, end), part_motion[k], turns[k], False)
+                        for k, q in segments
+                    ]
+                )
+                for end in ("starts", "ends")
+            ]
+            batch = _pack(groups + [currents, point_group], columns, [n, p.shape[0], d])
             results.append(
                 zel_c_backend.biot_savart_segments_truncated_from_flat_numpy(*batch, order, report)
             )
         if elements:
-            sources = np.concatenate([q.sources for q, _ in elements])
-            dls = np.concatenate([q.dls for q, _ in elements])
-            n = sources.shape[0]
-            moving = _slopes([(q.sources.shape[0], m) for q, m in elements], d)
-            batch = _pack(
-                [
-                    (sources.reshape(-1), moving),
-                    (dls.reshape(-1), np.zeros((3 * n, d))),
-                    point_group,
-                ],
-                [n, n, p.shape[0], d],
-            )
+            n = sum(q.sources.shape[0] for _, q in elements)
+            groups = [
+                np.concatenate(
+                    [
+                        columns.coordinates(q.sources, part_motion[k], turns[k], False)
+                        for k, q in elements
+                    ]
+                ),
+                np.concatenate(
+                    [columns.coordinates(q.dls, None, turns[k], True) for k, q in elements]
+                ),
+            ]
+            batch = _pack(groups + [point_group], columns, [n, n, p.shape[0], d])
             results.append(run_checked(*batch, order, report))
     if not results:
         results.append(
@@ -665,13 +741,3 @@ def coil_field(
     largest = np.argmax(np.linalg.norm(relative, axis=1), axis=0)
     out.motion = relative[largest, :, np.arange(d)].T if d else np.zeros((3, 0))
     return out
-
-
-def _slopes(counts: Sequence[tuple[int, FloatArray]], d: int) -> FloatArray:
-    """The slopes (3 n, d) of the coordinates of n points, in runs of `count`
-    points moving by `motion` (3, d) per unit of each variable."""
-    blocks = [
-        np.broadcast_to(m.T[None], (c, d, 3)).transpose(0, 2, 1).reshape(3 * c, d)
-        for c, m in counts
-    ]
-    return np.concatenate(blocks) if blocks else np.zeros((0, d))

@@ -202,3 +202,39 @@ def test_circle_series_on_the_axis_reach_round_off_inside_the_ball() -> None:
     points = np.stack([steps[:, 0], 0 * angles, steps[:, 1]], axis=1)
     direct = zel_field.coil_field(pair, points).evaluate([])
     assert np.abs(series - direct).max() < 1e-13 * np.abs(direct).max()
+
+
+@pytest.mark.parametrize("kind", ["circle", "polyline"])
+def test_turn_of_one_coil_of_a_pair_is_the_limit_of_rotated_coils(kind: str) -> None:
+    # The series in a tilt t of the upper coil (a Turn of part 1) and a shift
+    # s of it against coils rotated and moved by plain numbers: the value at
+    # (t, s) and central differences at t = s = 0.
+    R = 0.05
+    lower = zel_field.circle(R, 10.0, (0, 0, -R / 2))
+    if kind == "circle":
+        upper = zel_field.circle(R, 10.0, (0, 0, R / 2))
+    else:
+        theta = 2 * np.pi * np.arange(12) / 12
+        ring = np.stack([R * np.cos(theta), R * np.sin(theta), 0 * theta + R / 2], axis=1)
+        upper = zel_field.polyline(ring, 10.0, closed=True)
+    axis, anchor = np.array([1.0, 0.5, 0.0]), np.array([0.0, 0.01, R / 2])
+    tilt = coils.Turn(axis, anchor, parts=(1,), name="t")
+    shift = zel_field.Variable("x", moves="sources", sources=(1,), name="s")
+    point = [[0.004, -0.003, 0.002]]
+    f = zel_field.coil_field(lower + upper, point, (tilt, shift), order=10)
+
+    def built(t: float, s: float) -> np.ndarray:
+        coil = lower + upper.rotate(t, axis, anchor).move((s, 0, 0))
+        values: np.ndarray = zel_field.coil_field(coil, point).evaluate([])[0]
+        return values
+
+    scale = np.abs(built(0, 0)).max()
+    for t, s in [(0.05, 0.0), (-0.05, 0.002), (0.08, -0.004)]:
+        assert np.abs(f.evaluate([t, s])[0] - built(t, s)).max() < 1e-10 * scale
+    h = 1e-5
+    first = (built(h, 0) - built(-h, 0)) / (2 * h)
+    second = (built(h, 0) - 2 * built(0, 0) + built(-h, 0)) / h**2
+    for c in range(3):
+        terms = f[0, c].as_dict()
+        assert abs(terms.get((1, 0), 0).real - first[c]) < 1e-8 * np.abs(first).max()
+        assert abs(2 * terms.get((2, 0), 0).real - second[c]) < 1e-4 * np.abs(second).max()
