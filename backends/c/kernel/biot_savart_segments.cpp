@@ -36,8 +36,9 @@
 // the order in a DegreeBox of at most max_segment_box_slots slots): the short
 // series of a pair (a, b, a.a, a x b, ...) are term lists in box slots, the
 // powers come from the degree recurrence (power_groups), the products of a
-// short series with a dense one are pushes along the box's runs and the one
-// dense product per pair a convolution of runs, all in one thread's arrays.
+// short series with a dense one are pushes along the box's runs, and g is one
+// division by the degree recurrence (by the short |a x b|^2, or by the dense
+// Ri Rf + a.b), all in one thread's arrays.
 // Otherwise the record path builds each pair from the exported truncated
 // operations (zel_multiply_truncated, zel_power_truncated for the powers
 // -1/2, 1/2 and -1). Both take the same form of g for a pair.
@@ -274,7 +275,21 @@ double constant_term(const Terms& x) {
 class DenseSegments {
 public:
     DenseSegments(const DegreeBox& box, const LeadGroups& groups, const SlotLists lists[4])
-        : box_(box), groups_(groups), A_(lists[0]), B_(lists[1]), I_(lists[2]), P_(lists[3]) {}
+        : box_(box), groups_(groups), A_(lists[0]), B_(lists[1]), I_(lists[2]), P_(lists[3]) {
+        // The slots of the rows by ascending degree (ascending slot within one).
+        std::vector<std::vector<uint32_t>> by_degree(static_cast<size_t>(box.order()) + 1);
+        for (size_t r = 0; r < box.ranks(); ++r) {
+            const int32_t* row = box.row_of_rank(r);
+            int degree = 0;
+            for (int k = 0; k < box.dimension(); ++k) degree += row[k];
+            by_degree[static_cast<size_t>(degree)].push_back(box.slot_of_rank(r));
+        }
+        degree_begin_.push_back(0);
+        for (const auto& slots : by_degree) {
+            slots_by_degree_.insert(slots_by_degree_.end(), slots.begin(), slots.end());
+            degree_begin_.push_back(slots_by_degree_.size());
+        }
+    }
 
     // Set the three accumulators of `s` to the field of segments [first, end)
     // at field point i.
@@ -350,6 +365,32 @@ private:
             out[groups_.slot_of_position(q)] = s.positions[q];
     }
 
+    // Set the box array `out` to x / y truncated at the order, for a term
+    // list y with a nonzero constant term y0: the degree recurrence
+    // out_n = (x_n - sum over terms t of y of degree m >= 1 of y_t out_(n-m)) / y0,
+    // the rows of each degree made final (divided by y0) and then pushed to
+    // the rows of higher degree. A sparse y costs its terms times the rows,
+    // in place of a power and a product of dense series.
+    void divide(const std::vector<double>& x, const Terms& y, std::vector<double>& out) const {
+        const double y0 = constant_term(y);
+        const int order = box_.order();
+        for (size_t r = 0; r < box_.ranks(); ++r) {
+            const uint32_t slot = box_.slot_of_rank(r);
+            out[slot] = x[slot];
+        }
+        for (int n = 0; n <= order; ++n) {
+            const uint32_t* first = slots_by_degree_.data() + degree_begin_[static_cast<size_t>(n)];
+            const uint32_t* last =
+                slots_by_degree_.data() + degree_begin_[static_cast<size_t>(n) + 1];
+            for (const uint32_t* q = first; q != last; ++q) out[*q] /= y0;
+            for (const BoxTerm& t : y) {
+                if (t.slot == 0 || n + t.degree > order) continue;
+                const double c = t.coeff.real();
+                for (const uint32_t* q = first; q != last; ++q) out[*q + t.slot] -= c * out[*q];
+            }
+        }
+    }
+
     // The terms of a dense box array, its rows of degree at most the order.
     Terms dense_terms(const std::vector<double>& x) const {
         Terms out;
@@ -408,7 +449,7 @@ private:
             for (BoxTerm& t : minus_ub) t.coeff = -t.coeff;
             push(ua, s.ia, s.t);
             push(minus_ub, s.ib, s.t);
-            power(cc, -1.0, s, s.w);
+            divide(s.t, cc, s.g);
         } else {
             // g = (1/Ri + 1/Rf) / (Ri Rf + a.b), Ri Rf = ((a.a) (b.b))^(1/2).
             const Terms ab =
@@ -416,17 +457,12 @@ private:
             const Terms aabb = products({{1.0, &aa, &bb}}, s);
             power(aabb, 0.5, s, s.w);
             for (const BoxTerm& t : ab) s.w[t.slot] += t.coeff.real();
-            const Terms d = dense_terms(s.w);
-            power(d, -1.0, s, s.w);
             for (size_t r = 0; r < box_.ranks(); ++r) {
                 const uint32_t slot = box_.slot_of_rank(r);
                 s.t[slot] = s.ia[slot] + s.ib[slot];
             }
+            divide(s.t, dense_terms(s.w), s.g);
         }
-        std::fill(s.g.begin(), s.g.end(), 0.0);
-        convolve_runs<false>(box_, box_.runs(), box_.run_extent(), s.t.data(), nullptr,
-                             box_.runs_by_lead_degree(), box_.run_extent(), s.w.data(), nullptr,
-                             s.g.data(), nullptr);
         // 1e-7 I g, then its product with each component of a x b.
         Terms current = I_.list(j);
         for (BoxTerm& t : current) t.coeff *= mu_0_4pi;
@@ -441,6 +477,8 @@ private:
     const SlotLists& B_;
     const SlotLists& I_;
     const SlotLists& P_;
+    std::vector<uint32_t> slots_by_degree_;
+    std::vector<size_t> degree_begin_;  // order + 2 entries
 };
 
 // Run the dense path: B_fields[3i + k] gets component k at field point i.
