@@ -193,3 +193,21 @@ def test_same_bits_for_any_thread_count() -> None:
         other = zel_field.coil_field(coil, points, ("x", "y", "z"), order=6, threads=threads)
         assert np.array_equal(one.coeffs, other.coeffs)
         assert np.array_equal(one.exponents, other.exponents)
+
+
+def test_progress_is_called_and_an_exception_in_it_stops_the_kernel() -> None:
+    rng = np.random.default_rng(6)
+    coil = zel_field.polyline(rng.normal(size=(200, 3)), 1.0, closed=True)
+    points = 5.0 + rng.normal(size=(20, 3))
+    calls: list[tuple[int, int]] = []
+    zel_field.coil_field(coil, points, ("x",), order=3, progress=lambda d, t: calls.append((d, t)))
+    assert calls and calls[-1] == (4000, 4000)
+
+    class Stop(Exception):
+        pass
+
+    def stop(done: int, total: int) -> None:
+        raise Stop
+
+    with pytest.raises(Stop):
+        zel_field.coil_field(coil, points, ("x", "y", "z"), order=12, progress=stop)
