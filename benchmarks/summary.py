@@ -1,4 +1,4 @@
-#!/usr/bin/python3.11
+#!/usr/bin/env python3
 """Run the benchmark programs and print the summary tables: for every product
 workload and for the field kernel, the time of this project, the time of the
 straightforward reference on the same inputs, and their ratio; then, where
@@ -6,7 +6,7 @@ flint_bench was built, Fateman's product beside FLINT's fmpz_mpoly_mul on one
 thread, the two programs run alternately (one round each per repetition) so
 that both see the same load.
 
-    /usr/bin/python3.11 benchmarks/summary.py build/benchmarks [benchmark flags]
+    .venv/bin/python benchmarks/summary.py build/benchmarks [benchmark flags]
 
 e.g. --benchmark_repetitions=3 to take the median of three runs of each (and
 three alternating rounds against FLINT).

@@ -25,6 +25,7 @@ from .batch import (
     term_order_key,
     unpack_result,
 )
+from .cluster import local_cluster
 from .coils import Coil, Turn, circle, coil_field, point_elements, polyline
 from .compute import Variable, field
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop, midpoint_loop
@@ -47,6 +48,7 @@ __all__ = [
     "field",
     "join",
     "join_results",
+    "local_cluster",
     "loop",
     "midpoint_loop",
     "omp_threads",
