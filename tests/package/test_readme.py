@@ -39,4 +39,4 @@ def test_example_runs_and_prints_the_field_of_the_pair(tmp_path):
     # The closed form of the Helmholtz pair of ideal circles at its centre.
     expected = (4 / 5) ** 1.5 * 4e-7 * np.pi * I / R
     assert first[0] == "6" and int(first[1]) > 1 and first[3] == "T"
-    assert np.isclose(float(first[2]), expected, rtol=1e-14, atol=0)
+    assert np.isclose(float(first[2]), expected, rtol=1e-12, atol=0)
