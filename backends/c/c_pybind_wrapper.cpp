@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "c_backend.h"
-#include "flat_batch.h"
-#include "segment_batch.h"
+#include "kernel/flat_batch.h"
+#include "kernel/segment_batch.h"
 
 namespace py = pybind11;
 

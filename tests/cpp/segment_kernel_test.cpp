@@ -12,9 +12,7 @@
 
 #include "batch_support.h"
 #include "c_backend.h"
-#include "flat_batch.h"
-#include "owned_series.h"
-#include "segment_batch.h"
+#include "kernel/segment_batch.h"
 
 namespace {
 

@@ -55,15 +55,19 @@
 #include <string>
 #include <vector>
 
-#include "batch_records.h"
-#include "c_backend.h"
-#include "degree_box.h"
-#include "dense_ops.h"
-#include "lead_groups.h"
-#include "ordered_reduction.h"
-#include "owned_series.h"
-#include "segment_batch.h"
-#include "truncated.h"
+#include "arithmetic/series_arithmetic.h"
+#include "kernel/batch_records.h"
+#include "kernel/field_kernels.h"
+#include "kernel/item_schedule.h"
+#include "kernel/ordered_reduction.h"
+#include "kernel/segment_batch.h"
+#include "record/owned_series.h"
+#include "record/series_record.h"
+#include "truncated/degree_box.h"
+#include "truncated/dense_ops.h"
+#include "truncated/lead_groups.h"
+#include "truncated/truncated.h"
+#include "truncated/truncated_series.h"
 
 namespace {
 
@@ -74,41 +78,6 @@ constexpr double mu_0_4pi = 1e-7;
 
 // Segments summed by one work item.
 constexpr size_t segments_per_item = 8;
-
-// Least time between two calls of the poll function.
-constexpr std::chrono::milliseconds poll_interval(10);
-
-// Calls of the poll function on thread 0 of the parallel region (and the
-// calling thread before it), at most one per poll_interval, with the pairs
-// done so far; the same contract as the point-element kernel's.
-class Poller {
-public:
-    Poller(zel_poll_fn poll, void* context, uint64_t total)
-        : poll_(poll), context_(context), total_(total), last_(std::chrono::steady_clock::now()) {}
-
-    // Count `pairs` more pairs done and call the poll function when due on
-    // thread 0. Throws zel_stopped when it returns false.
-    void done(uint64_t pairs) {
-        done_ += pairs;
-        if (poll_ == nullptr || omp_get_thread_num() != 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < poll_interval) return;
-        last_ = now;
-        if (!poll_(context_, done_.load(), total_)) throw zel_stopped();
-    }
-
-    // The last call, with every pair done.
-    void finish() {
-        if (poll_ != nullptr && !poll_(context_, total_, total_)) throw zel_stopped();
-    }
-
-private:
-    zel_poll_fn poll_;
-    void* context_;
-    uint64_t total_;
-    std::atomic<uint64_t> done_{0};
-    std::chrono::steady_clock::time_point last_;
-};
 
 // Throw the error of a field point at zero distance from a segment.
 [[noreturn]] void reject_on_segment(size_t field_point, size_t segment, const char* where) {

@@ -1,5 +1,5 @@
 // Validation and copying of the segment kernel's flat batch (segment_batch.h).
-#include "segment_batch.h"
+#include "kernel/segment_batch.h"
 
 #include <algorithm>
 #include <stdexcept>

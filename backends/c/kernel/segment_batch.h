@@ -19,7 +19,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "c_backend.h"
+#include "kernel/field_kernels.h"
+#include "record/series_record.h"
 
 // The number of header entries before the term counts.
 constexpr size_t segment_header_entries = 3;

@@ -1,8 +1,8 @@
 // The arithmetic layer: negation, addition, the checked entry of
 // multiplication (its paths in product/) and powers, on the records of
 // record/. The kernel above (kernel/) uses these operations and the merges of
-// arithmetic.h.
-#include "c_backend.h"
+// merges.h.
+#include "arithmetic/series_arithmetic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "arithmetic.h"
-#include "owned_series.h"
-#include "product.h"
-#include "record_checks.h"
+#include "arithmetic/merges.h"
+#include "product/product.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
 
 namespace {
 // Combined coefficients whose modulus is not above this are dropped by zel_add;
