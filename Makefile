@@ -22,7 +22,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
 .PHONY: all venv lock deps build test test-cpp test-python test-package test-cluster demo bench \
         bench-cluster hardening-deps sanitize test32 fuzz format format-check lint checks clean distclean test-peers test-docs docs \
-        test-geometry
+        test-geometry test-series bench-series
 
 all: build
 
@@ -90,6 +90,11 @@ test-peers: build
 test-geometry: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) --timeout 300 tests/geometry
 
+# zel_field.Series (module zel_field._series): identities, SymPy, mpmath and
+# daceypy references, the field with Series inputs, the user-guide page.
+test-series: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) --timeout 300 tests/series
+
 # Every Python block of the docs pages and the README, run page by page,
 # its printed output compared with the text block after it.
 test-docs: build
@@ -104,7 +109,7 @@ docs: venv
 TEST_CHECKS ?= format-check lint docs
 checks: $(TEST_CHECKS)
 
-test: checks test-cpp test-python test-package test-cluster test-peers test-geometry test-docs
+test: checks test-cpp test-python test-package test-cluster test-peers test-geometry test-series test-docs
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 
@@ -132,6 +137,11 @@ bench: build
 	$(BUILD)/benchmarks/segment_kernel_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
 	    --benchmark_report_aggregates_only=true
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) benchmarks/segment_bench.py
+	$(MAKE) --no-print-directory bench-series
+
+# Series arrays against daceypy's loop over DA objects, side by side.
+bench-series: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) benchmarks/series_vs_daceypy.py
 
 # The field function in-process against a LocalCluster of 1 and 2 workers.
 bench-cluster: build

@@ -30,12 +30,14 @@ from .coils import Coil, Turn, circle, coil_field, point_elements, polyline
 from .compute import Variable, field
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop, midpoint_loop
 from .series import Field, FieldSeries
+from .series_array import Series, concatenate, cross, dot, stack, variables
 
 __all__ = [
     "Coil",
     "Elements",
     "Field",
     "FieldSeries",
+    "Series",
     "Turn",
     "Variable",
     "__version__",
@@ -43,7 +45,10 @@ __all__ = [
     "circle",
     "circle_axis_field",
     "coil_field",
+    "concatenate",
+    "cross",
     "direct_sum",
+    "dot",
     "evaluate",
     "field",
     "join",
@@ -56,7 +61,9 @@ __all__ = [
     "point_elements",
     "polyline",
     "run_batch",
+    "stack",
     "term_order",
     "term_order_key",
     "unpack_result",
+    "variables",
 ]

@@ -18,7 +18,7 @@ from __future__ import annotations
 import math
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, replace
-from typing import Literal
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -30,6 +30,8 @@ from ._threads import omp_threads
 from .batch import FlatResult, run_checked, term_order
 from .compute import Variable
 from .series import Field
+from .series_array import Series, cross, stack
+from .series_field import from_result, to_batch
 
 FloatArray = npt.NDArray[np.float64]
 Progress = Callable[[int, int], object] | Literal[False] | None
@@ -57,9 +59,9 @@ class Segments:
     """Straight filament segments from `starts[j]` to `ends[j]` ((n, 3), m)
     carrying `currents[j]` (A, from start to end)."""
 
-    starts: FloatArray
-    ends: FloatArray
-    currents: FloatArray
+    starts: Values
+    ends: Values
+    currents: Values
 
 
 @dataclass(frozen=True)
@@ -68,11 +70,11 @@ class Circle:
     seen from the tip of `normal`), `centre` (3,), unit `normal` (3,), and
     `first` (3,), the unit vector in its plane where its angle starts."""
 
-    radius: float
-    current: float
-    centre: FloatArray
-    normal: FloatArray
-    first: FloatArray
+    radius: Values
+    current: Values
+    centre: Values
+    normal: Values
+    first: Values
 
 
 @dataclass(frozen=True)
@@ -81,11 +83,65 @@ class PointElements:
     `dls` (n, 3), current times length, in A m (the midpoint rule of
     `midpoint_loop`)."""
 
-    sources: FloatArray
-    dls: FloatArray
+    sources: Values
+    dls: Values
 
 
 Part = Segments | Circle | PointElements
+
+
+# A coordinate array of a part: plain numbers, or a Series array in the
+# design variables (a shift, a tilt, a radius, a current).
+Values = Any
+
+
+def _constant(x: Values) -> FloatArray:
+    """The plain numbers of `x`: its constant part for a Series."""
+    if isinstance(x, Series):
+        out: FloatArray = np.asarray(x.constant()).real.astype(np.float64)
+        return out
+    return np.asarray(x, dtype=np.float64)
+
+
+def _linear(x: Values, m: FloatArray) -> Values:
+    """x @ m.T for points or vectors x (..., 3), plain or Series."""
+    if not isinstance(x, Series):
+        return x @ m.T
+    columns = [sum(x[..., j] * float(m[i, j]) for j in range(3) if m[i, j] != 0) for i in range(3)]
+    parts = [c if isinstance(c, Series) else x[..., 0] * 0.0 for c in columns]
+    return stack(parts, axis=x.ndim - 1)
+
+
+def _turned(x: Values, angle: Values, axis: FloatArray, vector: bool, anchor: Values) -> Values:
+    """x rotated by `angle` (number or Series) about the unit `axis` through
+    `anchor` (vectors: about the origin), by Rodrigues' formula
+    r + sin(angle) K r + (1 - cos(angle)) K^2 r."""
+    k = np.array([[0.0, -axis[2], axis[1]], [axis[2], 0.0, -axis[0]], [-axis[1], axis[0], 0.0]])
+    r = x if vector else x - anchor
+    s: Values = np.sin(angle) if isinstance(angle, Series) else math.sin(angle)
+    c: Values = np.cos(angle) if isinstance(angle, Series) else math.cos(angle)
+    out = r + _linear(r, k) * s + _linear(r, k @ k) * (1.0 - c)
+    return out if vector else out + anchor
+
+
+def _series_or_checked(name: str, value: object, kind: str) -> Values:
+    """A Series unchanged (of the shape `kind` needs), else the checked plain value."""
+    if isinstance(value, Series):
+        shapes = {"vector": (3,), "points": None, "number": ()}
+        want = shapes[kind]
+        if (want is not None and value.shape != want) or (
+            kind == "points" and (value.ndim != 2 or value.shape[1] != 3)
+        ):
+            raise ValueError(
+                "%s is a Series of shape %s, expected %s"
+                % (name, value.shape, "(n, 3)" if want is None else want)
+            )
+        return value
+    if kind == "vector":
+        return _checks.vector(name, value)
+    if kind == "points":
+        return _checks.points_array(name, value)
+    return _checks.real_number(name, value)
 
 
 def _rotation(angle: float, axis: FloatArray) -> FloatArray:
@@ -142,30 +198,35 @@ class Coil:
                 counts["point elements"] += p.sources.shape[0]
         return "Coil(%s)" % ", ".join("%d %s" % (n, k) for k, n in counts.items() if n)
 
-    def move(self, displacement: npt.ArrayLike) -> Coil:
-        """Return the coil moved by `displacement` (3,), in m."""
-        d = _checks.vector("displacement", displacement)
+    def move(self, displacement: npt.ArrayLike | Series) -> Coil:
+        """Return the coil moved by `displacement` (3,), in m: numbers or a
+        Series of shape (3,) (a shift as design variables)."""
+        d = _series_or_checked("displacement", displacement, "vector")
         return Coil([_moved(p, d) for p in self.parts])
 
     def rotate(
         self,
-        angle: float,
+        angle: float | Series,
         axis: npt.ArrayLike = (0.0, 0.0, 1.0),
-        anchor: npt.ArrayLike = (0.0, 0.0, 0.0),
+        anchor: npt.ArrayLike | Series = (0.0, 0.0, 0.0),
     ) -> Coil:
         """Return the coil rotated by `angle` (rad, right-handed about `axis`,
-        any nonzero length) about the line through `anchor` (3,), in m."""
-        angle = _checks.real_number("angle", angle)
-        matrix = _rotation(angle, _unit("axis", axis))
-        centre = _checks.vector("anchor", anchor)
-        return Coil([_rotated(p, matrix, centre) for p in self.parts])
+        any nonzero length) about the line through `anchor` (3,), in m. The
+        angle may be a scalar Series (a tilt as a design variable: the
+        coordinates become the series of the rotation), the anchor a Series
+        of shape (3,)."""
+        turn = _series_or_checked("angle", angle, "number")
+        unit = _unit("axis", axis)
+        centre = _series_or_checked("anchor", anchor, "vector")
+        return Coil([_rotated(p, turn, unit, centre) for p in self.parts])
 
-    def scale(self, factor: float) -> Coil:
-        """Return the coil with every current times `factor`."""
-        factor = _checks.real_number("factor", factor)
-        return Coil([_scaled(p, factor) for p in self.parts])
+    def scale(self, factor: float | Series) -> Coil:
+        """Return the coil with every current times `factor` (a number or a
+        scalar Series)."""
+        f = _series_or_checked("factor", factor, "number")
+        return Coil([_scaled(p, f) for p in self.parts])
 
-    def __mul__(self, factor: float) -> Coil:
+    def __mul__(self, factor: float | Series) -> Coil:
         return self.scale(factor)
 
     __rmul__ = __mul__
@@ -175,10 +236,10 @@ class Coil:
         points: npt.ArrayLike,
         variables: Sequence[str | Variable | Turn] = (),
         *,
-        order: int = 0,
+        order: int | None = None,
         threads: int | None = None,
         progress: Progress = None,
-    ) -> Field:
+    ) -> Field | Series:
         """The field of the coil at `points`: `coil_field(self, points, ...)`
         (what `zel_field.field(coil, points, variables, order=...)` calls)."""
         return coil_field(self, points, variables, order=order, threads=threads, progress=progress)
@@ -207,7 +268,7 @@ class Coil:
         return best, names
 
 
-def _moved(part: Part, d: FloatArray) -> Part:
+def _moved(part: Part, d: Values) -> Part:
     if isinstance(part, Segments):
         return replace(part, starts=part.starts + d, ends=part.ends + d)
     if isinstance(part, Circle):
@@ -215,19 +276,23 @@ def _moved(part: Part, d: FloatArray) -> Part:
     return replace(part, sources=part.sources + d)
 
 
-def _rotated(part: Part, m: FloatArray, anchor: FloatArray) -> Part:
-    def turn(x: FloatArray) -> FloatArray:
-        out: FloatArray = (x - anchor) @ m.T + anchor
-        return out
+def _rotated(part: Part, angle: Values, axis: FloatArray, anchor: Values) -> Part:
+    def turn(x: Values, vector: bool = False) -> Values:
+        return _turned(x, angle, axis, vector, anchor)
 
     if isinstance(part, Segments):
         return replace(part, starts=turn(part.starts), ends=turn(part.ends))
     if isinstance(part, Circle):
-        return replace(part, centre=turn(part.centre), normal=m @ part.normal, first=m @ part.first)
-    return replace(part, sources=turn(part.sources), dls=part.dls @ m.T)
+        return replace(
+            part,
+            centre=turn(part.centre),
+            normal=turn(part.normal, True),
+            first=turn(part.first, True),
+        )
+    return replace(part, sources=turn(part.sources), dls=turn(part.dls, True))
 
 
-def _scaled(part: Part, f: float) -> Part:
+def _scaled(part: Part, f: Values) -> Part:
     if isinstance(part, Segments):
         return replace(part, currents=part.currents * f)
     if isinstance(part, Circle):
@@ -236,17 +301,39 @@ def _scaled(part: Part, f: float) -> Part:
 
 
 def _corners(part: Part) -> FloatArray:
-    """Points whose box holds the part."""
+    """Points whose box holds the part (at its Series' constant parts)."""
+    part = _constant_part(part)
     if isinstance(part, Segments):
         out: FloatArray = np.concatenate([part.starts, part.ends])
         return out
     if isinstance(part, Circle):
-        return part.centre + part.radius * np.concatenate([np.eye(3), -np.eye(3)])
-    return part.sources
+        box: FloatArray = part.centre + part.radius * np.concatenate([np.eye(3), -np.eye(3)])
+        return box
+    sources: FloatArray = part.sources
+    return sources
+
+
+def _constant_part(part: Part) -> Part:
+    """The part at the constant parts of its Series (itself when plain)."""
+    if isinstance(part, Segments):
+        return Segments(_constant(part.starts), _constant(part.ends), _constant(part.currents))
+    if isinstance(part, Circle):
+        normal = _constant(part.normal)
+        first = _constant(part.first)
+        return Circle(
+            float(_constant(part.radius)),
+            float(_constant(part.current)),
+            _constant(part.centre),
+            normal / np.linalg.norm(normal),
+            first / np.linalg.norm(first),
+        )
+    return PointElements(_constant(part.sources), _constant(part.dls))
 
 
 def _part_distance(part: Part, p: FloatArray) -> tuple[FloatArray, npt.NDArray[np.int64]]:
-    """Distance of every point to the nearest current of the part, and its index."""
+    """Distance of every point to the nearest current of the part (at its
+    Series' constant parts), and its index."""
+    part = _constant_part(part)
     m = p.shape[0]
     if isinstance(part, Circle):
         z, rho = _circle_coordinates(part, p)
@@ -279,6 +366,7 @@ def _part_distance(part: Part, p: FloatArray) -> tuple[FloatArray, npt.NDArray[n
 
 
 def _current_name(part: Part, k: int, j: int) -> str:
+    part = _constant_part(part)
     if isinstance(part, Segments):
         return "segment %d of part %d (%s to %s)" % (
             j,
@@ -321,6 +409,7 @@ def circle_nodes(c: Circle, points: npt.ArrayLike, series: bool = False) -> int:
     p = _checks.points_array("points", points)
     if not p.shape[0]:
         return MIN_CIRCLE_NODES
+    c = _constant_part(c)  # type: ignore[assignment]
     z, rho = _circle_coordinates(c, p)
     R = c.radius
     with np.errstate(divide="ignore"):
@@ -341,14 +430,20 @@ def circle_elements(c: Circle, nodes: int) -> PointElements:
     the unit tangent."""
     n = _checks.whole_number("nodes", nodes, minimum=3)
     theta = 2.0 * np.pi * np.arange(n) / n
-    v = np.cross(c.normal, c.first)
+    v: Values = (
+        cross(c.normal, c.first)
+        if isinstance(c.normal, Series) or isinstance(c.first, Series)
+        else np.cross(c.normal, c.first)
+    )
     cos, sin = np.cos(theta)[:, None], np.sin(theta)[:, None]
     positions = c.centre + c.radius * (cos * c.first + sin * v)
     tangents = -sin * c.first + cos * v
     return PointElements(positions, c.current * c.radius * (2.0 * np.pi / n) * tangents)
 
 
-def polyline(vertices: npt.ArrayLike, current: float, closed: bool = False) -> Coil:
+def polyline(
+    vertices: npt.ArrayLike | Series, current: float | Series, closed: bool = False
+) -> Coil:
     """Return the coil of exact straight filament segments between
     consecutive `vertices` ((n, 3) in m, n >= 2; with `closed`, also from the
     last back to the first) carrying `current` (A) in the order of the
@@ -358,26 +453,29 @@ def polyline(vertices: npt.ArrayLike, current: float, closed: bool = False) -> C
     >>> square
     Coil(4 segments)
     """
-    v = _checks.points_array("vertices", vertices)
+    v = _series_or_checked("vertices", vertices, "points")
     if v.shape[0] < 2:
         raise ValueError("vertices has %d rows, a polyline needs at least 2" % v.shape[0])
-    current = _checks.real_number("current", current)
+    amperes = _series_or_checked("current", current, "number")
     if not isinstance(closed, bool):
         raise TypeError("closed is %r, expected True or False" % (closed,))
-    ends = np.concatenate([v[1:], v[:1]]) if closed else v[1:]
-    starts = v if closed else v[:-1]
-    zero = np.flatnonzero(np.all(starts == ends, axis=1))
+    n = v.shape[0]
+    following = [(i + 1) % n for i in range(n)] if closed else list(range(1, n))
+    starts, ends = v[list(range(len(following)))], v[following]
+    plain_starts, plain_ends = _constant(starts), _constant(ends)
+    zero = np.flatnonzero(np.all(plain_starts == plain_ends, axis=1))
     if zero.size:
         raise ValueError(
             "vertices[%d] and the next vertex are equal: a segment of length 0" % int(zero[0])
         )
-    return Coil([Segments(starts.copy(), ends.copy(), np.full(starts.shape[0], current))])
+    ones = np.ones(len(following))
+    return Coil([Segments(starts, ends, amperes * ones)])
 
 
 def circle(
-    radius: float,
-    current: float,
-    centre: npt.ArrayLike = (0.0, 0.0, 0.0),
+    radius: float | Series,
+    current: float | Series,
+    centre: npt.ArrayLike | Series = (0.0, 0.0, 0.0),
     normal: npt.ArrayLike = (0.0, 0.0, 1.0),
 ) -> Coil:
     """Return the coil of an ideal circular loop (a thin wire, not a polygon)
@@ -391,13 +489,13 @@ def circle(
     >>> circle(0.05, 10.0)
     Coil(1 circles)
     """
-    radius = _checks.real_number("radius", radius)
-    if not radius > 0:
-        raise ValueError("radius is %r, must be positive (in m)" % radius)
-    current = _checks.real_number("current", current)
-    c = _checks.vector("centre", centre)
+    r = _series_or_checked("radius", radius, "number")
+    if not float(_constant(r)) > 0:
+        raise ValueError("radius is %r, must be positive (in m)" % (radius,))
+    amperes = _series_or_checked("current", current, "number")
+    c = _series_or_checked("centre", centre, "vector")
     n = _unit("normal", normal)
-    return Coil([Circle(radius, current, c, n, _in_plane(n))])
+    return Coil([Circle(r, amperes, c, n, _in_plane(n))])
 
 
 def point_elements(sources: npt.ArrayLike, dls: npt.ArrayLike) -> Coil:
@@ -643,10 +741,10 @@ def coil_field(
     points: npt.ArrayLike,
     variables: Sequence[str | Variable | Turn] = (),
     *,
-    order: int = 0,
+    order: int | None = None,
     threads: int | None = None,
     progress: Progress = None,
-) -> Field:
+) -> Field | Series:
     """Return the field of `coil` at `points` ((m, 3), m) as power series in
     `variables` truncated at total degree `order` (a Field; field[i, k] is
     component k at point i). Segments take the exact segment kernel, circles
@@ -663,15 +761,31 @@ def coil_field(
     relative to the part that moves most; a Turn moves no field point
     there).
 
+    A coil built from Series (vertices, radius, centre, current, or moved,
+    rotated or scaled by Series) or Series points give the field as a Series
+    of shape (m, 3) in their variables, truncated at their order (or a lower
+    `order`); `variables` must then be empty. `order` left out is the
+    Series' order, else 0 without variables.
+
     Refused with ValueError: a field point within CLOSE_TOLERANCE (1e-9)
-    times the coil's size of a current (the message names both), and what
-    `field` refuses.
+    times the coil's size of a current (the message names both; for Series,
+    at the constant parts), and what `field` refuses.
     """
     if not isinstance(coil, Coil):
         raise TypeError("coil is %r, expected a Coil (polyline, circle, point_elements)" % (coil,))
-    order = _checks.whole_number("order", order, minimum=0)
     if threads is not None:
         threads = _checks.whole_number("threads", threads, minimum=1)
+    like = _first_series(coil, points)
+    if like is not None:
+        return _series_coil_field(coil, points, variables, order, like, threads, progress)
+    if order is None:
+        if len(variables):
+            raise ValueError(
+                "order is not given, but there are variables: choose order=K, the total "
+                "degree at which every series is cut"
+            )
+        order = 0
+    order = _checks.whole_number("order", order, minimum=0)
     p = _checks.points_array("points", points)
     names, point_motion, part_motion, turns = _parse_variables(variables, len(coil.parts))
     d = len(names)
@@ -741,3 +855,122 @@ def coil_field(
     largest = np.argmax(np.linalg.norm(relative, axis=1), axis=0)
     out.motion = relative[largest, :, np.arange(d)].T if d else np.zeros((3, 0))
     return out
+
+
+def _series_in(part: Part) -> list[Series]:
+    """The Series among the arrays of a part."""
+    values = [getattr(part, f) for f in part.__dataclass_fields__]
+    return [v for v in values if isinstance(v, Series)]
+
+
+def _first_series(coil: Coil, points: object) -> Series | None:
+    """The first Series of the coil's parts or of the points (None: all plain)."""
+    found = [s for q in coil.parts for s in _series_in(q)]
+    if isinstance(points, Series):
+        found.append(points)
+    return found[0] if found else None
+
+
+def _as_series(name: str, value: Values, like: Series) -> Series:
+    """`value` as a Series in the variables of `like` (plain numbers as constants)."""
+    if isinstance(value, Series):
+        if value.names != like.names or value.order != like.order:
+            raise ValueError(
+                "%s is a Series in %s to order %d, but the coil's other Series are in %s to "
+                "order %d: one set of variables for the whole coil"
+                % (name, value.names, value.order, like.names, like.order)
+            )
+        return value
+    return Series.full(np.asarray(value, dtype=np.float64), like.nvars, like.order, like.names)
+
+
+def _series_coil_field(
+    coil: Coil,
+    points: object,
+    variables: Sequence[object],
+    order: int | None,
+    like: Series,
+    threads: int | None,
+    progress: Progress,
+) -> Series:
+    """coil_field for a coil or points holding Series: the field as a Series
+    of shape (m, 3) in their variables."""
+    if len(variables):
+        raise ValueError(
+            "variables is %r, but the coil or the points are Series: write each displacement "
+            "into the Series" % (tuple(variables),)
+        )
+    kernel_order = like.order if order is None else _checks.whole_number("order", order, minimum=0)
+    if kernel_order > like.order:
+        raise ValueError(
+            "order is %d, above the order %d of the Series" % (kernel_order, like.order)
+        )
+    p = _as_series(
+        "points",
+        points if isinstance(points, Series) else _checks.points_array("points", points),
+        like,
+    )
+    if p.ndim != 2 or p.shape[1] != 3:
+        raise ValueError("points is a Series of shape %s, expected (m, 3)" % (p.shape,))
+    base = _constant(p)
+    refuse_close_points(coil, base)
+
+    def cut(x: Series) -> Series:
+        return x if kernel_order == like.order else x.truncate(kernel_order)
+
+    p = cut(p)
+    m = base.shape[0]
+    segments = [q for q in coil.parts if isinstance(q, Segments)]
+    elements = [
+        q if isinstance(q, PointElements) else circle_elements(q, circle_nodes(q, base, True))
+        for q in coil.parts
+        if not isinstance(q, Segments)
+    ]
+    real = all(v.dtype == np.float64 for v in [p] + [s for q in coil.parts for s in _series_in(q)])
+    results: list[FlatResult] = []
+    with _progress.reporter(progress) as report, omp_threads(threads):
+        if segments:
+            groups = [
+                cut(
+                    _as_series(
+                        name,
+                        np.concatenate([_constant(getattr(q, name)) for q in segments])
+                        if not any(isinstance(getattr(q, name), Series) for q in segments)
+                        else _join_series(
+                            [_as_series(name, getattr(q, name), like) for q in segments]
+                        ),
+                        like,
+                    )
+                )
+                for name in ("starts", "ends", "currents")
+            ]
+            parts = [g.to_terms() for g in groups + [p]]
+            header = [groups[2].shape[0], m, like.nvars]
+            shapes = np.concatenate([np.array(header)] + [t[2] for t in parts]).astype(np.int32)
+            exponents = np.ascontiguousarray(
+                np.concatenate([t[0] for t in parts]).reshape(-1, like.nvars), dtype=np.int32
+            )
+            coeffs = np.ascontiguousarray(
+                np.concatenate([t[1] for t in parts]), dtype=np.complex128
+            )
+            results.append(
+                zel_c_backend.biot_savart_segments_truncated_from_flat_numpy(
+                    exponents, coeffs, shapes, kernel_order, report
+                )
+            )
+        if elements:
+            sources = cut(_join_series([_as_series("sources", q.sources, like) for q in elements]))
+            dls = cut(_join_series([_as_series("dls", q.dls, like) for q in elements]))
+            results.append(run_checked(*to_batch(sources, dls, p), kernel_order, report))
+    if not results:
+        zero = Series.full(np.zeros((m, 3)), like.nvars, kernel_order, like.names)
+        return zero
+    total = _add_results(results, m, like.nvars)
+    return from_result(dict(total), like.nvars, kernel_order, like.names, real)
+
+
+def _join_series(items: Sequence[Series]) -> Series:
+    """The Series arrays joined along their first axis."""
+    from .series_array import concatenate
+
+    return items[0] if len(items) == 1 else concatenate(list(items), axis=0)

@@ -21,7 +21,7 @@ import tempfile
 from pathlib import Path
 
 # The layers, lowest first; "" is the top of the core folder.
-LAYERS: tuple[str, ...] = ("record", "product", "arithmetic", "truncated", "kernel", "")
+LAYERS: tuple[str, ...] = ("record", "product", "arithmetic", "truncated", "graded", "kernel", "")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
@@ -124,7 +124,7 @@ def self_test() -> list[str]:
             {"record/a.h": '#include "b.h"\n', "record/b.h": ""},
             "not a file of the core",
         ),
-        ({"graded/a.h": ""}, "has no layer"),
+        ({"stray/a.h": ""}, "has no layer"),
     ]
     missed = [
         f"not found: {fault} in {sorted(files)}"

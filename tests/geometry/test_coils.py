@@ -238,3 +238,53 @@ def test_turn_of_one_coil_of_a_pair_is_the_limit_of_rotated_coils(kind: str) -> 
         terms = f[0, c].as_dict()
         assert abs(terms.get((1, 0), 0).real - first[c]) < 1e-8 * np.abs(first).max()
         assert abs(2 * terms.get((2, 0), 0).real - second[c]) < 1e-4 * np.abs(second).max()
+
+
+@pytest.mark.parametrize("kind", ["circle", "polyline"])
+def test_series_tilt_and_shift_of_one_coil_are_the_turn_and_the_shift(kind: str) -> None:
+    # The upper coil rotated by a Series angle and moved by a Series shift
+    # gives the field series of the Turn and Variable of the same motions,
+    # and its value at (t, s) is the field of the coil rotated and moved by
+    # plain numbers there.
+    R = 0.05
+    lower = zel_field.circle(R, 10.0, (0, 0, -R / 2))
+    if kind == "circle":
+        upper = zel_field.circle(R, 10.0, (0, 0, R / 2))
+    else:
+        theta = 2 * np.pi * np.arange(12) / 12
+        ring = np.stack([R * np.cos(theta), R * np.sin(theta), 0 * theta + R / 2], axis=1)
+        upper = zel_field.polyline(ring, 10.0, closed=True)
+    axis, anchor = np.array([1.0, 0.5, 0.0]), np.array([0.0, 0.01, R / 2])
+    t, s = zel_field.variables(2, 8, names=("t", "s"))
+    shift = zel_field.stack([s, 0.0 * s, 0.0 * s])
+    moved = lower + upper.rotate(t, axis, anchor).move(shift)
+    point = [[0.004, -0.003, 0.002]]
+    series = zel_field.field(moved, point)
+    assert isinstance(series, zel_field.Series) and series.shape == (1, 3)
+    tilt = coils.Turn(axis, anchor, parts=(1,), name="t")
+    along = zel_field.Variable("x", moves="sources", sources=(1,), name="s")
+    f = zel_field.coil_field(lower + upper, point, (tilt, along), order=8)
+    for c in range(3):
+        want = f[0, c].as_dict()
+        got = series[0, c].as_dict()
+        scale = max(abs(v) for v in want.values())
+        for row, value in want.items():
+            assert abs(got.get(row, 0) - value) < 1e-13 * scale, (c, row)
+    for tv, sv in [(0.03, 0.001), (-0.05, -0.002)]:
+        plain = lower + upper.rotate(tv, axis, anchor).move((sv, 0, 0))
+        direct = zel_field.coil_field(plain, point).evaluate([])[0]
+        value = series.evaluate([tv, sv])[0]
+        assert np.abs(value - direct).max() < 1e-10 * np.abs(direct).max()
+
+
+def test_series_radius_and_current_scale() -> None:
+    # dB_z/dR and dB_z/dI at the centre of a circle: B_z = mu0 I / (2 R).
+    R0, I0 = 0.05, 10.0
+    dr, di = zel_field.variables(2, 3, names=("dr", "di"))
+    coil = zel_field.circle(R0 + dr, 1.0).scale(I0 + di)
+    b = zel_field.field(coil, [[0.0, 0.0, 0.0]])
+    terms = b[0, 2].as_dict()
+    mu0 = 4e-7 * np.pi
+    assert terms[(0, 0)].real == pytest.approx(mu0 * I0 / (2 * R0), rel=1e-14)
+    assert terms[(1, 0)].real == pytest.approx(-mu0 * I0 / (2 * R0**2), rel=1e-13)
+    assert terms[(0, 1)].real == pytest.approx(mu0 / (2 * R0), rel=1e-14)

@@ -19,6 +19,7 @@
 #include "arithmetic/series_arithmetic.h"
 #include "kernel/batch_records.h"
 #include "kernel/field_kernels.h"
+#include "kernel/item_schedule.h"
 #include "kernel/ordered_reduction.h"
 #include "record/owned_series.h"
 #include "record/record_checks.h"
@@ -27,10 +28,6 @@ namespace {
 
 // Pairs of field point and source computed in one window of the field loop.
 constexpr size_t pair_window = 1024;
-
-// Field points per thread from which a work item is a whole field point
-// instead of one pair.
-constexpr size_t points_per_thread = 8;
 
 // Bytes of pair fields that may wait to be added to the totals. A pair field
 // can be as large as a field total, and one thread held up by the machine

@@ -1,6 +1,8 @@
-// The scheduling of the truncated kernel's work (biot_savart_truncated*.cpp):
-// its work items and their plan, the threads for an estimated amount of work,
-// the window of the ordered reduction, and the calls of the poll function.
+// The scheduling of the field kernels' work: for the truncated kernel
+// (biot_savart_truncated*.cpp) its work items and their plan, the threads for
+// an estimated amount of work, the window of the ordered reduction and the
+// calls of the poll function; for both kernels the number of field points per
+// thread from which a work item is a whole field point.
 //
 // Work items are (field point, block of sources_per_item sources), or whole
 // field points; an item sums its pairs into its own accumulator, and the
@@ -76,7 +78,8 @@ struct ItemPlan {
     bool last_of_point(uint64_t m) const { return end_block(m) == blocks_per_point; }
 };
 
-// Field points per thread from which an item is a whole field point.
+// Field points per thread from which a work item is a whole field point
+// instead of part of one (a block of sources, or one pair in biot_savart.cpp).
 constexpr size_t points_per_thread = 8;
 
 // Return the plan of the items for n_field_points field points and

@@ -1,7 +1,8 @@
-// The arithmetic layer: negation, addition, the checked entry of
-// multiplication (its paths in product/) and powers, on the records of
-// record/. The kernel above (kernel/) uses these operations and the merges of
-// merges.h.
+// The exported series operations of the arithmetic layer (declared in
+// arithmetic/series_arithmetic.h, exported through c_backend.h): negation,
+// addition, the checked entry of multiplication (its paths in product/) and
+// powers, on the records of record/. The kernels (kernel/) use these
+// operations and the merges of arithmetic/merges.h.
 #include "arithmetic/series_arithmetic.h"
 
 #include <algorithm>
