@@ -3,8 +3,6 @@
 // addition, the checked entry of multiplication (its paths in product/) and
 // powers, on the records of record/. The kernels (kernel/) use these
 // operations and the merges of arithmetic/merges.h.
-#include "arithmetic/series_arithmetic.h"
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "arithmetic/merges.h"
+#include "arithmetic/series_arithmetic.h"
 #include "product/product.h"
 #include "record/owned_series.h"
 #include "record/record_checks.h"

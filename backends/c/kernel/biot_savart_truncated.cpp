@@ -107,7 +107,7 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
         const DegreeBox box(rows.top, order);
         run_dense(batch, box, rows.complex, poller, B_fields);
     } else {
-        run_records(batch, order, poller, B_fields);
+        run_records(batch, order, rows.top, poller, B_fields);
     }
     poller.finish();
     batch = CopiedBatch();
