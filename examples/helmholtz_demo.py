@@ -11,9 +11,10 @@ script prints
   * the sensitivities of the field at the centre to a shift of the upper
     coil, d B / d s along z (the spacing) and along x (a misalignment), and
     to a tilt of it about the x axis through its centre, d B / d t, from the
-    series in those variables (a Variable that moves only the upper coil, a
-    Turn that rotates only it), checked against the pair rebuilt with the
-    coil moved or rotated;
+    field as a Series in those design variables (the coil rotated and moved
+    by Series), checked against the pair rebuilt with the coil moved or
+    rotated, and against the coil's own variables (a Variable that moves
+    only the upper coil, a Turn that rotates only it);
 and draws |B - B0| / |B0| in the xz plane, from the series about the centre
 (order K in dx, dz) and from the field computed directly at every point,
 side by side, with the convergence radius of the series (the distance from
@@ -66,13 +67,18 @@ def main() -> None:
         " a ball of that radius)" % axis.nearest[0]
     )
 
-    # The upper coil shifted by s_z (along the axis) and s_x (sideways).
-    # The upper coil shifted by s_z (along the axis) and s_x (sideways), and
-    # tilted by t about the x axis through its centre.
+    # The upper coil tilted by t about the x axis through its centre, then
+    # shifted by s_z (along the axis) and s_x (sideways): design variables
+    # as Series, the field at the centre a Series in them.
+    s_z, s_x, t = zel_field.variables(3, 4, names=("s_z", "s_x", "t"))
+    tilted = upper.rotate(t, axis=(1, 0, 0), anchor=(0, 0, R / 2))
+    moved_pair = lower + tilted.move(zel_field.stack([s_x, 0 * s_x, s_z]))
+    moved = zel_field.field(moved_pair, centre)
+    # The same by the coil's own variables (a Variable moving part 1, a Turn).
     shift_z = zel_field.Variable("z", moves="sources", sources=(1,), name="s_z")
     shift_x = zel_field.Variable("x", moves="sources", sources=(1,), name="s_x")
     tilt = zel_field.Turn(axis=(1, 0, 0), anchor=(0, 0, R / 2), parts=(1,), name="t")
-    moved = zel_field.field(pair, centre, (shift_z, shift_x, tilt), order=4)
+    same = zel_field.field(pair, centre, (shift_z, shift_x, tilt), order=4)
     h = 1e-6
 
     def rebuilt(d: tuple[float, float, float], t: float = 0.0) -> np.ndarray:
@@ -92,16 +98,23 @@ def main() -> None:
             step = np.array(direction) * h * R
             check = (rebuilt(tuple(step)) - rebuilt(tuple(-step))) / (2 * h * R)
         for c, label in enumerate(("B_x", "B_y", "B_z")):
-            value = moved[0, c].as_dict().get(row, 0).real
+            value = float(moved[0, c].partial(row).real)
             if abs(value) < 1e-12 * abs(B0) / R and abs(check[c]) < 1e-9 * abs(B0) / R:
                 continue
             print(
                 "  d %s / d %s = %+.9e %s   (central difference of rebuilt pairs %+.9e)"
                 % (label, name, value, unit, check[c])
             )
-    terms = moved[0, 2].as_dict()
-    print("  d^2 B_z / d s_z^2 = %+.6e T/m^2 (the Helmholtz spacing)" % (2 * terms[(2, 0, 0)].real))
-    print("  d^2 B_z / d t^2 = %+.6e T/rad^2" % (2 * terms[(0, 0, 2)].real))
+    bz = moved[0, 2]
+    print("  d^2 B_z / d s_z^2 = %+.6e T/m^2 (the Helmholtz spacing)" % bz.partial((2, 0, 0)).real)
+    print("  d^2 B_z / d t^2 = %+.6e T/rad^2" % bz.partial((0, 0, 2)).real)
+    print("  d^2 B_z / d s_z d t = %+.6e T/(m rad)" % bz.partial((1, 0, 1)).real)
+    gap = max(
+        abs(complex(moved[0, c].coeff(row)) - same[0, c].as_dict().get(row, 0))
+        for c in range(3)
+        for row in same[0, c].as_dict()
+    )
+    print("  Series route against Variable and Turn: largest coefficient difference %.1e" % gap)
 
     # The map: series about the centre in (dx, dz), and the direct field.
     series = zel_field.field(pair, centre, ("x", "z"), order=args.order)
