@@ -196,12 +196,16 @@ def _lost_scheduler(client: Any, error: BaseException) -> BaseException | None:
     its scheduler, else None."""
     from distributed.comm.core import CommClosedError
 
-    closed = isinstance(error, CommClosedError)
+    # A chunk cancelled because the client lost its scheduler says so in its
+    # message, possibly before the client's status has changed.
+    closed = isinstance(error, CommClosedError) or "lost the connection to the scheduler" in str(
+        error
+    )
     if not closed and getattr(client, "status", "running") == "running":
         return None
     return ConnectionError(
         "the scheduler of the cluster (%s) was lost during the run: %s: %s"
-        % (_scheduler_address(client), type(error).__name__, error)
+        % (_scheduler_address(client), type(error).__name__, " ".join(str(error).split()))
     )
 
 

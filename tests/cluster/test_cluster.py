@@ -404,7 +404,9 @@ def test_a_lost_scheduler_is_reported_as_such():
         env=os.environ,
     )
     last = child.stdout.strip().splitlines()[-1] if child.stdout.strip() else child.stderr
-    assert last.startswith("ConnectionError: the scheduler of the cluster (tcp://127.0.0.1:"), last
+    assert last.startswith("ConnectionError: the scheduler of the cluster (tcp://127.0.0.1:"), (
+        child.stdout + child.stderr[-3000:]
+    )
     assert "was lost during the run" in last, last
 
 
