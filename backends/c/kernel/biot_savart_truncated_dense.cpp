@@ -44,18 +44,49 @@ double dense_pair_seconds(size_t ranks, bool complex) {
 // of an item are taken in chunks of at most this many positions).
 constexpr size_t item_power_doubles = size_t{1} << 17;
 
-// One thread's arrays for the dense path: box arrays (g, the accumulators) and
-// arrays in the positions of the box's LeadGroups (the powers of an item's
-// sources, and the sums G and H of constant sources).
-struct DenseScratch {
-    std::vector<double> g_re, g_im;
-    std::array<std::vector<double>, 3> acc_re, acc_im;
+// The pair step's scratch: the short series of one pair (r, r . r and the
+// terms v of the power's recurrence, the cross product dl x r), the collector
+// that makes them and the recurrence's moves.
+struct PairScratch {
     TermCollector collector;
     LeadMoves moves;
-    std::vector<BoxTerm> r[3], u, v, cross[3], minus;
-    std::vector<double> powers_re, powers_im;  // chunk rows of positions
+    std::vector<BoxTerm> r[3], u, v, cross[3];
+
+    explicit PairScratch(size_t slots) : collector(slots) {}
+};
+
+// The accumulation's scratch, in box slots: the power g of the pair in hand
+// and the three field accumulators (and the negated terms of a field point's
+// component pushed against G).
+struct BoxScratch {
+    std::vector<double> g_re, g_im;
+    std::array<std::vector<double>, 3> acc_re, acc_im;
+    std::vector<BoxTerm> minus;
+
+    BoxScratch(size_t slots, bool complex) : g_re(slots), g_im(complex ? slots : 0) {
+        for (int k = 0; k < 3; ++k) {
+            acc_re[k].resize(slots);
+            acc_im[k].resize(complex ? slots : 0);
+        }
+    }
+};
+
+// The source powers' scratch, in positions: the powers of a chunk of at most
+// `chunk` sources, one row of positions each.
+struct PowerScratch {
+    std::vector<double> powers_re, powers_im;
     size_t chunk;
-    // The powers of a chunk side by side (power_lanes.h), while they fit.
+
+    PowerScratch(size_t positions, bool complex)
+        : chunk(std::max<size_t>(1, std::min(sources_per_item, item_power_doubles / positions))) {
+        powers_re.resize(chunk * positions);
+        powers_im.resize((complex ? 1 : 0) * chunk * positions);
+    }
+};
+
+// The constant sources' scratch, in positions: the powers of a chunk side by
+// side (power_lanes.h) while they fit, their weighted sums, and G and H.
+struct ConstantScratch {
     bool lanes;
     std::vector<BoxTerm> v_of[sources_per_item];
     complex_t g0_of[power_lanes];
@@ -64,13 +95,9 @@ struct DenseScratch {
     std::vector<double> sums_re, sums_im;  // 8 per position: G_0 H_0 G_1 H_1 G_2 H_2
     std::array<std::vector<double>, 3> G_re, G_im, H_re, H_im;
 
-    DenseScratch(size_t slots, size_t positions, bool complex)
-        : g_re(slots), g_im(complex ? slots : 0), collector(slots) {
+    ConstantScratch(size_t positions, size_t chunk, bool complex)
+        : lanes(chunk == sources_per_item && sources_per_item <= power_lanes) {
         const size_t c = complex ? 1 : 0;
-        chunk = std::max<size_t>(1, std::min(sources_per_item, item_power_doubles / positions));
-        powers_re.resize(chunk * positions);
-        powers_im.resize(c * chunk * positions);
-        lanes = chunk == sources_per_item && sources_per_item <= power_lanes;
         if (lanes) {
             lanes_re.resize(power_lanes * positions);
             lanes_im.resize(c * power_lanes * positions);
@@ -78,14 +105,26 @@ struct DenseScratch {
             sums_im.resize(c * 8 * positions);
         }
         for (int k = 0; k < 3; ++k) {
-            acc_re[k].resize(slots);
-            acc_im[k].resize(c * slots);
             G_re[k].resize(positions);
             G_im[k].resize(c * positions);
             H_re[k].resize(positions);
             H_im[k].resize(c * positions);
         }
     }
+};
+
+// One thread's arrays for the dense path, grouped by the step that uses them.
+struct DenseScratch {
+    PairScratch pair;
+    BoxScratch box;
+    PowerScratch power;
+    ConstantScratch constant;
+
+    DenseScratch(size_t slots, size_t positions, bool complex)
+        : pair(slots),
+          box(slots, complex),
+          power(positions, complex),
+          constant(positions, power.chunk, complex) {}
 };
 
 // Add to out[k][q0 + l] the sums over j < m of c[j][k] * x_j[q0 + l],
@@ -152,233 +191,56 @@ struct RankField {
     }
 };
 
-// The dense path over the batch's term lists (sp, dl, fp: one list per record,
-// sorted by slot).
-class DenseKernel {
+// Return the constant term of a term list without other terms.
+complex_t constant_of(TermSpan t) { return t.empty() ? complex_t(0.0, 0.0) : t[0].coeff; }
+
+// Set the three accumulators of `acc` to zero at every row of `box`.
+void clear_accumulators(const DegreeBox& box, bool complex, BoxScratch& acc) {
+    const size_t extent = box.run_extent();
+    for (const BoxRun& run : box.runs()) {
+        const size_t n = std::min(extent, static_cast<size_t>(box.order() - run.lead_degree) + 1);
+        for (int k = 0; k < 3; ++k) {
+            std::fill_n(acc.acc_re[k].data() + run.base, n, 0.0);
+            if (complex) std::fill_n(acc.acc_im[k].data() + run.base, n, 0.0);
+        }
+    }
+}
+
+// Copy x (in the positions of `groups`) into the box arrays at the slots of
+// its rows.
+template <bool Complex>
+void to_box(const LeadGroups& groups, const double* xr, const double* xi, double* box_re,
+            double* box_im) {
+    for (size_t p = 0; p < groups.positions(); ++p) {
+        const uint32_t slot = groups.slot_of_position(p);
+        box_re[slot] = xr[p];
+        if (Complex) box_im[slot] = xi[p];
+    }
+}
+
+// What every step of the dense path reads: the box, its LeadGroups layout and
+// the batch's term lists (sp, dl, fp: one list per record, sorted by slot).
+struct DenseBatch {
+    const LeadGroups& groups;
+    const DegreeBox& box;
+    const TermLists& sp;
+    const TermLists& dl;
+    const TermLists& fp;
+};
+
+// The pair step: r = field point - source and the power (r . r)^(-3/2) of
+// one pair.
+class PairStep {
 public:
-    DenseKernel(const LeadGroups& groups, bool complex, const TermLists terms[3])
-        : groups_(groups),
-          box_(groups.box()),
-          complex_(complex),
-          sp_(terms[0]),
-          dl_(terms[1]),
-          fp_(terms[2]) {
-        auto constant = [](TermSpan t) { return t.empty() || (t.size() == 1 && t[0].slot == 0); };
-        for (size_t j = 0; j < sp_.size() / 3; ++j) {
-            bool c = true;
-            for (int k = 0; k < 3; ++k)
-                c = c && constant(sp_[3 * j + k]) && constant(dl_[3 * j + k]);
-            constant_source_.push_back(c);
-        }
-    }
-
-    // Set `field` to the sum over sources [first, end) of the fields at field
-    // point i, using the calling thread's scratch.
-    void compute(size_t i, size_t first, size_t end, DenseScratch& s, RankField& field) const {
-        bool constant = true;
-        for (size_t j = first; j < end; ++j) constant = constant && constant_source_[j];
-        if (constant) {
-            if (complex_) {
-                constant_sources<true>(i, first, end, s, field);
-            } else {
-                constant_sources<false>(i, first, end, s, field);
-            }
-            return;
-        }
-        clear_accumulators(s);
-        for (size_t j = first; j < end; ++j) {
-            poll_stop();
-            if (complex_) {
-                add_pair<true>(i, j, s);
-            } else {
-                add_pair<false>(i, j, s);
-            }
-        }
-        const size_t ranks = box_.ranks();
-        field.make(ranks, complex_);
-        for (int k = 0; k < 3; ++k) {
-            double* re = field.re.get() + k * ranks;
-            for (size_t r = 0; r < ranks; ++r) re[r] = s.acc_re[k][box_.slot_of_rank(r)];
-            if (!complex_) continue;
-            double* im = field.im.get() + k * ranks;
-            for (size_t r = 0; r < ranks; ++r) im[r] = s.acc_im[k][box_.slot_of_rank(r)];
-        }
-    }
-
-private:
-    // Set the three box accumulators to zero at every row.
-    void clear_accumulators(DenseScratch& s) const {
-        const size_t extent = box_.run_extent();
-        for (const BoxRun& run : box_.runs()) {
-            const size_t n =
-                std::min(extent, static_cast<size_t>(box_.order() - run.lead_degree) + 1);
-            for (int k = 0; k < 3; ++k) {
-                std::fill_n(s.acc_re[k].data() + run.base, n, 0.0);
-                if (complex_) std::fill_n(s.acc_im[k].data() + run.base, n, 0.0);
-            }
-        }
-    }
-
-    // Copy x (in positions) into the box arrays at the slots of its rows.
-    template <bool Complex>
-    void to_box(const double* xr, const double* xi, double* box_re, double* box_im) const {
-        for (size_t p = 0; p < groups_.positions(); ++p) {
-            const uint32_t slot = groups_.slot_of_position(p);
-            box_re[slot] = xr[p];
-            if (Complex) box_im[slot] = xi[p];
-        }
-    }
-
-    // Return the constant term of a term list without other terms.
-    static complex_t constant_of(TermSpan t) {
-        return t.empty() ? complex_t(0.0, 0.0) : t[0].coeff;
-    }
-
-    // The item of field point i and the sources [first, end), every one with
-    // constant position s_j and dl vector dl_j. With g_j = |r_j|^-3,
-    //   sum_j dl_j x (fp - s_j) g_j = G x fp - H,
-    //   G = sum_j g_j dl_j,  H = sum_j g_j (dl_j x s_j),
-    // so each pair adds g_j times six numbers into G and H (the powers of a
-    // chunk of sources at once), and the products with the field point's
-    // series are made once per item.
-    template <bool Complex>
-    void constant_sources(size_t i, size_t first, size_t end, DenseScratch& s,
-                          RankField& field) const {
-        const size_t n = groups_.positions();
-        double* G_H_re[6];
-        double* G_H_im[6];
-        for (int k = 0; k < 3; ++k) {
-            G_H_re[2 * k] = s.G_re[k].data();
-            G_H_re[2 * k + 1] = s.H_re[k].data();
-            G_H_im[2 * k] = s.G_im[k].data();
-            G_H_im[2 * k + 1] = s.H_im[k].data();
-        }
-        // G and H are set from the lanes when the first chunk takes them,
-        // otherwise zeroed before the first sums are added.
-        bool sums_set = false;
-        auto zero_sums = [&] {
-            for (size_t k = 0; k < 6; ++k) {
-                std::fill_n(G_H_re[k], n, 0.0);
-                if (Complex) std::fill_n(G_H_im[k], n, 0.0);
-            }
-            sums_set = true;
-        };
-        std::array<complex_t, 6> factors[sources_per_item];
-        for (size_t chunk_first = first; chunk_first < end; chunk_first += s.chunk) {
-            poll_stop();
-            const size_t m = std::min(s.chunk, end - chunk_first);
-            source_factors(chunk_first, m, factors);
-            if (chunk_first == first && chunk_lanes<Complex>(i, chunk_first, m, s)) {
-                // The whole item in one chunk: G and H straight from the lanes.
-                sums_from_lanes<Complex>(m, factors, s, G_H_re, G_H_im);
-                sums_set = true;
-                continue;
-            }
-            if (!sums_set) zero_sums();
-            for (size_t c = 0; c < m; ++c) {
-                pair_power<Complex>(i, chunk_first + c, s, s.powers_re.data() + c * n,
-                                    Complex ? s.powers_im.data() + c * n : nullptr);
-            }
-            add_weighted_sums<Complex>(s.powers_re.data(), s.powers_im.data(), n, m, factors, n,
-                                       G_H_re, G_H_im);
-        }
-        if (!sums_set) zero_sums();
-        cross_with_field_point<Complex>(i, s);
-        read_out_minus_H<Complex>(s, field);
-    }
-
-    // Set factors[c] to the six numbers of source first + c (c < m) that its
-    // g_j multiplies: mu_0_4pi dl_k and the components of mu_0_4pi dl x s,
-    // interleaved (G_0 H_0 G_1 H_1 G_2 H_2).
-    void source_factors(size_t first, size_t m, std::array<complex_t, 6>* factors) const {
-        for (size_t c = 0; c < m; ++c) {
-            const size_t j = first + c;
-            complex_t dl[3], sp[3];
-            for (int k = 0; k < 3; ++k) {
-                dl[k] = mu_0_4pi * constant_of(dl_[3 * j + k]);
-                sp[k] = constant_of(sp_[3 * j + k]);
-            }
-            for (size_t k = 0; k < 3; ++k) {
-                const int a = (k + 1) % 3, b = (k + 2) % 3;
-                factors[c][2 * k] = dl[k];
-                factors[c][2 * k + 1] = times(dl[a], sp[b]) - times(dl[b], sp[a]);
-            }
-        }
-    }
-
-    // Set G and H (G_H_re, G_H_im, in positions) to the sums over the m lanes
-    // of s.lanes weighted by `factors`.
-    template <bool Complex>
-    void sums_from_lanes(size_t m, const std::array<complex_t, 6>* factors, DenseScratch& s,
-                         double* const* G_H_re, double* const* G_H_im) const {
-        const size_t n = groups_.positions();
-        complex_t weights[power_lanes * 8];
-        for (size_t c = 0; c < m; ++c) {
-            for (size_t k = 0; k < 8; ++k) {
-                weights[c * 8 + k] = k < 6 ? factors[c][k] : complex_t(0.0, 0.0);
-            }
-        }
-        lane_sums_on(unit_, Complex, n, s.lanes_re.data(), s.lanes_im.data(), m, weights,
-                     s.sums_re.data(), s.sums_im.data());
-        for (size_t k = 0; k < 6; ++k) {
-            double* to_re = G_H_re[k];
-            for (size_t q = 0; q < n; ++q) to_re[q] = s.sums_re[q * 8 + k];
-            if (Complex) {
-                double* to_im = G_H_im[k];
-                for (size_t q = 0; q < n; ++q) to_im[q] = s.sums_im[q * 8 + k];
-            }
-        }
-    }
-
-    // Set the accumulators to G x fp for field point i: G into the box (the g
-    // arrays, free now), then component k gets G_a fp_b - G_b fp_a.
-    template <bool Complex>
-    void cross_with_field_point(size_t i, DenseScratch& s) const {
-        const size_t extent = box_.run_extent();
-        clear_accumulators(s);
-        for (int k = 0; k < 3; ++k) {
-            const int a = (k + 1) % 3, b = (k + 2) % 3;
-            for (int side = 0; side < 2; ++side) {
-                const int g_component = side == 0 ? a : b;
-                const TermSpan fp = fp_[3 * i + (side == 0 ? b : a)];
-                to_box<Complex>(s.G_re[g_component].data(), s.G_im[g_component].data(),
-                                s.g_re.data(), s.g_im.data());
-                s.minus.assign(fp.begin(), fp.end());
-                if (side == 1) {
-                    for (BoxTerm& t : s.minus) t.coeff = -t.coeff;
-                }
-                push_runs<Complex>(box_, box_.runs(), extent, s.minus.data(), s.minus.size(),
-                                   s.g_re.data(), s.g_im.data(), s.acc_re[k].data(),
-                                   Complex ? s.acc_im[k].data() : nullptr);
-            }
-        }
-    }
-
-    // Set `field` to the accumulators minus H, by rank of the box.
-    template <bool Complex>
-    void read_out_minus_H(const DenseScratch& s, RankField& field) const {
-        const size_t ranks = box_.ranks();
-        field.make(ranks, Complex);
-        for (int k = 0; k < 3; ++k) {
-            double* re = field.re.get() + k * ranks;
-            for (size_t r = 0; r < ranks; ++r) {
-                re[r] = s.acc_re[k][box_.slot_of_rank(r)] - s.H_re[k][groups_.position_of_rank(r)];
-            }
-            if (!Complex) continue;
-            double* im = field.im.get() + k * ranks;
-            for (size_t r = 0; r < ranks; ++r) {
-                im[r] = s.acc_im[k][box_.slot_of_rank(r)] - s.H_im[k][groups_.position_of_rank(r)];
-            }
-        }
-    }
+    explicit PairStep(const DenseBatch& batch) : b_(batch) {}
 
     // Set r (s.r) to field point i - source j, v to the terms of
     // (r . r) / u0 - 1 for the constant term u0 of r . r, and return
     // u0^(-3/2).
     template <bool Complex>
-    complex_t pair_terms(size_t i, size_t j, DenseScratch& s, std::vector<BoxTerm>& v) const {
-        const int order = box_.order();
-        for (int k = 0; k < 3; ++k) subtract_terms(fp_[3 * i + k], sp_[3 * j + k], s.r[k]);
+    complex_t terms(size_t i, size_t j, PairScratch& s, std::vector<BoxTerm>& v) const {
+        const int order = b_.box.order();
+        for (int k = 0; k < 3; ++k) subtract_terms(b_.fp[3 * i + k], b_.sp[3 * j + k], s.r[k]);
         for (int k = 0; k < 3; ++k) collect_products(s.r[k], s.r[k], 1.0, order, s.collector);
         s.collector.take(s.u);
         const complex_t u0 = !s.u.empty() && s.u[0].slot == 0 ? s.u[0].coeff : complex_t(0.0, 0.0);
@@ -394,68 +256,336 @@ private:
     // Set r (s.r) to field point i - source j and g_re, g_im (in positions)
     // to (r . r)^(-3/2) truncated at the order.
     template <bool Complex>
-    void pair_power(size_t i, size_t j, DenseScratch& s, double* g_re, double* g_im) const {
-        const complex_t g0 = pair_terms<Complex>(i, j, s, s.v);
-        power_groups<Complex>(groups_, s.moves, g0, s.v.data(), s.v.size(), inverse_cube_power,
+    void power(size_t i, size_t j, PairScratch& s, double* g_re, double* g_im) const {
+        const complex_t g0 = terms<Complex>(i, j, s, s.v);
+        power_groups<Complex>(b_.groups, s.moves, g0, s.v.data(), s.v.size(), inverse_cube_power,
                               g_re, g_im);
     }
 
-    // Set s.lanes to the powers of the pairs of field point i and sources
-    // first + c, c < m, side by side, and return true; or return false when
-    // the scratch has no lanes or the pairs' terms differ in their slots.
+private:
+    DenseBatch b_;
+};
+
+// The item of a field point and general sources: each pair's power pushed
+// against mu_0_4pi dl x r into the box accumulators, read out by rank.
+class PairAccumulation {
+public:
+    explicit PairAccumulation(const DenseBatch& batch) : b_(batch), pair_(batch) {}
+
+    // Set `field` to the sum over sources [first, end) of the fields at field
+    // point i, using the calling thread's scratch.
+    template <bool Complex>
+    void run(size_t i, size_t first, size_t end, DenseScratch& s, RankField& field) const {
+        clear_accumulators(b_.box, Complex, s.box);
+        for (size_t j = first; j < end; ++j) {
+            poll_stop();
+            add_pair<Complex>(i, j, s);
+        }
+        read_out<Complex>(s.box, field);
+    }
+
+private:
+    // Add the field of source j at field point i to the accumulators.
+    template <bool Complex>
+    void add_pair(size_t i, size_t j, DenseScratch& s) const {
+        const DegreeBox& box = b_.box;
+        const int order = box.order();
+        pair_.power<Complex>(i, j, s.pair, s.power.powers_re.data(), s.power.powers_im.data());
+        to_box<Complex>(b_.groups, s.power.powers_re.data(), s.power.powers_im.data(),
+                        s.box.g_re.data(), s.box.g_im.data());
+
+        // mu_0_4pi dl x r, right-handed, then each component against g.
+        const TermSpan dl[3] = {b_.dl[3 * j], b_.dl[3 * j + 1], b_.dl[3 * j + 2]};
+        PairScratch& p = s.pair;
+        for (int k = 0; k < 3; ++k) {
+            const int a = (k + 1) % 3, b = (k + 2) % 3;
+            collect_products(dl[a], p.r[b], mu_0_4pi, order, p.collector);
+            collect_products(dl[b], p.r[a], -mu_0_4pi, order, p.collector);
+            p.collector.take(p.cross[k]);
+            push_runs<Complex>(box, box.runs(), box.run_extent(), p.cross[k].data(),
+                               p.cross[k].size(), s.box.g_re.data(), s.box.g_im.data(),
+                               s.box.acc_re[k].data(), Complex ? s.box.acc_im[k].data() : nullptr);
+        }
+    }
+
+    // Set `field` to the accumulators, by rank of the box.
+    template <bool Complex>
+    void read_out(const BoxScratch& acc, RankField& field) const {
+        const DegreeBox& box = b_.box;
+        const size_t ranks = box.ranks();
+        field.make(ranks, Complex);
+        for (int k = 0; k < 3; ++k) {
+            double* re = field.re.get() + k * ranks;
+            for (size_t r = 0; r < ranks; ++r) re[r] = acc.acc_re[k][box.slot_of_rank(r)];
+            if (!Complex) continue;
+            double* im = field.im.get() + k * ranks;
+            for (size_t r = 0; r < ranks; ++r) im[r] = acc.acc_im[k][box.slot_of_rank(r)];
+        }
+    }
+
+    DenseBatch b_;
+    PairStep pair_;
+};
+
+// The rows of G and H in positions, interleaved (G_0 H_0 G_1 H_1 G_2 H_2).
+struct GHRows {
+    double* re[6];
+    double* im[6];
+};
+
+// The item of a field point and sources that are all constants, each with
+// position s_j and dl vector dl_j. With g_j = |r_j|^-3,
+//   sum_j dl_j x (fp - s_j) g_j = G x fp - H,
+//   G = sum_j g_j dl_j,  H = sum_j g_j (dl_j x s_j),
+// so each pair adds g_j times six numbers into G and H (the powers of a chunk
+// of sources at once), and the products with the field point's series are
+// made once per item.
+class ConstantSourceSums {
+public:
+    explicit ConstantSourceSums(const DenseBatch& batch) : b_(batch), pair_(batch) {}
+
+    // Set `field` to the sum over the constant sources [first, end) of the
+    // fields at field point i, using the calling thread's scratch.
+    template <bool Complex>
+    void run(size_t i, size_t first, size_t end, DenseScratch& s, RankField& field) const {
+        const size_t n = b_.groups.positions();
+        const GHRows gh = rows_of(s.constant);
+        // G and H are set from the lanes when the first chunk takes them,
+        // otherwise zeroed before the first sums are added.
+        bool sums_set = false;
+        std::array<complex_t, 6> factors[sources_per_item];
+        for (size_t chunk_first = first; chunk_first < end; chunk_first += s.power.chunk) {
+            poll_stop();
+            const size_t m = std::min(s.power.chunk, end - chunk_first);
+            source_factors(chunk_first, m, factors);
+            if (chunk_first == first && chunk_lanes<Complex>(i, chunk_first, m, s)) {
+                // The whole item in one chunk: G and H straight from the lanes.
+                sums_from_lanes<Complex>(m, factors, s.constant, gh);
+                sums_set = true;
+                continue;
+            }
+            if (!sums_set) zero_sums<Complex>(n, gh);
+            sums_set = true;
+            add_chunk_sums<Complex>(i, chunk_first, m, factors, s, gh);
+        }
+        if (!sums_set) zero_sums<Complex>(n, gh);
+        cross_with_field_point<Complex>(i, s);
+        read_out_minus_H<Complex>(s, field);
+    }
+
+private:
+    // Return the rows of G and H of the scratch.
+    static GHRows rows_of(ConstantScratch& c) {
+        GHRows gh;
+        for (int k = 0; k < 3; ++k) {
+            gh.re[2 * k] = c.G_re[k].data();
+            gh.re[2 * k + 1] = c.H_re[k].data();
+            gh.im[2 * k] = c.G_im[k].data();
+            gh.im[2 * k + 1] = c.H_im[k].data();
+        }
+        return gh;
+    }
+
+    // Set the n positions of every row of G and H to zero.
+    template <bool Complex>
+    static void zero_sums(size_t n, const GHRows& gh) {
+        for (size_t k = 0; k < 6; ++k) {
+            std::fill_n(gh.re[k], n, 0.0);
+            if (Complex) std::fill_n(gh.im[k], n, 0.0);
+        }
+    }
+
+    // Set factors[c] to the six numbers of source first + c (c < m) that its
+    // g_j multiplies: mu_0_4pi dl_k and the components of mu_0_4pi dl x s,
+    // interleaved (G_0 H_0 G_1 H_1 G_2 H_2).
+    void source_factors(size_t first, size_t m, std::array<complex_t, 6>* factors) const {
+        for (size_t c = 0; c < m; ++c) {
+            const size_t j = first + c;
+            complex_t dl[3], sp[3];
+            for (int k = 0; k < 3; ++k) {
+                dl[k] = mu_0_4pi * constant_of(b_.dl[3 * j + k]);
+                sp[k] = constant_of(b_.sp[3 * j + k]);
+            }
+            for (size_t k = 0; k < 3; ++k) {
+                const int a = (k + 1) % 3, b = (k + 2) % 3;
+                factors[c][2 * k] = dl[k];
+                factors[c][2 * k + 1] = times(dl[a], sp[b]) - times(dl[b], sp[a]);
+            }
+        }
+    }
+
+    // Add to G and H the powers of the pairs of field point i and sources
+    // first + c, c < m, weighted by `factors`, one pair after the other.
+    template <bool Complex>
+    void add_chunk_sums(size_t i, size_t first, size_t m, const std::array<complex_t, 6>* factors,
+                        DenseScratch& s, const GHRows& gh) const {
+        const size_t n = b_.groups.positions();
+        for (size_t c = 0; c < m; ++c) {
+            pair_.power<Complex>(i, first + c, s.pair, s.power.powers_re.data() + c * n,
+                                 Complex ? s.power.powers_im.data() + c * n : nullptr);
+        }
+        add_weighted_sums<Complex>(s.power.powers_re.data(), s.power.powers_im.data(), n, m,
+                                   factors, n, gh.re, gh.im);
+    }
+
+    // Set s.constant's lanes to the powers of the pairs of field point i and
+    // sources first + c, c < m, side by side, and return true; or return false
+    // when the scratch has no lanes or the pairs' terms differ in their slots.
     template <bool Complex>
     bool chunk_lanes(size_t i, size_t first, size_t m, DenseScratch& s) const {
-        if (!s.lanes || m > power_lanes) return false;
+        ConstantScratch& l = s.constant;
+        if (!l.lanes || m > power_lanes) return false;
         for (size_t c = 0; c < m; ++c) {
-            s.g0_of[c] = pair_terms<Complex>(i, first + c, s, s.v_of[c]);
-            const std::vector<BoxTerm>& v = s.v_of[c];
-            const bool same = v.size() == s.v_of[0].size() &&
-                              std::equal(v.begin(), v.end(), s.v_of[0].begin(),
+            l.g0_of[c] = pair_.terms<Complex>(i, first + c, s.pair, l.v_of[c]);
+            const std::vector<BoxTerm>& v = l.v_of[c];
+            const bool same = v.size() == l.v_of[0].size() &&
+                              std::equal(v.begin(), v.end(), l.v_of[0].begin(),
                                          [](const BoxTerm& x, const BoxTerm& y) {
                                              return x.slot == y.slot && x.degree == y.degree;
                                          });
             if (!same) return false;
         }
-        const size_t n_v = s.v_of[0].size();
-        s.lane_coeffs.assign(n_v * power_lanes, complex_t(0.0, 0.0));
+        const size_t n_v = l.v_of[0].size();
+        l.lane_coeffs.assign(n_v * power_lanes, complex_t(0.0, 0.0));
         for (size_t c = 0; c < m; ++c) {
             for (size_t t = 0; t < n_v; ++t)
-                s.lane_coeffs[t * power_lanes + c] = s.v_of[c][t].coeff;
+                l.lane_coeffs[t * power_lanes + c] = l.v_of[c][t].coeff;
         }
-        for (size_t c = m; c < power_lanes; ++c) s.g0_of[c] = complex_t(0.0, 0.0);
-        power_lanes_on(unit_, Complex, groups_, s.moves, s.g0_of, s.v_of[0].data(),
-                       s.lane_coeffs.data(), n_v, inverse_cube_power, s.lanes_re.data(),
-                       s.lanes_im.data());
+        for (size_t c = m; c < power_lanes; ++c) l.g0_of[c] = complex_t(0.0, 0.0);
+        power_lanes_on(unit_, Complex, b_.groups, s.pair.moves, l.g0_of, l.v_of[0].data(),
+                       l.lane_coeffs.data(), n_v, inverse_cube_power, l.lanes_re.data(),
+                       l.lanes_im.data());
         return true;
     }
 
-    // Add the field of source j at field point i to the accumulators.
+    // Set G and H to the sums over the m lanes of the scratch weighted by
+    // `factors`.
     template <bool Complex>
-    void add_pair(size_t i, size_t j, DenseScratch& s) const {
-        const int order = box_.order();
-        pair_power<Complex>(i, j, s, s.powers_re.data(), s.powers_im.data());
-        to_box<Complex>(s.powers_re.data(), s.powers_im.data(), s.g_re.data(), s.g_im.data());
-
-        // mu_0_4pi dl x r, right-handed, then each component against g.
-        const TermSpan dl[3] = {dl_[3 * j], dl_[3 * j + 1], dl_[3 * j + 2]};
-        for (int k = 0; k < 3; ++k) {
-            const int a = (k + 1) % 3, b = (k + 2) % 3;
-            collect_products(dl[a], s.r[b], mu_0_4pi, order, s.collector);
-            collect_products(dl[b], s.r[a], -mu_0_4pi, order, s.collector);
-            s.collector.take(s.cross[k]);
-            push_runs<Complex>(box_, box_.runs(), box_.run_extent(), s.cross[k].data(),
-                               s.cross[k].size(), s.g_re.data(), s.g_im.data(), s.acc_re[k].data(),
-                               Complex ? s.acc_im[k].data() : nullptr);
+    void sums_from_lanes(size_t m, const std::array<complex_t, 6>* factors, ConstantScratch& l,
+                         const GHRows& gh) const {
+        const size_t n = b_.groups.positions();
+        complex_t weights[power_lanes * 8];
+        for (size_t c = 0; c < m; ++c) {
+            for (size_t k = 0; k < 8; ++k) {
+                weights[c * 8 + k] = k < 6 ? factors[c][k] : complex_t(0.0, 0.0);
+            }
+        }
+        lane_sums_on(unit_, Complex, n, l.lanes_re.data(), l.lanes_im.data(), m, weights,
+                     l.sums_re.data(), l.sums_im.data());
+        for (size_t k = 0; k < 6; ++k) {
+            double* to_re = gh.re[k];
+            for (size_t q = 0; q < n; ++q) to_re[q] = l.sums_re[q * 8 + k];
+            if (Complex) {
+                double* to_im = gh.im[k];
+                for (size_t q = 0; q < n; ++q) to_im[q] = l.sums_im[q * 8 + k];
+            }
         }
     }
 
-    const LeadGroups& groups_;
-    const DegreeBox& box_;
-    bool complex_;
+    // Set the accumulators to G x fp for field point i: G into the box (the g
+    // arrays, free now), then component k gets G_a fp_b - G_b fp_a.
+    template <bool Complex>
+    void cross_with_field_point(size_t i, DenseScratch& s) const {
+        const DegreeBox& box = b_.box;
+        const size_t extent = box.run_extent();
+        BoxScratch& acc = s.box;
+        clear_accumulators(box, Complex, acc);
+        for (int k = 0; k < 3; ++k) {
+            const int a = (k + 1) % 3, b = (k + 2) % 3;
+            for (int side = 0; side < 2; ++side) {
+                const int g_component = side == 0 ? a : b;
+                const TermSpan fp = b_.fp[3 * i + (side == 0 ? b : a)];
+                to_box<Complex>(b_.groups, s.constant.G_re[g_component].data(),
+                                s.constant.G_im[g_component].data(), acc.g_re.data(),
+                                acc.g_im.data());
+                acc.minus.assign(fp.begin(), fp.end());
+                if (side == 1) {
+                    for (BoxTerm& t : acc.minus) t.coeff = -t.coeff;
+                }
+                push_runs<Complex>(box, box.runs(), extent, acc.minus.data(), acc.minus.size(),
+                                   acc.g_re.data(), acc.g_im.data(), acc.acc_re[k].data(),
+                                   Complex ? acc.acc_im[k].data() : nullptr);
+            }
+        }
+    }
+
+    // Set `field` to the accumulators minus H, by rank of the box.
+    template <bool Complex>
+    void read_out_minus_H(const DenseScratch& s, RankField& field) const {
+        const DegreeBox& box = b_.box;
+        const LeadGroups& groups = b_.groups;
+        const size_t ranks = box.ranks();
+        field.make(ranks, Complex);
+        for (int k = 0; k < 3; ++k) {
+            double* re = field.re.get() + k * ranks;
+            const std::vector<double>& acc_re = s.box.acc_re[k];
+            const std::vector<double>& H_re = s.constant.H_re[k];
+            for (size_t r = 0; r < ranks; ++r) {
+                re[r] = acc_re[box.slot_of_rank(r)] - H_re[groups.position_of_rank(r)];
+            }
+            if (!Complex) continue;
+            double* im = field.im.get() + k * ranks;
+            const std::vector<double>& acc_im = s.box.acc_im[k];
+            const std::vector<double>& H_im = s.constant.H_im[k];
+            for (size_t r = 0; r < ranks; ++r) {
+                im[r] = acc_im[box.slot_of_rank(r)] - H_im[groups.position_of_rank(r)];
+            }
+        }
+    }
+
+    DenseBatch b_;
+    PairStep pair_;
     VectorUnit unit_ = best_vector_unit();
-    const TermLists& sp_;
-    const TermLists& dl_;
-    const TermLists& fp_;
+};
+
+// Return for each source of the term lists sp, dl whether its position and
+// dl vector are constants.
+std::vector<bool> constant_sources_of(const TermLists& sp, const TermLists& dl) {
+    auto constant = [](TermSpan t) { return t.empty() || (t.size() == 1 && t[0].slot == 0); };
+    std::vector<bool> flags;
+    for (size_t j = 0; j < sp.size() / 3; ++j) {
+        bool c = true;
+        for (int k = 0; k < 3; ++k) c = c && constant(sp[3 * j + k]) && constant(dl[3 * j + k]);
+        flags.push_back(c);
+    }
+    return flags;
+}
+
+// The dense path over the batch's term lists (sp, dl, fp: one list per record,
+// sorted by slot): an item goes to the constant sources' sums when all its
+// sources are constants, to the pairs' accumulation otherwise.
+class DenseKernel {
+public:
+    DenseKernel(const LeadGroups& groups, bool complex, const TermLists terms[3])
+        : batch_{groups, groups.box(), terms[0], terms[1], terms[2]},
+          complex_(complex),
+          pairs_(batch_),
+          constants_(batch_),
+          constant_source_(constant_sources_of(terms[0], terms[1])) {}
+
+    // Set `field` to the sum over sources [first, end) of the fields at field
+    // point i, using the calling thread's scratch.
+    void compute(size_t i, size_t first, size_t end, DenseScratch& s, RankField& field) const {
+        bool constant = true;
+        for (size_t j = first; j < end; ++j) constant = constant && constant_source_[j];
+        if (constant) {
+            if (complex_) {
+                constants_.run<true>(i, first, end, s, field);
+            } else {
+                constants_.run<false>(i, first, end, s, field);
+            }
+        } else if (complex_) {
+            pairs_.run<true>(i, first, end, s, field);
+        } else {
+            pairs_.run<false>(i, first, end, s, field);
+        }
+    }
+
+private:
+    DenseBatch batch_;
+    bool complex_;
+    PairAccumulation pairs_;
+    ConstantSourceSums constants_;
     std::vector<bool> constant_source_;
 };
 
