@@ -607,6 +607,43 @@ void batch_term_lists(const CopiedBatch& batch, const DegreeBox& box, Poller& po
     }
 }
 
+// Raise the memory error of the truncated kernel unless the call's results and
+// `threads` threads' scratch fit the limit: per thread eight arrays of the
+// box's slots at most, the collector's values, the chunk of powers and the
+// item fields it parks.
+void require_dense_memory(const CopiedBatch& batch, const DegreeBox& box, bool complex,
+                          int threads) {
+    const size_t n_points = batch.fp.size() / 3;
+    const double slot_bytes = (complex ? 8.0 : 5.0) * 8.0 + 17.0;
+    const double field_bytes = (complex ? 2.0 : 1.0) * 8.0 * 3.0 * static_cast<double>(box.ranks());
+    require_memory(call_bytes(n_points, static_cast<double>(box.ranks()), batch.dimension, threads,
+                              slot_bytes * static_cast<double>(box.slots()) +
+                                  8.0 * static_cast<double>(item_power_doubles) * 2.0 +
+                                  (4.0 + 2.0) * field_bytes),
+                   truncated_kernel_name);
+}
+
+// Set B_fields of field point i from the totals re_all, im_all laid out as a
+// RankField of `box` (im_all null for a real batch).
+void store_point(const DegreeBox& box, size_t i, const double* re_all, const double* im_all,
+                 std::vector<OwnedSeries>& B_fields) {
+    const size_t ranks = box.ranks();
+    for (size_t k = 0; k < 3; ++k) {
+        const double* re = re_all + k * ranks;
+        const double* im = im_all != nullptr ? im_all + k * ranks : nullptr;
+        B_fields[3 * i + k].reset(series_from_rank_values(
+            box, [&](size_t r) { return complex_t(re[r], im != nullptr ? im[r] : 0.0); }));
+    }
+}
+
+// Add the n values of `from` to `to` (the imaginary parts too when complex).
+void add_field(const RankField& from, size_t n, bool complex, double* to_re, double* to_im) {
+    for (size_t q = 0; q < n; ++q) to_re[q] += from.re[q];
+    if (complex) {
+        for (size_t q = 0; q < n; ++q) to_im[q] += from.im[q];
+    }
+}
+
 }  // namespace
 
 void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Poller& poller,
@@ -619,15 +656,7 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
     const int threads = threads_for(static_cast<double>(n_sources) * static_cast<double>(n_points) *
                                     dense_pair_seconds(box.ranks(), complex));
     const ItemPlan plan = plan_items(n_points, n_sources, threads);
-    // A thread's scratch: eight arrays of the box's slots at most, the
-    // collector's values, the chunk of powers and the item fields it parks.
-    const double slot_bytes = (complex ? 8.0 : 5.0) * 8.0 + 17.0;
-    const double field_bytes = (complex ? 2.0 : 1.0) * 8.0 * 3.0 * static_cast<double>(box.ranks());
-    require_memory(call_bytes(n_points, static_cast<double>(box.ranks()), batch.dimension, threads,
-                              slot_bytes * static_cast<double>(box.slots()) +
-                                  8.0 * static_cast<double>(item_power_doubles) * 2.0 +
-                                  (4.0 + 2.0) * field_bytes),
-                   truncated_kernel_name);
+    require_dense_memory(batch, box, complex, threads);
 
     std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(threads));
     // The running total of the field point in hand, laid out as a RankField:
@@ -635,15 +664,12 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
     const size_t ranks = box.ranks(), n_values = 3 * ranks;
     std::vector<double> total_re(n_values, 0.0), total_im(complex ? n_values : 0, 0.0);
     std::vector<RankField> point_totals(plan.by_point ? scratch.size() : 0);
-    // Set B_fields of field point i from the totals re, im (im null for a real batch).
-    auto store = [&](size_t i, const double* re_all, const double* im_all) {
-        for (size_t k = 0; k < 3; ++k) {
-            const double* re = re_all + k * ranks;
-            const double* im = im_all != nullptr ? im_all + k * ranks : nullptr;
-            B_fields[3 * i + k].reset(series_from_rank_values(
-                box, [&](size_t r) { return complex_t(re[r], im != nullptr ? im[r] : 0.0); }));
-        }
+    // Set `field` to the sum of the sources of block b at field point i.
+    auto compute_block = [&](size_t i, size_t b, DenseScratch& s, RankField& field) {
+        kernel.compute(i, plan.first_source(b), plan.end_source(b), s, field);
     };
+    // Report the sources of block b done.
+    auto block_done = [&](size_t b) { poller.done(plan.end_source(b) - plan.first_source(b)); };
     OrderedReduction<RankField> items(
         plan.n_items, window_for((complex ? 2 : 1) * sizeof(double) * n_values, threads));
     items.run(
@@ -656,8 +682,8 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
             const size_t i = plan.field_point(m);
             if (!plan.by_point) {
                 const size_t b = plan.first_block(m);
-                kernel.compute(i, plan.first_source(b), plan.end_source(b), *s, field);
-                poller.done(plan.end_source(b) - plan.first_source(b));
+                compute_block(i, b, *s, field);
+                block_done(b);
                 return;
             }
             // A whole point: its blocks' sums added from zero in block order.
@@ -666,26 +692,20 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
             std::fill(field.re.get(), field.re.get() + n_values, 0.0);
             if (complex) std::fill(field.im.get(), field.im.get() + n_values, 0.0);
             for (size_t b = 0; b < plan.blocks_per_point; ++b) {
-                kernel.compute(i, plan.first_source(b), plan.end_source(b), *s, block);
-                for (size_t q = 0; q < n_values; ++q) field.re[q] += block.re[q];
-                if (complex) {
-                    for (size_t q = 0; q < n_values; ++q) field.im[q] += block.im[q];
-                }
-                poller.done(plan.end_source(b) - plan.first_source(b));
+                compute_block(i, b, *s, block);
+                add_field(block, n_values, complex, field.re.get(), field.im.get());
+                block_done(b);
             }
         },
         [&](uint64_t m, RankField& field) {
             const size_t i = plan.field_point(m);
             if (plan.by_point) {
-                store(i, field.re.get(), complex ? field.im.get() : nullptr);
+                store_point(box, i, field.re.get(), complex ? field.im.get() : nullptr, B_fields);
                 return;
             }
-            for (size_t q = 0; q < n_values; ++q) total_re[q] += field.re[q];
-            if (complex) {
-                for (size_t q = 0; q < n_values; ++q) total_im[q] += field.im[q];
-            }
+            add_field(field, n_values, complex, total_re.data(), total_im.data());
             if (!plan.last_of_point(m)) return;
-            store(i, total_re.data(), complex ? total_im.data() : nullptr);
+            store_point(box, i, total_re.data(), complex ? total_im.data() : nullptr, B_fields);
             std::fill(total_re.begin(), total_re.end(), 0.0);
             std::fill(total_im.begin(), total_im.end(), 0.0);
         },
