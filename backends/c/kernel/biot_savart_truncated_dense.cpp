@@ -623,26 +623,112 @@ void require_dense_memory(const CopiedBatch& batch, const DegreeBox& box, bool c
                    truncated_kernel_name);
 }
 
-// Set B_fields of field point i from the totals re_all, im_all laid out as a
-// RankField of `box` (im_all null for a real batch).
-void store_point(const DegreeBox& box, size_t i, const double* re_all, const double* im_all,
-                 std::vector<OwnedSeries>& B_fields) {
-    const size_t ranks = box.ranks();
-    for (size_t k = 0; k < 3; ++k) {
-        const double* re = re_all + k * ranks;
-        const double* im = im_all != nullptr ? im_all + k * ranks : nullptr;
-        B_fields[3 * i + k].reset(series_from_rank_values(
-            box, [&](size_t r) { return complex_t(re[r], im != nullptr ? im[r] : 0.0); }));
-    }
-}
+// The work items of the dense path over the ordered reduction: each item's
+// field computed on its thread's scratch, and the items added in item order
+// into the fields of their points.
+class DenseItems {
+public:
+    DenseItems(const DenseKernel& kernel, const ItemPlan& plan, const DegreeBox& box,
+               size_t positions, bool complex, int threads, Poller& poller,
+               std::vector<OwnedSeries>& B_fields)
+        : kernel_(kernel),
+          plan_(plan),
+          box_(box),
+          positions_(positions),
+          complex_(complex),
+          poller_(poller),
+          B_fields_(B_fields),
+          n_values_(3 * box.ranks()),
+          scratch_(static_cast<size_t>(threads)),
+          total_re_(n_values_, 0.0),
+          total_im_(complex ? n_values_ : 0, 0.0),
+          point_totals_(plan.by_point ? scratch_.size() : 0) {}
 
-// Add the n values of `from` to `to` (the imaginary parts too when complex).
-void add_field(const RankField& from, size_t n, bool complex, double* to_re, double* to_im) {
-    for (size_t q = 0; q < n; ++q) to_re[q] += from.re[q];
-    if (complex) {
-        for (size_t q = 0; q < n; ++q) to_im[q] += from.im[q];
+    // The doubles of one item's field.
+    size_t field_doubles() const { return (complex_ ? 2 : 1) * n_values_; }
+
+    // Set `field` to the field of item m, on the calling thread's scratch.
+    void compute(uint64_t m, RankField& field) {
+        const size_t thread = static_cast<size_t>(omp_get_thread_num());
+        std::unique_ptr<DenseScratch>& s = scratch_[thread];
+        if (!s) s.reset(new DenseScratch(box_.slots(), positions_, complex_));
+        const size_t i = plan_.field_point(m);
+        if (!plan_.by_point) {
+            const size_t b = plan_.first_block(m);
+            compute_block(i, b, *s, field);
+            block_done(b);
+            return;
+        }
+        // A whole point: its blocks' sums added from zero in block order.
+        RankField& block = point_totals_[thread];
+        field.make(box_.ranks(), complex_);
+        std::fill(field.re.get(), field.re.get() + n_values_, 0.0);
+        if (complex_) std::fill(field.im.get(), field.im.get() + n_values_, 0.0);
+        for (size_t b = 0; b < plan_.blocks_per_point; ++b) {
+            compute_block(i, b, *s, block);
+            add_field(block, field.re.get(), field.im.get());
+            block_done(b);
+        }
     }
-}
+
+    // Add the field of item m (the items come in order) to its point's total,
+    // and store the point's B_fields after its last item.
+    void add(uint64_t m, const RankField& field) {
+        const size_t i = plan_.field_point(m);
+        if (plan_.by_point) {
+            store_point(i, field.re.get(), complex_ ? field.im.get() : nullptr);
+            return;
+        }
+        add_field(field, total_re_.data(), total_im_.data());
+        if (!plan_.last_of_point(m)) return;
+        store_point(i, total_re_.data(), complex_ ? total_im_.data() : nullptr);
+        std::fill(total_re_.begin(), total_re_.end(), 0.0);
+        std::fill(total_im_.begin(), total_im_.end(), 0.0);
+    }
+
+private:
+    // Set `field` to the sum of the sources of block b at field point i.
+    void compute_block(size_t i, size_t b, DenseScratch& s, RankField& field) const {
+        kernel_.compute(i, plan_.first_source(b), plan_.end_source(b), s, field);
+    }
+
+    // Report the sources of block b done.
+    void block_done(size_t b) { poller_.done(plan_.end_source(b) - plan_.first_source(b)); }
+
+    // Add the values of `from` to to_re, to_im (to_im unused for a real batch).
+    void add_field(const RankField& from, double* to_re, double* to_im) const {
+        for (size_t q = 0; q < n_values_; ++q) to_re[q] += from.re[q];
+        if (complex_) {
+            for (size_t q = 0; q < n_values_; ++q) to_im[q] += from.im[q];
+        }
+    }
+
+    // Set B_fields of field point i from the totals re_all, im_all laid out as
+    // a RankField (im_all null for a real batch).
+    void store_point(size_t i, const double* re_all, const double* im_all) {
+        const size_t ranks = box_.ranks();
+        for (size_t k = 0; k < 3; ++k) {
+            const double* re = re_all + k * ranks;
+            const double* im = im_all != nullptr ? im_all + k * ranks : nullptr;
+            B_fields_[3 * i + k].reset(series_from_rank_values(
+                box_, [&](size_t r) { return complex_t(re[r], im != nullptr ? im[r] : 0.0); }));
+        }
+    }
+
+    const DenseKernel& kernel_;
+    const ItemPlan& plan_;
+    const DegreeBox& box_;
+    size_t positions_;
+    bool complex_;
+    Poller& poller_;
+    std::vector<OwnedSeries>& B_fields_;
+    size_t n_values_;
+    std::vector<std::unique_ptr<DenseScratch>> scratch_;
+    // The running total of the field point in hand, laid out as a RankField:
+    // one for the adding (items of blocks), one per thread (whole points).
+    std::vector<double> total_re_, total_im_;
+    std::vector<RankField> point_totals_;
+};
 
 }  // namespace
 
@@ -658,56 +744,14 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
     const ItemPlan plan = plan_items(n_points, n_sources, threads);
     require_dense_memory(batch, box, complex, threads);
 
-    std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(threads));
-    // The running total of the field point in hand, laid out as a RankField:
-    // one for the adding (items of blocks), one per thread (whole points).
-    const size_t ranks = box.ranks(), n_values = 3 * ranks;
-    std::vector<double> total_re(n_values, 0.0), total_im(complex ? n_values : 0, 0.0);
-    std::vector<RankField> point_totals(plan.by_point ? scratch.size() : 0);
-    // Set `field` to the sum of the sources of block b at field point i.
-    auto compute_block = [&](size_t i, size_t b, DenseScratch& s, RankField& field) {
-        kernel.compute(i, plan.first_source(b), plan.end_source(b), s, field);
-    };
-    // Report the sources of block b done.
-    auto block_done = [&](size_t b) { poller.done(plan.end_source(b) - plan.first_source(b)); };
-    OrderedReduction<RankField> items(
-        plan.n_items, window_for((complex ? 2 : 1) * sizeof(double) * n_values, threads));
+    DenseItems work(kernel, plan, box, lead_groups.positions(), complex, threads, poller, B_fields);
+    OrderedReduction<RankField> items(plan.n_items,
+                                      window_for(sizeof(double) * work.field_doubles(), threads));
     items.run(
         [&](uint64_t m, RankField& field) {
             KernelStopHook hook(poller, items.failed());
             const ScopedStopHook on_this_thread(&hook);
-            const size_t thread = static_cast<size_t>(omp_get_thread_num());
-            std::unique_ptr<DenseScratch>& s = scratch[thread];
-            if (!s) s.reset(new DenseScratch(box.slots(), lead_groups.positions(), complex));
-            const size_t i = plan.field_point(m);
-            if (!plan.by_point) {
-                const size_t b = plan.first_block(m);
-                compute_block(i, b, *s, field);
-                block_done(b);
-                return;
-            }
-            // A whole point: its blocks' sums added from zero in block order.
-            RankField& block = point_totals[thread];
-            field.make(ranks, complex);
-            std::fill(field.re.get(), field.re.get() + n_values, 0.0);
-            if (complex) std::fill(field.im.get(), field.im.get() + n_values, 0.0);
-            for (size_t b = 0; b < plan.blocks_per_point; ++b) {
-                compute_block(i, b, *s, block);
-                add_field(block, n_values, complex, field.re.get(), field.im.get());
-                block_done(b);
-            }
+            work.compute(m, field);
         },
-        [&](uint64_t m, RankField& field) {
-            const size_t i = plan.field_point(m);
-            if (plan.by_point) {
-                store_point(box, i, field.re.get(), complex ? field.im.get() : nullptr, B_fields);
-                return;
-            }
-            add_field(field, n_values, complex, total_re.data(), total_im.data());
-            if (!plan.last_of_point(m)) return;
-            store_point(box, i, total_re.data(), complex ? total_im.data() : nullptr, B_fields);
-            std::fill(total_re.begin(), total_re.end(), 0.0);
-            std::fill(total_im.begin(), total_im.end(), 0.0);
-        },
-        threads);
+        [&](uint64_t m, RankField& field) { work.add(m, field); }, threads);
 }
