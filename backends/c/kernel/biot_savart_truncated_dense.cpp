@@ -8,6 +8,13 @@
 // the recurrences of its pairs side by side in lanes (power_lanes.h) and sums
 // G x fp - H instead. With every coefficient of the batch real, the loops skip
 // the imaginary parts.
+//
+// The steps, in file order: each thread's scratch grouped by the step that
+// uses it (PairScratch ... DenseScratch); the pair step (PairStep: r and the
+// power of one pair); the general sources' accumulation (PairAccumulation);
+// the constant sources' sums (ConstantSourceSums); the choice between the two
+// per item (DenseKernel); and the items over the ordered reduction with the
+// readout into the fields (DenseItems, run_dense).
 #include <omp.h>
 
 #include <algorithm>
