@@ -15,7 +15,9 @@
 // the cross product's few terms against it. An item whose sources are
 // constants takes the recurrences of its pairs side by side in lanes
 // (power_lanes.h) and sums G x fp - H instead. With every coefficient of the
-// batch real, the loops skip the imaginary parts. Otherwise (and for a batch with a coefficient
+// batch real, the loops skip the imaginary parts. A real batch of constant
+// sources and field points p + t in three variables at order <= 2 takes the
+// plain-point kernel instead (plain_series.h). Otherwise (and for a batch with a coefficient
 // that is not finite) the record path composes the exported truncated operations.
 #include <omp.h>
 
@@ -37,6 +39,8 @@
 #include "lead_groups.h"
 #include "ordered_reduction.h"
 #include "owned_series.h"
+#include "plain_fields.h"
+#include "plain_series.h"
 #include "power_lanes.h"
 #include "truncated.h"
 
@@ -810,13 +814,23 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
 
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
-    if (finite && DegreeBox::fits(top, order, max_kernel_box_slots)) {
+    bool plain = false;
+    if (!complex && finite) {
+        try {
+            plain = plain_series_field(batch, order, poll, poll_context, B_fields);
+        } catch (const plain_coincident& e) {
+            reject_coincident(e.point, e.source);
+        }
+    }
+    if (plain) {
+        // The plain kernel made the last call of the poll function.
+    } else if (finite && DegreeBox::fits(top, order, max_kernel_box_slots)) {
         const DegreeBox box(top, order);
         run_dense(batch, box, complex, poller, B_fields);
     } else {
         run_records(batch, order, poller, B_fields);
     }
-    poller.finish();
+    if (!plain) poller.finish();
     batch = CopiedBatch();
 
     pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
