@@ -6,11 +6,13 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 # The built module and the package source, for the module tests and the demo.
 PYTHON_PATH := $(CURDIR)/$(BUILD)/backends/c:$(CURDIR)/python
+# TOOLS_BIN: the bin directory of a venv with ruff, mypy, pytest and the docs tools.
+TOOLS_BIN ?= /work/devvenv/bin
 # Options of the demo, e.g. make demo DEMO_ARGS="--variables 2 --elements 24".
 DEMO_ARGS ?=
 
 .PHONY: all deps build test test-cpp test-python test-package test-cluster demo bench bench-cluster \
-        hardening-deps sanitize test32 fuzz format clean
+        hardening-deps sanitize test32 fuzz format clean lint test-peers
 
 all: build
 
@@ -48,7 +50,13 @@ test-package: build
 test-cluster: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) -m pytest -q tests/cluster
 
-test: test-cpp test-python test-package test-cluster
+# Independent libraries as oracles (magpylib, daceypy): test dependencies
+# only, from the tools venv.
+test-peers: build
+	PYTHONPATH=$(PYTHON_PATH) $(TOOLS_BIN)/python -m pytest -q -p no:cacheprovider --timeout 300 \
+	    tests/peers
+
+test: test-cpp test-python test-package test-cluster test-peers lint
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 
@@ -118,6 +126,12 @@ fuzz: hardening-deps $(FUZZ_BUILD)/CMakeCache.txt
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# Python lint, format check and strict typing (configured in pyproject.toml).
+lint:
+	$(TOOLS_BIN)/ruff check
+	$(TOOLS_BIN)/ruff format --check
+	$(TOOLS_BIN)/mypy
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BUILD32) $(FUZZ_BUILD)
