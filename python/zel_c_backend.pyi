@@ -26,3 +26,22 @@ def biot_savart_truncated_from_flat_numpy(
     progress: Callable[[int, int], object] | None = None,
 ) -> FlatResult:
     """Biot-Savart law on series truncated at a total degree."""
+
+def biot_savart_plain_elements(
+    sources: npt.ArrayLike,
+    dls: npt.ArrayLike,
+    points: npt.ArrayLike,
+    order: int,
+    threads: Optional[int] = None,
+) -> Tuple[npt.NDArray[np.float64], ...]:
+    """Biot-Savart field of point current elements at plain points."""
+
+def biot_savart_plain_segments(
+    starts: npt.ArrayLike,
+    ends: npt.ArrayLike,
+    currents: npt.ArrayLike,
+    points: npt.ArrayLike,
+    order: int,
+    threads: Optional[int] = None,
+) -> Tuple[npt.NDArray[np.float64], ...]:
+    """Biot-Savart field of straight filament segments at plain points."""

@@ -1,7 +1,8 @@
-// The Python module zel_c_backend: conversion and ownership only. Its one
-// function checks a flat series batch given as three NumPy arrays, runs the
-// field kernel on the arrays' own memory and hands the kernel's result buffers
-// to NumPy without copying them. All computation lives in the core.
+// The Python module zel_c_backend: conversion and ownership only. Its series
+// functions check a flat series batch given as three NumPy arrays, run the
+// field kernel on the arrays' own memory and hand the kernel's result buffers
+// to NumPy without copying them; its plain-point functions check float64
+// arrays and fill new ones. All computation lives in the core.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
