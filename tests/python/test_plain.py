@@ -10,8 +10,8 @@ import textwrap
 
 import numpy as np
 import pytest
-import zel_c_backend as zc
 
+import zel_c_backend as zc
 
 
 def numpy_elements(sources, dls, points):
