@@ -32,8 +32,8 @@ def biot_savart_plain_elements(
     dls: npt.ArrayLike,
     points: npt.ArrayLike,
     order: int,
-    threads: Optional[int] = None,
-) -> Tuple[npt.NDArray[np.float64], ...]:
+    threads: int | None = None,
+) -> tuple[npt.NDArray[np.float64], ...]:
     """Biot-Savart field of point current elements at plain points."""
 
 def biot_savart_plain_segments(
@@ -42,6 +42,6 @@ def biot_savart_plain_segments(
     currents: npt.ArrayLike,
     points: npt.ArrayLike,
     order: int,
-    threads: Optional[int] = None,
-) -> Tuple[npt.NDArray[np.float64], ...]:
+    threads: int | None = None,
+) -> tuple[npt.NDArray[np.float64], ...]:
     """Biot-Savart field of straight filament segments at plain points."""

@@ -27,12 +27,18 @@ from .batch import (
 )
 from .compute import Variable, field
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop
+from .maps import B, CurrentSource, FieldMap, PlainCurrents, Segments, field_map
 from .series import Field, FieldSeries
 
 __all__ = [
+    "B",
+    "CurrentSource",
     "Elements",
     "Field",
+    "FieldMap",
     "FieldSeries",
+    "PlainCurrents",
+    "Segments",
     "Variable",
     "__version__",
     "check_batch",
@@ -40,6 +46,7 @@ __all__ = [
     "direct_sum",
     "evaluate",
     "field",
+    "field_map",
     "join",
     "join_results",
     "loop",

@@ -255,6 +255,16 @@ def pack_field_batch(
     return batch, tuple(e[0] for e in entries)
 
 
+def _axes(entries: Sequence[_Entry]) -> list[int | None]:
+    """Per variable: the axis 0, 1, 2 along which it moves the points by one
+    metre per unit, or None."""
+    unit = np.eye(3)
+    return [
+        next((a for a in range(3) if mask is None and np.array_equal(direction, unit[a])), None)
+        for _, direction, mask in entries
+    ]
+
+
 def _resolve_order(order: int | _NotGiven | None, names: tuple[str, ...]) -> int | None:
     """Return the kernel's order: `order` checked once (None: untruncated);
     left out, 0 without variables (every term has degree 0, so the order
@@ -378,4 +388,4 @@ def field(
         else:
             with omp_threads(threads):
                 result = run_checked(*batch, kernel_order, report)
-    return Field(result, names, order=kernel_order, points=points_array)
+    return Field(result, names, order=kernel_order, points=points_array, axes=_axes(entries))

@@ -154,7 +154,13 @@ class Field:
 
     Attributes: `variables` (names), `order` (the truncation order, None for
     the untruncated kernel), `points` (the base field points, (n, 3) in m),
-    and the module's flat result `exponents`, `coeffs`, `shapes`.
+    `axes` (per variable 0, 1, 2 when it moves the points along x, y, z by
+    one metre per unit, else None), and the module's flat result
+    `exponents`, `coeffs`, `shapes`.
+
+    The coefficient of t^a (a one exponent per variable) is the derivative
+    d^a B / dt^a over a! (the product of the factorials): `B()`,
+    `gradient()`, `hessian()` and `derivative(a)` apply them (zel_field.maps).
     """
 
     def __init__(
@@ -163,6 +169,7 @@ class Field:
         variables: Sequence[str],
         order: int | None = None,
         points: npt.NDArray[np.float64] | None = None,
+        axes: Sequence[int | None] | None = None,
     ) -> None:
         self.exponents = result["exponents"]
         self.coeffs = result["coeffs"]
@@ -170,6 +177,7 @@ class Field:
         self.variables = tuple(variables)
         self.order = order
         self.points = points
+        self.axes = None if axes is None else tuple(axes)
         self._counts = self.shapes[1:].astype(np.int64)
         self._starts = np.concatenate(([0], np.cumsum(self._counts)))
         self._rows = self.exponents.reshape(self.coeffs.shape[0], len(self.variables))
@@ -223,6 +231,35 @@ class Field:
     def __iter__(self) -> Iterator[tuple[FieldSeries, FieldSeries, FieldSeries]]:
         """The triples (B_x, B_y, B_z) of the field points in order."""
         return (self[i] for i in range(len(self)))
+
+    def B(self) -> npt.NDArray[np.float64]:
+        """B (n, 3) in T at the base field points: the constant terms."""
+        from .maps import derivative
+
+        return derivative(self, [0] * len(self.variables))
+
+    def gradient(self) -> npt.NDArray[np.float64]:
+        """dB_i/dx_j (n, 3, 3) in T/m at the base field points, from the terms
+        of degree 1 in the variables moving the points along x, y, z."""
+        from .maps import gradient
+
+        return gradient(self)
+
+    def hessian(self) -> npt.NDArray[np.float64]:
+        """d2B_i/dx_j dx_k (n, 3, 3, 3) in T/m^2 at the base field points,
+        from the terms of degree 2 in the variables moving the points along
+        x, y, z."""
+        from .maps import hessian
+
+        return hessian(self)
+
+    def derivative(self, multi_index: Sequence[int]) -> npt.NDArray[np.float64]:
+        """d^a B / dt^a (n, 3) for the multi-index a (one whole number per
+        variable): the coefficient of t^a times a!, in T per unit of the
+        variables to the power |a|."""
+        from .maps import derivative
+
+        return derivative(self, multi_index)
 
     def evaluate(self, displacements: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """Return the field in tesla at every field point displaced by each of
