@@ -1,27 +1,46 @@
 # Entry points. `make demo` and `make test` work on a fresh Debian machine:
-# each installs what is missing, configures and builds first.
-PYTHON := /usr/bin/python3.11
+# each makes the project's venv (.venv: CPython 3.11 with the Python side's
+# packages from PyPI, at the versions of constraints.txt), installs the
+# missing Debian packages of the C++ toolchain and the native test tools,
+# configures and builds first. Running them again redoes only what changed.
+VENV := .venv
+PYTHON := $(CURDIR)/$(VENV)/bin/python
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
-# The built module and the package source, for the module tests and the demo.
-PYTHON_PATH := $(CURDIR)/$(BUILD)/backends/c:$(CURDIR)/python
-# TOOLS_BIN: the bin directory of a venv with ruff, mypy, pytest and the docs tools.
-TOOLS_BIN ?= /work/devvenv/bin
+# The build's stage of the Python side: the built modules beside a copy of
+# the package zel_field, for the module tests and the demo.
+PYTHON_PATH := $(CURDIR)/$(BUILD)/python
 # Options of the demo, e.g. make demo DEMO_ARGS="--variables 2 --elements 24".
 DEMO_ARGS ?=
+# pytest as make test runs it: the venv's interpreter, no cache in the tree.
+PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
+# Every pip run of the tests takes the versions of constraints.txt, build
+# requirements of a wheel included.
+export PIP_CONSTRAINT := $(CURDIR)/constraints.txt
+export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: all deps build test test-cpp test-python test-package test-cluster demo bench bench-cluster \
-        hardening-deps sanitize test32 fuzz format clean lint test-peers
+.PHONY: all venv lock deps build test test-cpp test-python test-package test-cluster demo bench \
+        bench-cluster hardening-deps sanitize test32 fuzz format format-check lint checks clean distclean test-peers test-docs docs
 
 all: build
 
-deps:
+# The project's venv, brought up to date with pyproject.toml and
+# constraints.txt (scripts/make-venv.sh does nothing when it is).
+venv:
+	scripts/make-venv.sh $(VENV)
+
+# constraints.txt afresh from the newest releases on PyPI.
+lock:
+	scripts/make-venv.sh --lock
+
+deps: venv
 	scripts/install-deps.sh build
 
-# Each build directory is one configure preset of CMakePresets.json.
-$(BUILD)/CMakeCache.txt:
-	cmake --preset default $(CMAKE_FLAGS)
+# Each build directory is one configure preset of CMakePresets.json, made
+# afresh when the presets change.
+$(BUILD)/CMakeCache.txt: CMakePresets.json
+	cmake --preset default --fresh $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build --preset default -j $(JOBS)
@@ -30,41 +49,62 @@ test-cpp: build
 	ctest --preset default -j $(JOBS)
 
 test-python: build
-	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) -m pytest -q tests/python
+	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) tests/python
 
-# The package as a user installs it: pip into a venv under $(BUILD) (offline,
-# reusing the module of the CMake build above), then its tests run with the
-# venv's interpreter from a directory outside the source tree.
-VENV := $(BUILD)/venv
+# The package as a user gets it: `pip wheel .` (build isolation, build
+# requirements from PyPI), `auditwheel repair`, the repaired wheel installed
+# into a clean venv (no system site packages) whose interpreter runs
+# tests/package from a directory outside the source tree. The tests install
+# the same wheel into further venvs (the oldest NumPy supported) and run
+# `pip install .` into one more.
+DIST := $(BUILD)/dist
+PACKAGE_VENV := $(BUILD)/venv-package
 test-package: build
-	scripts/install-deps.sh package
-	test -x $(VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(VENV)
-	ZEL_CMAKE_BUILD_DIR=$(CURDIR)/$(BUILD) $(VENV)/bin/pip install -q --no-build-isolation \
-	    --no-index --no-deps --force-reinstall .
-	dir=$$(mktemp -d) && cd $$dir && ZEL_CMAKE_BUILD_DIR=$(CURDIR)/$(BUILD) \
-	    $(CURDIR)/$(VENV)/bin/python -m pytest -q -p no:cacheprovider -c $(CURDIR)/pyproject.toml \
-	    --rootdir $(CURDIR) $(CURDIR)/tests/package; status=$$?; rm -rf $$dir; exit $$status
+	rm -rf $(DIST) $(PACKAGE_VENV)
+	$(PYTHON) -m pip wheel -q --no-deps -w $(DIST)/plain .
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH auditwheel repair -w $(DIST)/repaired $(DIST)/plain/*.whl
+	$(PYTHON) -m venv $(PACKAGE_VENV)
+	$(PACKAGE_VENV)/bin/pip install -q "$$(ls $(DIST)/repaired/*.whl)[cluster]" pytest pytest-timeout
+	dir=$$(mktemp -d) && cd $$dir && \
+	    ZEL_WHEEL=$$(ls $(CURDIR)/$(DIST)/plain/*.whl) \
+	    ZEL_REPAIRED_WHEEL=$$(ls $(CURDIR)/$(DIST)/repaired/*.whl) \
+	    ZEL_AUDITWHEEL=$(CURDIR)/$(VENV)/bin/auditwheel ZEL_BASE_PYTHON=$(PYTHON) \
+	    ZEL_CMAKE_BUILD_DIR=$(CURDIR)/$(BUILD) \
+	    $(CURDIR)/$(PACKAGE_VENV)/bin/python -m pytest -q -p no:cacheprovider \
+	    -c $(CURDIR)/pyproject.toml --rootdir $(CURDIR) $(CURDIR)/tests/package; \
+	    status=$$?; rm -rf $$dir; exit $$status
 
 # The package on a LocalCluster of two worker processes (dask.distributed);
 # the workers inherit the module path.
 test-cluster: build
-	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) -m pytest -q tests/cluster
+	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) tests/cluster
 
 # Independent libraries as oracles (magpylib, daceypy): test dependencies
-# only, from the tools venv.
+# only, from the project's venv.
 test-peers: build
-	PYTHONPATH=$(PYTHON_PATH) $(TOOLS_BIN)/python -m pytest -q -p no:cacheprovider --timeout 300 \
-	    tests/peers
+	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) tests/peers
 
-test: test-cpp test-python test-package test-cluster test-peers lint
+# Every Python block of the docs pages and the README, run page by page,
+# its printed output compared with the text block after it.
+test-docs: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) --timeout 900 tests/docs
+
+# The documentation site (MkDocs), every warning an error, into $(BUILD)/docs.
+docs: venv
+	NO_MKDOCS_2_WARNING=1 $(VENV)/bin/mkdocs build --strict --clean -f mkdocs.yml -d $(CURDIR)/$(BUILD)/docs
+
+# Checks of the sources that make test runs first: the C++ style, ruff and
+# mypy on the Python side, the documentation site.
+TEST_CHECKS ?= format-check lint docs
+checks: $(TEST_CHECKS)
+
+test: checks test-cpp test-python test-package test-cluster test-peers test-docs
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 
 # The field of a current loop expanded in displacements; the plot goes to
 # $(BUILD)/demo/.
-demo:
-	scripts/install-deps.sh demo
-	$(MAKE) --no-print-directory build
+demo: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) examples/loop_field_demo.py $(DEMO_ARGS)
 
 
@@ -85,7 +125,7 @@ bench: build
 	cmake --preset default $(CMAKE_FLAGS) > /dev/null
 	cmake --build --preset default -j $(JOBS)
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
-	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/backends/c
+	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/python
 	PYTHONPATH=$(PYTHON_PATH) $(MAPS_PYTHON) benchmarks/maps_bench.py $(MAPS_ARGS)
 
 # The field function in-process against a LocalCluster of 1 and 2 workers.
@@ -106,39 +146,52 @@ hardening-deps:
 
 # C++ tests and the Python tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer; every report fails.
-$(SANITIZE_BUILD)/CMakeCache.txt:
-	cmake --preset sanitize
+$(SANITIZE_BUILD)/CMakeCache.txt: CMakePresets.json
+	cmake --preset sanitize --fresh
 
-sanitize: hardening-deps $(SANITIZE_BUILD)/CMakeCache.txt
+sanitize: venv hardening-deps $(SANITIZE_BUILD)/CMakeCache.txt
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
 	$(PYTHON) scripts/sanitized_pytest.py $(SANITIZE_BUILD)
 
 # The core and its C++ tests for 32-bit x86, run under qemu-i386.
-$(BUILD32)/CMakeCache.txt:
-	cmake --preset m32
+$(BUILD32)/CMakeCache.txt: CMakePresets.json
+	cmake --preset m32 --fresh
 
 test32: hardening-deps $(BUILD32)/CMakeCache.txt
 	cmake --build --preset m32 -j $(JOBS)
 	ctest --preset m32 -j $(JOBS)
 
 # libFuzzer targets (clang, ASan + UBSan), FUZZ_SECONDS each, side by side.
-$(FUZZ_BUILD)/CMakeCache.txt:
-	cmake --preset fuzz
+$(FUZZ_BUILD)/CMakeCache.txt: CMakePresets.json
+	cmake --preset fuzz --fresh
 
 fuzz: hardening-deps $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 
-format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+# The C++ sources in the repository's style (.clang-format), with the
+# clang-format of the venv (its version pinned in constraints.txt):
+# `format` rewrites them, `format-check` fails on any difference.
+CLANG_FORMAT := $(VENV)/bin/clang-format
+CXX_SOURCES = $$(git ls-files '*.cpp' '*.h')
+format: venv
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
 
-# Python lint, format check and strict typing (configured in pyproject.toml).
-lint:
-	$(TOOLS_BIN)/ruff check
-	$(TOOLS_BIN)/ruff format --check
-	$(TOOLS_BIN)/mypy
+format-check: venv
+	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
+
+# Python lint and typing: ruff (lint and format) and mypy --strict on the
+# package.
+lint: venv
+	$(VENV)/bin/ruff check
+	$(VENV)/bin/ruff format --check
+	$(VENV)/bin/mypy
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BUILD32) $(FUZZ_BUILD)
+
+# The venv too: the next target makes it anew.
+distclean: clean
+	rm -rf $(VENV)

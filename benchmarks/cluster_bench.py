@@ -3,7 +3,7 @@ processes (1 thread each) on a grid of field points around a loop: wall
 times, the cost of a chunk on the cluster beyond its kernel work, the bytes a
 chunk moves, and the run time lost to a worker killed mid-run.
 
-    PYTHONPATH=build/backends/c:python /usr/bin/python3.11 benchmarks/cluster_bench.py
+    PYTHONPATH=build/python .venv/bin/python benchmarks/cluster_bench.py
 
 Every run is checked against the in-process result, byte for byte.
 """

@@ -1,11 +1,11 @@
-#!/usr/bin/python3.11
+#!/usr/bin/env python3
 """Measure how long the truncated kernel takes to stop after Ctrl-C: a child
 interpreter runs a long call (a 20,000-element loop at 48 field points, 3
 variables, order 20), the parent sends SIGINT once the kernel reports
 progress, and the time until the child reports KeyboardInterrupt is printed
 for each of ROUNDS runs.
 
-    PYTHONPATH=build/backends/c:python /usr/bin/python3.11 benchmarks/interrupt_latency.py [ROUNDS]
+    PYTHONPATH=build/python .venv/bin/python benchmarks/interrupt_latency.py [ROUNDS]
 """
 import os
 import signal

@@ -1,4 +1,4 @@
-#!/usr/bin/python3.11
+#!/usr/bin/env python3
 """Peak resident memory of the field function against the size of its result,
 for growing dimension (every series a constant, rows of 4 * dimension bytes)
 and for growing term counts (field points expanded in two displacements).
@@ -6,7 +6,7 @@ Each figure comes from a child interpreter of its own with two OpenMP threads:
 its peak resident set (getrusage) after the call, less the peak before it,
 with the input arrays already built.
 
-    /usr/bin/python3.11 benchmarks/memory_bench.py build/backends/c
+    .venv/bin/python benchmarks/memory_bench.py build/python
 """
 import json
 import os

@@ -10,7 +10,7 @@ terms of each field component, compares the series evaluated along dz and dx
 with the direct Biot-Savart sum (NumPy) at the displaced point and, on the
 axis, with the closed-form field of a circular loop, and plots that comparison.
 
-    /usr/bin/python3.11 examples/loop_field_demo.py [--radius R] [--current I]
+    PYTHONPATH=build/python .venv/bin/python examples/loop_field_demo.py [--radius R] [--current I]
         [--elements N] [--order K] [--terms T] [--span S] [--output FILE]
 """
 

@@ -1,22 +1,22 @@
 #!/usr/bin/env bash
 # Install the Debian packages a make target needs, and only those that are
-# missing. Safe to run any number of times: with everything present it calls
-# no package tool at all.
+# missing: the C++ toolchain and the native test tools. The Python side
+# (NumPy, pybind11, pytest, dask, ...) comes from PyPI into the project's venv
+# (scripts/make-venv.sh). Safe to run any number of times: with everything
+# present it calls no package tool at all. Runs apt-get through sudo when not
+# root.
 #
-#   scripts/install-deps.sh build      compiler, CMake, Python 3.11, pybind11, NumPy, tests,
-#                                      dask.distributed and tqdm (the package's cluster runs)
-#   scripts/install-deps.sh demo       build + matplotlib for the demo's plot
-#   scripts/install-deps.sh package    build + setuptools, pip, venv: pip install of the package
-#   scripts/install-deps.sh hardening  build + clang, sanitizer runtimes, 32-bit toolchain, qemu
+#   scripts/install-deps.sh build      compiler, CMake, GoogleTest, Google Benchmark
+#   scripts/install-deps.sh python     CPython 3.11 with venv and headers (only
+#                                      where PATH has no CPython 3.11)
+#   scripts/install-deps.sh hardening  build + clang, sanitizer runtimes, 32-bit toolchain,
+#                                      qemu, valgrind
 #   scripts/install-deps.sh bench      build + FLINT, the benchmarks' comparison anchor
-#   scripts/install-deps.sh all        everything
+#   scripts/install-deps.sh all        everything but python
 set -euo pipefail
 
-build=(make g++ cmake python3.11 python3.11-dev python3-numpy python3-pybind11 pybind11-dev
-       python3-pytest libgtest-dev googletest libbenchmark-dev
-       python3-distributed python3-dask python3-tqdm)
-demo=(python3-matplotlib)
-package=(python3-setuptools python3-wheel python3-pip python3-venv python3.11-venv)
+build=(make g++ cmake git libgtest-dev googletest libbenchmark-dev)
+python=(python3.11 python3.11-venv python3.11-dev)
 hardening=(clang libclang-rt-14-dev libomp-dev g++-multilib qemu-user valgrind)
 bench=(libflint-dev)
 
@@ -24,11 +24,10 @@ wanted=()
 for group in "${@:-build}"; do
     case "$group" in
         build) wanted+=("${build[@]}") ;;
-        demo) wanted+=("${build[@]}" "${demo[@]}") ;;
-        package) wanted+=("${build[@]}" "${package[@]}") ;;
+        python) wanted+=("${python[@]}") ;;
         hardening) wanted+=("${build[@]}" "${hardening[@]}") ;;
         bench) wanted+=("${build[@]}" "${bench[@]}") ;;
-        all) wanted+=("${build[@]}" "${demo[@]}" "${package[@]}" "${hardening[@]}" "${bench[@]}") ;;
+        all) wanted+=("${build[@]}" "${hardening[@]}" "${bench[@]}") ;;
         *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

@@ -1,6 +1,6 @@
 """Run the module's pytest suite against the sanitizer build (`make sanitize`).
 
-Debian's python3.11 is not instrumented, the module is: GCC's AddressSanitizer
+The venv's python3.11 is not instrumented, the module is: GCC's AddressSanitizer
 runtime is preloaded into the interpreter (LD_PRELOAD), and every process of
 the run (pytest and the child interpreters that tests start) writes its
 sanitizer reports into a log directory. The run fails when a test fails, when
@@ -12,7 +12,9 @@ interpreter's own objects still held at exit (CPython does not free everything
 when it ends) and pybind11's internals, made once per process and kept on
 purpose.
 
-    /usr/bin/python3.11 scripts/sanitized_pytest.py BUILD_DIR [pytest arguments, default tests/python]
+    .venv/bin/python scripts/sanitized_pytest.py BUILD_DIR [pytest arguments, default tests/python]
+
+BUILD_DIR/python is the build's stage: the sanitized module beside the package.
 """
 
 import os
@@ -85,7 +87,7 @@ def main():
         "ASAN_OPTIONS": "detect_leaks=1:fast_unwind_on_malloc=0:exitcode=0:log_path=%s/asan"
                         % log_dir,
         "UBSAN_OPTIONS": "print_stacktrace=1:log_path=%s/ubsan" % log_dir,
-        "PYTHONPATH": "%s:%s" % (build / "backends" / "c", ROOT / "python"),
+        "PYTHONPATH": str(build / "python"),
         # Tests that cannot run under the sanitizers (memory limits) skip.
         "ZEL_SANITIZED": "1",
     })

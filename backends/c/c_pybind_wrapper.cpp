@@ -379,68 +379,27 @@ with KeyboardInterrupt. Raises ValueError for a malformed batch, a negative
 exponent, a negative or non-integer order, and a field point on a source
 point (r . r without a nonzero constant term).)doc";
 
-// Execution step of the module: set the docstring and add the function.
-// Returns -1 with a Python error set when either fails.
-int exec_zel_c_backend(PyObject* module) {
-    try {
-        auto m = py::reinterpret_borrow<py::module_>(module);
-        m.doc() = "C++ backend (C-style interface) for ZELLibrary operations";
-        // The three parameters are named, for help() and error messages, and
-        // positional only. No sibling: running this step again replaces the
-        // function instead of adding an overload to it.
-        py::cpp_function function(
-            &biot_savart_c_from_flat_numpy, py::name("biot_savart_c_from_flat_numpy"), py::scope(m),
-            py::sibling(py::none()), py::arg("all_exponents"), py::arg("all_coeffs"),
-            py::arg("shapes"), py::pos_only(), "Biot-Savart law with C-style backend");
-        m.add_object("biot_savart_c_from_flat_numpy", function, true);
-        py::cpp_function truncated(&biot_savart_truncated_from_flat_numpy,
-                                   py::name("biot_savart_truncated_from_flat_numpy"), py::scope(m),
-                                   py::sibling(py::none()), py::arg("all_exponents"),
-                                   py::arg("all_coeffs"), py::arg("shapes"), py::arg("order"),
-                                   py::pos_only(), py::arg("progress") = py::none(), truncated_doc);
-        m.add_object("biot_savart_truncated_from_flat_numpy", truncated, true);
-        py::cpp_function elements(&plain_elements, py::name("biot_savart_plain_elements"),
-                                  py::scope(m), py::sibling(py::none()), py::arg("sources"),
-                                  py::arg("dls"), py::arg("points"), py::arg("order"),
-                                  py::arg("threads") = py::none(), plain_elements_doc);
-        m.add_object("biot_savart_plain_elements", elements, true);
-        py::cpp_function segments(&plain_segments, py::name("biot_savart_plain_segments"),
-                                  py::scope(m), py::sibling(py::none()), py::arg("starts"),
-                                  py::arg("ends"), py::arg("currents"), py::arg("points"),
-                                  py::arg("order"), py::arg("threads") = py::none(),
-                                  plain_segments_doc);
-        m.add_object("biot_savart_plain_segments", segments, true);
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
-}
-
-PyModuleDef_Slot zel_c_backend_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_zel_c_backend)},
-    {0, nullptr},
-};
-
-// Name only: no docstring (the execution step sets it), no method table, no
-// per-module state.
-PyModuleDef zel_c_backend_def = {
-    PyModuleDef_HEAD_INIT, "zel_c_backend", nullptr, 0,       nullptr,
-    zel_c_backend_slots,   nullptr,         nullptr, nullptr,
-};
-
 }  // namespace
 
-// Multi-phase initialisation: refuse an interpreter of another version, make
-// sure pybind11's internals exist, and hand the definition to the interpreter,
-// which creates the module and runs its execution step.
-PYBIND11_PLUGIN_IMPL(zel_c_backend) {
-    PYBIND11_CHECK_PYTHON_VERSION
-    try {
-        PYBIND11_ENSURE_INTERNALS_READY
-    }
-    PYBIND11_CATCH_INIT_EXCEPTIONS
-    return PyModuleDef_Init(&zel_c_backend_def);
+// The module, with pybind11's multi-phase initialisation: its entry point
+// refuses an interpreter of another version than the one it was compiled for
+// (ImportError "Python version mismatch: ..."), and the execution step below
+// sets the docstring and adds the functions, each with named, positional-only
+// parameters. The step runs once per process (pybind11 hands a re-import the
+// module it made). The module holds the interpreter lock except while the
+// truncated kernel and the plain-point kernels run, and does not support subinterpreters: NumPy,
+// whose arrays it takes and returns, does not.
+PYBIND11_MODULE(zel_c_backend, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "C++ backend (C-style interface) for ZELLibrary operations";
+    m.def("biot_savart_c_from_flat_numpy", &biot_savart_c_from_flat_numpy, py::arg("all_exponents"),
+          py::arg("all_coeffs"), py::arg("shapes"), py::pos_only(),
+          "Biot-Savart law with C-style backend");
+    m.def("biot_savart_truncated_from_flat_numpy", &biot_savart_truncated_from_flat_numpy,
+          py::arg("all_exponents"), py::arg("all_coeffs"), py::arg("shapes"), py::arg("order"),
+          py::pos_only(), py::arg("progress") = py::none(), truncated_doc);
+    m.def("biot_savart_plain_elements", &plain_elements, py::arg("sources"), py::arg("dls"),
+          py::arg("points"), py::arg("order"), py::arg("threads") = py::none(), plain_elements_doc);
+    m.def("biot_savart_plain_segments", &plain_segments, py::arg("starts"), py::arg("ends"),
+          py::arg("currents"), py::arg("points"), py::arg("order"), py::arg("threads") = py::none(),
+          plain_segments_doc);
 }

@@ -25,6 +25,7 @@ from .batch import (
     term_order_key,
     unpack_result,
 )
+from .cluster import local_cluster
 from .compute import Variable, field
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop
 from .maps import B, CurrentSource, FieldMap, PlainCurrents, Segments, field_map
@@ -49,6 +50,7 @@ __all__ = [
     "field_map",
     "join",
     "join_results",
+    "local_cluster",
     "loop",
     "omp_threads",
     "pack_batch",

@@ -61,9 +61,24 @@ def default_chunk_size(
     threads: int,
     input_degree: int = 1,
 ) -> int:
-    """Return the field points per chunk: enough that a chunk holds
-    CHUNK_SECONDS of estimated work, but no more than gives every worker
-    thread CHUNKS_PER_THREAD chunks; at least 1."""
+    """Return the default number of field points per chunk on a cluster.
+
+    Enough points that a chunk holds CHUNK_SECONDS (0.25 s) of estimated
+    kernel work, so that the fixed cost of a task stays small, but no more
+    than gives every worker thread CHUNKS_PER_THREAD (4) chunks; at least 1.
+
+    Args:
+        n_points: the field points of the batch.
+        n_sources: its source points.
+        dimension: its number of variables.
+        order: the truncation order, None for the untruncated kernel.
+        threads: the worker threads of the cluster, all workers together.
+        input_degree: the highest total degree of an input row (the
+            untruncated kernel's result degree grows with it).
+
+    Returns:
+        The chunk size, a whole number >= 1.
+    """
     if n_points == 0:
         return 1
     point_seconds = max(1, n_sources) * pair_seconds(dimension, order, input_degree)
@@ -164,7 +179,9 @@ def run_batch_on(
 
     Args:
         client: a dask.distributed.Client.
-        all_exponents, all_coeffs, shapes: the flat batch, as for `run_batch`.
+        all_exponents: the exponent rows of the flat batch, as for `run_batch`.
+        all_coeffs: its coefficients.
+        shapes: its header and term counts.
         order: None for the untruncated kernel, else the truncation order.
         chunk_size: field points per chunk (None: `default_chunk_size`).
         progress: a callable progress(done, total), called with the
@@ -282,9 +299,50 @@ def run_checked_on(
 
     parts = [results[first] for first in sorted(results)]
     return {
-        "exponents": np.concatenate([p["exponents"].reshape(-1, dimension) for p in parts]),
+        "exponents": np.concatenate(
+            [p["exponents"].reshape(p["coeffs"].shape[0], dimension) for p in parts]
+        ),
         "coeffs": np.concatenate([p["coeffs"] for p in parts]),
         "shapes": np.concatenate(
             [np.array([n_points], dtype=np.int32)] + [p["shapes"][1:] for p in parts]
         ).astype(np.int32),
     }
+
+
+def local_cluster(n_workers: int | None = None, threads_per_worker: int = 1, **kwargs: Any) -> Any:
+    """Return a dask.distributed.LocalCluster whose worker processes ignore
+    the terminal's Ctrl-C.
+
+    In a terminal, Ctrl-C sends SIGINT to the whole foreground process group,
+    and a LocalCluster's nannies and workers are in the caller's group: a
+    plain LocalCluster loses every worker to the Ctrl-C meant for the caller,
+    and the next call fails after the scheduler's timeout with
+    `TimeoutError: No valid workers found`. This one starts its processes
+    with SIGINT ignored (inherited by the workers a nanny restarts); the
+    caller still gets its KeyboardInterrupt, which cancels the run's chunks.
+    Call it from the main thread (elsewhere a plain LocalCluster is made)
+    and, in a script, inside `if __name__ == "__main__":` (dask starts its
+    workers by running the main module again).
+
+    Args:
+        n_workers: worker processes (None: dask's default, one per core).
+        threads_per_worker: threads of each worker (1: one process per core
+            runs the kernels best).
+        **kwargs: further arguments of LocalCluster (for instance
+            `dashboard_address=None`).
+
+    Returns:
+        The started LocalCluster; close it (or use it in a `with` block).
+    """
+    import signal
+    import threading
+
+    from distributed import LocalCluster
+
+    if threading.current_thread() is not threading.main_thread():
+        return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, **kwargs)
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, **kwargs)
+    finally:
+        signal.signal(signal.SIGINT, previous)

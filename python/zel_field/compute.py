@@ -33,14 +33,29 @@ UNTRUNCATED_MIN_R2 = 1e-16
 
 @dataclass(frozen=True)
 class Variable:
-    """One displacement variable t: the field points (moves="points") or the
-    sources (moves="sources") move by t * direction. `direction` is "x", "y",
-    "z" or three numbers (not normalised: with a unit vector t is in m).
-    `sources` limits a moving of the sources to those indices (default all),
-    for instance one coil of a pair. `name` labels the variable.
+    """One displacement variable t of `field`: the field points or the
+    sources move by t * direction.
 
-    The strings "x", "y", "z" stand for Variable("x") and so on (the field
-    points move); "source x", "source y", "source z" for the sources moving.
+    The strings "x", "y", "z" in `variables` stand for `Variable("x")` and so
+    on (the field points move); "source x", "source y", "source z" for
+    `Variable("x", moves="sources")` and so on.
+
+    Attributes:
+        direction: "x", "y", "z" or three numbers, not all zero; not
+            normalised (with a unit vector, t is a length in m).
+        moves: "points" (the field points move) or "sources".
+        sources: with moves="sources", the indices of the sources that
+            move (None: all), for instance one coil of a pair.
+        name: the variable's name in the result (None: dx, dy, dz or dsx,
+            dsy, dsz for an axis, else t<position>).
+
+    Example:
+        >>> import zel_field
+        >>> lift = zel_field.Variable("z", moves="sources", sources=[1], name="lift")
+        >>> B = zel_field.field([[0, 0, 0], [0, 0, 1]], [[0, 0, 1], [1, 0, 0]], [[1, 0, 0]],
+        ...                     ("x", lift), order=1)
+        >>> B.variables
+        ('dx', 'lift')
     """
 
     direction: str | npt.ArrayLike
@@ -239,12 +254,24 @@ def pack_field_batch(
     variables: Sequence[VariableLike] = (),
 ) -> tuple[FlatBatch, tuple[str, ...]]:
     """Return the inputs of `field`, checked, as a flat batch in term order,
-    and the variable names: ((all_exponents, all_coeffs, shapes), names).
+    with the variable names.
 
-    Each coordinate is the series constant + slope * variable; the arguments
-    and their refusals are those of `field`. The batch is what `field`
-    hands to the kernel, for callers who run it themselves (`run_batch`,
-    `zel_field.cluster.run_batch_on`).
+    Each coordinate is the series constant + slope * variable. The batch is
+    what `field` hands to the kernel, for callers who run it themselves
+    (`run_batch`, `zel_field.cluster.run_batch_on`).
+
+    Args:
+        sources: (n, 3) positions of the current elements, m.
+        dls: (n, 3) current elements, A m.
+        points: (m, 3) base field points, m.
+        variables: the displacement variables, as for `field`.
+
+    Returns:
+        ((all_exponents, all_coeffs, shapes), names): the flat batch and the
+        names of the variables.
+
+    Raises:
+        ValueError: everything `field` refuses about these arguments.
     """
     sources_array = _checks.points_array("sources", sources)
     dls_array = _checks.points_array("dls", dls)

@@ -4,10 +4,13 @@ progress by chunks, a killed worker, a failing chunk, cancellation, and the
 arguments; dask stays unimported without a client."""
 
 import _thread
+import fcntl
 import os
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import threading
 
 import numpy as np
@@ -309,6 +312,8 @@ def test_progress_bar_only_on_a_terminal(progress, shown, tmp_path):
         "                progress=%s)\n" % progress
     )
     leader, follower = os.openpty()
+    # A terminal of 80 columns: tqdm 4.70 draws nothing on one of width 0.
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     try:
         child = _child(code, stderr=follower)
         os.close(follower)
@@ -331,3 +336,65 @@ def test_progress_bar_only_on_a_terminal(progress, shown, tmp_path):
     assert ("100%" in text and "pair" in text) == shown, text
     piped = _child(code)
     assert piped.returncode == 0 and piped.stderr == "", piped.stderr
+
+
+def test_without_variables_on_the_cluster_the_bytes_are_the_in_process_ones(client):
+    sources, dls = elements()
+    points = random_points(9, 40)
+    expected = zel_field.field(sources, dls, points, progress=False)
+    got = zel_field.field(sources, dls, points, client=client, chunk_size=7, progress=False)
+    assert got.order == 0 and result_bytes(got) == result_bytes(expected)
+
+
+# A script in a session of its own sends SIGINT to its whole process group,
+# as Ctrl-C in a terminal does, and reports the workers left.
+CTRL_C_SCRIPT = """
+import os, signal, sys, time
+import numpy as np
+import zel_field
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    from distributed import Client, LocalCluster
+    options = dict(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None)
+    shielded = sys.argv[1] == "shielded"
+    cluster = zel_field.local_cluster(**options) if shielded else LocalCluster(**options)
+    client = Client(cluster)
+    sources, dls = zel_field.loop(0.05, 10.0, 12)
+    points = np.array([[0.0, 0.0, 0.001 * i] for i in range(1, 30)])
+    expected = zel_field.field(sources, dls, points, progress=False)
+    try:
+        os.killpg(0, signal.SIGINT)
+        time.sleep(5)
+    except KeyboardInterrupt:
+        print("caller interrupted")
+    time.sleep(2)
+    print("workers", len(client.nthreads()))
+    if shielded:
+        got = zel_field.field(sources, dls, points, client=client, progress=False)
+        print("same bytes", got.coeffs.tobytes() == expected.coeffs.tobytes())
+    sys.stdout.flush()
+    os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("kind", ["shielded", "plain"])
+def test_ctrl_c_in_the_terminal_reaches_a_plain_local_cluster_but_not_local_cluster(kind, tmp_path):
+    script = tmp_path / "ctrl_c.py"
+    script.write_text(CTRL_C_SCRIPT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run(
+        [sys.executable, str(script), kind],
+        env=env,
+        cwd=tmp_path,
+        start_new_session=True,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    lines = child.stdout.splitlines()
+    assert "caller interrupted" in lines, (child.stdout, child.stderr[-2000:])
+    if kind == "shielded":
+        assert lines[-2:] == ["workers 2", "same bytes True"], child.stderr[-2000:]
+    else:
+        assert lines[-1] == "workers 0", child.stderr[-2000:]

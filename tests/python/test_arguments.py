@@ -81,8 +81,11 @@ def test_calls_off_the_signature_raise_type_error(call):
 
 
 def test_signature_names_the_positional_only_parameters():
-    signature = ("(all_exponents: numpy.ndarray[numpy.int32], all_coeffs: "
-                 "numpy.ndarray[numpy.complex128], shapes: numpy.ndarray[numpy.int32], /) -> dict")
+    # pybind11 3 renders a converting array parameter as the array-like it
+    # accepts, annotated with the element type.
+    signature = ("(all_exponents: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], "
+                 "all_coeffs: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128], "
+                 "shapes: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], /) -> dict")
     assert biot_savart.__doc__.splitlines()[0] == "biot_savart_c_from_flat_numpy" + signature
     assert "Biot-Savart law with C-style backend" in biot_savart.__doc__
     with pytest.raises(TypeError) as refused:

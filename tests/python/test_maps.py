@@ -1,20 +1,15 @@
 """The package's field maps: Field.B / gradient / hessian / derivative from the
 Taylor coefficients against the plain kernels, zel_field.B and field_map on
-every kind of currents, their refusals, and the examples of the field-maps
-page."""
+every kind of currents, and their refusals. (The examples of the field-maps
+page run in tests/docs.)"""
 
 import math
-import os
-import re
 
 import numpy as np
 import pytest
 
 import zel_field
 from zel_field import Elements, PlainCurrents, Segments
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-PAGE = os.path.join(HERE, "..", "..", "docs", "user-guide", "field-maps.md")
 
 
 def coil():
@@ -116,12 +111,3 @@ def test_field_map_refuses_bad_orders_and_threads():
         zel_field.field_map(elements, POINTS, order=3)
     with pytest.raises(ValueError, match="threads"):
         zel_field.field_map(elements, POINTS, threads=0)
-
-
-def test_the_field_maps_page_runs():
-    with open(PAGE) as page:
-        blocks = re.findall(r"```python\n(.*?)```", page.read(), re.S)
-    assert blocks
-    namespace: dict = {}
-    for block in blocks:
-        exec(compile(block, PAGE, "exec"), namespace)

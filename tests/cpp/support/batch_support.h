@@ -61,8 +61,7 @@ struct KernelOutput {
                            sizeof(int32_t) * (3 * n_field_points + 1)) == 0 &&
                std::memcmp(exps.get(), other.exps.get(),
                            sizeof(int32_t) * total_terms * dimension) == 0 &&
-               std::memcmp(coeffs.get(), other.coeffs.get(), sizeof(complex_t) * total_terms) ==
-                   0;
+               std::memcmp(coeffs.get(), other.coeffs.get(), sizeof(complex_t) * total_terms) == 0;
     }
 };
 
