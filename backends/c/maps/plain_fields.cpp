@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if ZEL_HAS_VECTOR_TARGETS
@@ -70,6 +71,17 @@ ZEL_INLINE v2d lane_sqrt(v2d x) {
 template <class V>
 constexpr size_t lanes_of() {
     return sizeof(V) / sizeof(double);
+}
+
+// x in every lane: a plain broadcast (V{} + x would add +0, one more
+// instruction, and turn -0 into +0).
+template <class V, size_t... L>
+ZEL_INLINE V splat_lanes(double x, std::index_sequence<L...>) {
+    return V{((void)L, x)...};
+}
+template <class V>
+ZEL_INLINE V splat(double x) {
+    return splat_lanes<V>(x, std::make_index_sequence<lanes_of<V>()>());
 }
 
 // The sums of one block at order Order.
@@ -132,7 +144,7 @@ constexpr double on_segment = 16 * 2.220446049250313e-16;
 template <class V, int Order, class Mask>
 ZEL_INLINE void add_element(Sums<V, Order>& s, const double* e, const V (&p)[3], Mask& bad) {
     const V r[3] = {p[0] - e[0], p[1] - e[1], p[2] - e[2]};
-    const V m[3] = {V{} + e[3], V{} + e[4], V{} + e[5]};
+    const V m[3] = {splat<V>(e[3]), splat<V>(e[4]), splat<V>(e[5])};
     const V r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
     bad |= r2 == V{};
     const V root = lane_sqrt(r2);
@@ -224,7 +236,7 @@ template <class V, int Order, class Mask>
 ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3], Mask& bad) {
     const V a[3] = {p[0] - e[0], p[1] - e[1], p[2] - e[2]};
     const V b[3] = {p[0] - e[3], p[1] - e[4], p[2] - e[5]};
-    const V m[3] = {V{} + e[6], V{} + e[7], V{} + e[8]};
+    const V m[3] = {splat<V>(e[6]), splat<V>(e[7]), splat<V>(e[8])};
     const V a2 = a[0] * a[0] + a[1] * a[1] + a[2] * a[2];
     const V b2 = b[0] * b[0] + b[1] * b[1] + b[2] * b[2];
     const V w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
