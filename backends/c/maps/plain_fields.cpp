@@ -43,29 +43,34 @@ constexpr std::chrono::milliseconds poll_interval(10);
 // Widest block of points (lanes of AVX-512).
 constexpr size_t max_lanes = 8;
 
-// Accumulated values per point at each order: B (3), gradient (9), the
-// Hessian's 18 entries with j <= k.
-constexpr size_t values_at[3] = {3, 12, 30};
-
 // The symmetric pairs (j, k), j <= k, in the order of the jets' Hessians.
 constexpr int pair_j[6] = {0, 0, 0, 1, 1, 2};
 constexpr int pair_k[6] = {0, 1, 2, 1, 2, 2};
 // pair_of[j][k]: the position of (min, max) in those pairs.
 constexpr int pair_of[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
 
-// Square roots, correctly rounded, on each unit's own vector. Not forced
-// inline: the templates that call them carry no target attribute, and they are
-// inlined only once those templates sit inside a unit's (flattened) copy.
+// Square roots, correctly rounded, on each unit's own vector. The unit's
+// copies take and give their vectors by reference (a vector passed by value
+// to a function of another target would change the calling convention) and
+// are not forced inline: the templates that call them carry no target
+// attribute, and they are inlined once those templates sit inside a unit's
+// (flattened) copy.
 #if ZEL_HAS_VECTOR_TARGETS
-inline v2d lane_sqrt(v2d x) { return _mm_sqrt_pd(x); }
-ZEL_TARGET_AVX2 inline v4d lane_sqrt(v4d x) { return _mm256_sqrt_pd(x); }
-ZEL_TARGET_AVX512 inline v8d lane_sqrt(v8d x) { return _mm512_sqrt_pd(x); }
+inline void sqrt_into(const v2d& x, v2d& y) { y = _mm_sqrt_pd(x); }
+ZEL_TARGET_AVX2 inline void sqrt_into(const v4d& x, v4d& y) { y = _mm256_sqrt_pd(x); }
+ZEL_TARGET_AVX512 inline void sqrt_into(const v8d& x, v8d& y) { y = _mm512_sqrt_pd(x); }
 #else
-ZEL_INLINE v2d lane_sqrt(v2d x) {
-    for (int l = 0; l < 2; ++l) x[l] = __builtin_sqrt(x[l]);
-    return x;
+inline void sqrt_into(const v2d& x, v2d& y) {
+    for (int l = 0; l < 2; ++l) y[l] = __builtin_sqrt(x[l]);
 }
 #endif
+
+template <class V>
+ZEL_INLINE V lane_sqrt(V x) {
+    V y;
+    sqrt_into(x, y);
+    return y;
+}
 
 // Number of lanes of a vector type.
 template <class V>
