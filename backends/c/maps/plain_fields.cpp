@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <utility>
 #include <vector>
 
 #if ZEL_HAS_VECTOR_TARGETS
@@ -78,17 +77,6 @@ constexpr size_t lanes_of() {
     return sizeof(V) / sizeof(double);
 }
 
-// x in every lane: a plain broadcast (V{} + x would add +0, one more
-// instruction, and turn -0 into +0).
-template <class V, size_t... L>
-ZEL_INLINE V splat_lanes(double x, std::index_sequence<L...>) {
-    return V{((void)L, x)...};
-}
-template <class V>
-ZEL_INLINE V splat(double x) {
-    return splat_lanes<V>(x, std::make_index_sequence<lanes_of<V>()>());
-}
-
 // The sums of one block at order Order.
 template <class V, int Order>
 struct Sums {
@@ -99,15 +87,15 @@ struct Sums {
 
 // Add one source's c F terms (header comment) to the sums: m the source's
 // vector (broadcast), c = m x r, F with its gradient dF and Hessian hF (the
-// six pairs). M_ij is 0 for j == i, -m_(i+2) for j == i+1, +m_(i+1) for
+// six pairs). m is given as scalars. M_ij is 0 for j == i, -m_(i+2) for j == i+1, +m_(i+1) for
 // j == i+2 (indices mod 3).
 template <class V, int Order>
-ZEL_INLINE void add_terms(Sums<V, Order>& s, const V (&m)[3], const V (&c)[3], V F,
+ZEL_INLINE void add_terms(Sums<V, Order>& s, const double (&m)[3], const V (&c)[3], V F,
                           const V (&dF)[3], const V (&hF)[6]) {
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) s.B[i] += c[i] * F;
     if constexpr (Order >= 1) {
-        const V mF[3] = {m[0] * F, m[1] * F, m[2] * F};
+        const V mF[3] = {F * m[0], F * m[1], F * m[2]};
 #pragma GCC unroll 3
         for (int i = 0; i < 3; ++i) {
             const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
@@ -124,10 +112,10 @@ ZEL_INLINE void add_terms(Sums<V, Order>& s, const V (&m)[3], const V (&c)[3], V
             for (int p = 0; p < 6; ++p) {
                 const int j = pair_j[p], k = pair_k[p];
                 V t = c[i] * hF[p];
-                if (j == i1) t -= m[i2] * dF[k];
-                if (j == i2) t += m[i1] * dF[k];
-                if (k == i1) t -= m[i2] * dF[j];
-                if (k == i2) t += m[i1] * dF[j];
+                if (j == i1) t -= dF[k] * m[i2];
+                if (j == i2) t += dF[k] * m[i1];
+                if (k == i1) t -= dF[j] * m[i2];
+                if (k == i2) t += dF[j] * m[i1];
                 s.H[6 * i + p] += t;
             }
         }
@@ -149,13 +137,14 @@ constexpr double on_segment = 16 * 2.220446049250313e-16;
 template <class V, int Order, class Mask>
 ZEL_INLINE void add_element(Sums<V, Order>& s, const double* e, const V (&p)[3], Mask& bad) {
     const V r[3] = {p[0] - e[0], p[1] - e[1], p[2] - e[2]};
-    const V m[3] = {splat<V>(e[3]), splat<V>(e[4]), splat<V>(e[5])};
+    // Scalars: each product with one broadcasts it from memory.
+    const double m[3] = {e[3], e[4], e[5]};
     const V r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
     bad |= r2 == V{};
     const V root = lane_sqrt(r2);
     const V q3 = 1.0 / (r2 * root);
-    const V c[3] = {m[1] * r[2] - m[2] * r[1], m[2] * r[0] - m[0] * r[2],
-                    m[0] * r[1] - m[1] * r[0]};
+    const V c[3] = {r[2] * m[1] - r[1] * m[2], r[0] * m[2] - r[2] * m[0],
+                    r[1] * m[0] - r[0] * m[1]};
     V dF[3] = {}, hF[6] = {};
     if constexpr (Order >= 1) {
         const V inverse_r2 = q3 * root;
@@ -241,7 +230,7 @@ template <class V, int Order, class Mask>
 ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3], Mask& bad) {
     const V a[3] = {p[0] - e[0], p[1] - e[1], p[2] - e[2]};
     const V b[3] = {p[0] - e[3], p[1] - e[4], p[2] - e[5]};
-    const V m[3] = {splat<V>(e[6]), splat<V>(e[7]), splat<V>(e[8])};
+    const double m[3] = {e[6], e[7], e[8]};
     const V a2 = a[0] * a[0] + a[1] * a[1] + a[2] * a[2];
     const V b2 = b[0] * b[0] + b[1] * b[1] + b[2] * b[2];
     const V w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
@@ -249,8 +238,8 @@ ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
     const V uv = u * v, sum = uv + w, D = uv * sum;
     bad |= sum <= on_segment * uv;
     const V inverse = 1.0 / D;
-    const V c[3] = {m[1] * a[2] - m[2] * a[1], m[2] * a[0] - m[0] * a[2],
-                    m[0] * a[1] - m[1] * a[0]};
+    const V c[3] = {a[2] * m[1] - a[1] * m[2], a[0] * m[2] - a[2] * m[0],
+                    a[1] * m[0] - a[0] * m[1]};
     V dF[3] = {}, hF[6] = {};
     V F;
     if constexpr (Order == 0) {
