@@ -21,7 +21,8 @@ export PIP_CONSTRAINT := $(CURDIR)/constraints.txt
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
 .PHONY: all venv lock deps build test test-cpp test-python test-package test-cluster demo bench \
-        bench-cluster hardening-deps sanitize test32 fuzz format format-check lint checks clean distclean test-peers test-docs docs
+        bench-cluster hardening-deps sanitize test32 fuzz format format-check lint checks clean distclean test-peers test-docs docs \
+        test-series bench-series
 
 all: build
 
@@ -84,6 +85,11 @@ test-cluster: build
 test-peers: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) tests/peers
 
+# zel_field.Series (module zel_field._series): identities, SymPy, mpmath and
+# daceypy references, the field with Series inputs, the user-guide page.
+test-series: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) --timeout 300 tests/series
+
 # Every Python block of the docs pages and the README, run page by page,
 # its printed output compared with the text block after it.
 test-docs: build
@@ -98,7 +104,7 @@ docs: venv
 TEST_CHECKS ?= format-check lint docs
 checks: $(TEST_CHECKS)
 
-test: checks test-cpp test-python test-package test-cluster test-peers test-docs
+test: checks test-cpp test-python test-package test-cluster test-peers test-series test-docs
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 
@@ -127,6 +133,11 @@ bench: build
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
 	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/python
 	PYTHONPATH=$(PYTHON_PATH) $(MAPS_PYTHON) benchmarks/maps_bench.py $(MAPS_ARGS)
+	$(MAKE) --no-print-directory bench-series
+
+# Series arrays against daceypy's loop over DA objects, side by side.
+bench-series: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) benchmarks/series_vs_daceypy.py
 
 # The field function in-process against a LocalCluster of 1 and 2 workers.
 bench-cluster: build

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "plain_fields.h"
+#include "kernel/plain_fields.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ const Workload& workload() {
     return w;
 }
 
-void BM_plain(benchmark::State& state, bool segments, int order, LaneUnit unit) {
+void BM_plain(benchmark::State& state, bool segments, int order, VectorUnit unit) {
     const Workload& w = workload();
     std::vector<double> B(3 * n_points), G(9 * n_points), H(27 * n_points);
     PlainRun run;
@@ -70,9 +70,9 @@ void BM_plain(benchmark::State& state, bool segments, int order, LaneUnit unit) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::pair<LaneUnit, const char*>> units = {{LaneUnit::generic, "generic"}};
-    if (best_lane_unit() != LaneUnit::generic) units.push_back({LaneUnit::avx2, "avx2"});
-    if (best_lane_unit() == LaneUnit::avx512) units.push_back({LaneUnit::avx512, "avx512"});
+    std::vector<std::pair<VectorUnit, const char*>> units = {{VectorUnit::generic, "generic"}};
+    if (best_vector_unit() != VectorUnit::generic) units.push_back({VectorUnit::avx2, "avx2"});
+    if (best_vector_unit() == VectorUnit::avx512) units.push_back({VectorUnit::avx512, "avx512"});
     for (const char* kind : {"elements", "segments"}) {
         for (int order = 0; order <= 2; ++order) {
             for (const auto& [unit, name] : units) {

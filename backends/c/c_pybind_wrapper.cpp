@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "c_backend.h"
-#include "flat_batch.h"
-#include "plain_fields.h"
+#include "kernel/flat_batch.h"
+#include "kernel/plain_fields.h"
 
 namespace py = pybind11;
 

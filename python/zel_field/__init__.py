@@ -30,6 +30,7 @@ from .compute import Variable, field
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop
 from .maps import B, CurrentSource, FieldMap, PlainCurrents, Segments, field_map
 from .series import Field, FieldSeries
+from .series_array import Series, concatenate, cross, dot, stack, variables
 
 __all__ = [
     "B",
@@ -40,11 +41,15 @@ __all__ = [
     "FieldSeries",
     "PlainCurrents",
     "Segments",
+    "Series",
     "Variable",
     "__version__",
     "check_batch",
     "circle_axis_field",
+    "concatenate",
+    "cross",
     "direct_sum",
+    "dot",
     "evaluate",
     "field",
     "field_map",
@@ -55,7 +60,9 @@ __all__ = [
     "omp_threads",
     "pack_batch",
     "run_batch",
+    "stack",
     "term_order",
     "term_order_key",
     "unpack_result",
+    "variables",
 ]

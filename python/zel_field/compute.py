@@ -24,6 +24,8 @@ from . import _checks, _progress
 from ._threads import omp_threads
 from .batch import FlatBatch, check_order, run_checked
 from .series import Field
+from .series_array import Series
+from .series_field import any_series, series_field
 
 AXES = {"x": (1.0, 0.0, 0.0), "y": (0.0, 1.0, 0.0), "z": (0.0, 0.0, 1.0)}
 # Below this squared distance (m^2) the untruncated kernel drops a source:
@@ -310,9 +312,9 @@ def _resolve_order(order: int | _NotGiven | None, names: tuple[str, ...]) -> int
 
 
 def field(
-    sources: npt.ArrayLike,
-    dls: npt.ArrayLike,
-    points: npt.ArrayLike,
+    sources: npt.ArrayLike | Series,
+    dls: npt.ArrayLike | Series,
+    points: npt.ArrayLike | Series,
     variables: Sequence[VariableLike] = (),
     *,
     order: int | _NotGiven | None = NOT_GIVEN,
@@ -320,7 +322,7 @@ def field(
     progress: Callable[[int, int], object] | Literal[False] | None = None,
     client: object = None,
     chunk_size: int | None = None,
-) -> Field:
+) -> Field | Series:
     """Return the Biot-Savart field of current elements at field points as
     power series in displacement variables.
 
@@ -328,6 +330,12 @@ def field(
     coordinate of the points or the sources may move by a variable times a
     direction, and every component of B is returned as a power series in
     those variables.
+
+    Sources, dls and points may also be `Series` of shape (n, 3) in shared
+    variables (mixed with plain arrays): any design variable written as a
+    series (a tilt, a radius, a current). Then `variables` stays empty,
+    `order` is the Series' order when left out (or a lower one), and the
+    result is a `Series` of shape (m, 3) (see zel_field.series_field).
 
     Args:
         sources: (n, 3) positions of the current elements, m.
@@ -363,7 +371,7 @@ def field(
 
     Returns:
         A `Field`: `field[i, k]` is component k of B at point i, a
-        `FieldSeries`.
+        `FieldSeries`; for Series inputs a `Series` of shape (m, 3).
 
     Raises:
         ValueError: coordinates that are complex, not finite or not exactly
@@ -398,6 +406,19 @@ def field(
         from .cluster import check_client
 
         check_client(client)
+    if any_series(sources, dls, points):
+        return series_field(
+            sources,
+            dls,
+            points,
+            variables,
+            order is not NOT_GIVEN,
+            order,
+            threads,
+            progress,
+            client,
+            chunk_size,
+        )
     sources_array = _checks.points_array("sources", sources)
     dls_array = _checks.points_array("dls", dls)
     points_array = _checks.points_array("points", points)

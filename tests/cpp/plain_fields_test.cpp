@@ -4,7 +4,8 @@
 // identities of a closed circuit's field, bits across thread counts and vector
 // units, refusals and polling; and the truncated kernel's use of the element
 // kernel against its general path.
-#include "plain_fields.h"
+
+#include "kernel/plain_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ Fields segments(const Configuration& c, int order, const PlainRun& run = PlainRu
     return f;
 }
 
-PlainRun on_unit(LaneUnit unit, int threads = 0) {
+PlainRun on_unit(VectorUnit unit, int threads = 0) {
     PlainRun run;
     run.unit = unit;
     run.threads = threads;
@@ -203,8 +204,8 @@ TEST(PlainElements, SameBitsForEveryThreadCountUnitAndLowerOrder) {
     const Configuration c = random_configuration(gen, 37, 1001);
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int order = 0; order <= 2; ++order) {
-        const Fields one = elements(c, order, on_unit(LaneUnit::generic, 1));
-        const Fields seg_one = segments(c, order, on_unit(LaneUnit::generic, 1));
+        const Fields one = elements(c, order, on_unit(VectorUnit::generic, 1));
+        const Fields seg_one = segments(c, order, on_unit(VectorUnit::generic, 1));
         for (const auto& [unit, name] : zel_testing::lane_units()) {
             for (int threads : {1, 2, 3, cores, 2 * cores + 1}) {
                 EXPECT_TRUE(elements(c, order, on_unit(unit, threads)).same_bytes(one, order))

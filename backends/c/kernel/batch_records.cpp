@@ -1,13 +1,13 @@
 // Unpacking a flat series batch into records (or records over one copy of
 // it) and packing field series into the result arrays.
-#include "batch_records.h"
+#include "kernel/batch_records.h"
 
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "record_checks.h"
+#include "record/record_checks.h"
 
 // Return the number of records for a group of `n` points, three components
 // each. A negative count, or one whose triple does not fit, maps to a size no

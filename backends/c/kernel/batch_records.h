@@ -1,16 +1,24 @@
 // The records of a flat series batch: unpacking the batch into one series
 // record per component (or into records over one copy of the batch), and
-// packing the field series of the field points into the three result arrays.
+// packing the field series of the field points into the three result arrays;
+// and the constant and the field type that both kernels use.
 // Shared by the field kernels; `function` names the kernel in the messages of
 // the exceptions.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "c_backend.h"
-#include "owned_series.h"
+#include "record/owned_series.h"
+#include "record/series_record.h"
+
+// mu_0 / 4 pi in SI units (tesla metre per ampere).
+constexpr double mu_0_4pi = 1e-7;
+
+// The three field components one pair (or one block of pairs) contributes.
+using PairField = std::array<OwnedSeries, 3>;
 
 // Return the number of records for a group of `n` points, three components
 // each. A negative count, or one whose triple does not fit, maps to a size no

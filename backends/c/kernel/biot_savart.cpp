@@ -15,32 +15,24 @@
 #include <utility>
 #include <vector>
 
-#include "arithmetic.h"
-#include "batch_records.h"
-#include "c_backend.h"
-#include "ordered_reduction.h"
-#include "owned_series.h"
-#include "record_checks.h"
+#include "arithmetic/merges.h"
+#include "arithmetic/series_arithmetic.h"
+#include "kernel/batch_records.h"
+#include "kernel/field_kernels.h"
+#include "kernel/item_schedule.h"
+#include "kernel/ordered_reduction.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
 
 namespace {
 
-// mu_0 / 4 pi in SI units (tesla metre per ampere).
-constexpr double mu_0_4pi = 1e-7;
-
 // Pairs of field point and source computed in one window of the field loop.
 constexpr size_t pair_window = 1024;
-
-// Field points per thread from which a work item is a whole field point
-// instead of one pair.
-constexpr size_t points_per_thread = 8;
 
 // Bytes of pair fields that may wait to be added to the totals. A pair field
 // can be as large as a field total, and one thread held up by the machine
 // would otherwise let the others park up to a window of them.
 constexpr size_t parked_pair_bytes = size_t{32} << 20;
-
-// The three field components one pair contributes.
-using PairField = std::array<OwnedSeries, 3>;
 
 // Return the bytes of the rows and coefficients of the pair field's series.
 size_t pair_field_bytes(const PairField& field) {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "degree_box.h"
-#include "lead_groups.h"
+#include "truncated/degree_box.h"
+#include "truncated/lead_groups.h"
 
 // Terms of one operand as parallel arrays, sorted by ascending degree, with
 // the number of terms of degree at most m for every m up to the order.

@@ -14,12 +14,13 @@
 #include <string>
 #include <type_traits>
 
-#include "degree_box.h"
-#include "dense_ops.h"
-#include "owned_series.h"
-#include "record_checks.h"
-#include "run_products.h"
-#include "truncated.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
+#include "truncated/degree_box.h"
+#include "truncated/dense_ops.h"
+#include "truncated/run_products.h"
+#include "truncated/truncated.h"
+#include "truncated/truncated_series.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ struct OperandFacts {
 private:
     void scan_coefficients(const ZelDataC* s) {
         uint64_t imaginary = 0, carries = 0;
-        ZEL_UNIT_COPY(best_lane_unit(), scan_parts)
+        ZEL_UNIT_COPY(best_vector_unit(), scan_parts)
         (reinterpret_cast<const double*>(s->coeffs), 2 * s->n_terms, &imaginary, &carries);
         real = imaginary == 0;
         finite = (carries & 0x800) == 0;
@@ -328,8 +329,8 @@ ZelDataC multiply_padded(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
         [&](const int32_t* row, auto dimension) { return plan.b_index(row, dimension); });
     cr.resize(plan.c_size());
     if (Complex) ci.resize(plan.c_size());
-    sum_padded_runs_on(best_lane_unit(), Complex, plan, ar.data(), ai.data(), br.data(), bi.data(),
-                       cr.data(), ci.data());
+    sum_padded_runs_on(best_vector_unit(), Complex, plan, ar.data(), ai.data(), br.data(),
+                       bi.data(), cr.data(), ci.data());
     return dense_series_from_ranks(box, cr.data(), Complex ? ci.data() : nullptr);
 }
 

@@ -7,12 +7,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "degree_box.h"
-#include "dense_ops.h"
-#include "lead_groups.h"
-#include "owned_series.h"
-#include "record_checks.h"
-#include "truncated.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
+#include "truncated/degree_box.h"
+#include "truncated/dense_ops.h"
+#include "truncated/lead_groups.h"
+#include "truncated/truncated.h"
+#include "truncated/truncated_series.h"
 
 namespace {
 

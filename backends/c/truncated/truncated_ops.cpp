@@ -7,9 +7,9 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "owned_series.h"
-#include "record_checks.h"
-#include "truncated.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
+#include "truncated/truncated.h"
 
 void require_order(int order, const char* function) {
     if (order < 0) {
@@ -93,13 +93,6 @@ struct TermList {
         coeffs.push_back(c);
     }
 };
-
-// The product of two complex numbers by the schoolbook formula, as the dense
-// loops form it.
-complex_t times(complex_t x, complex_t y) {
-    return complex_t(x.real() * y.real() - x.imag() * y.imag(),
-                     x.real() * y.imag() + x.imag() * y.real());
-}
 
 // Return the series of the terms of `list` sorted into term order, rows that
 // occur more than once summed in list order, exactly zero sums dropped.

@@ -25,8 +25,8 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "../truncated/vector_targets.h"
-#include "c_backend.h"
+#include "kernel/field_kernels.h"
+#include "product/vector_unit.h"
 
 // The outputs of one call; entries beyond the order may be null.
 struct PlainOutputs {
@@ -36,13 +36,13 @@ struct PlainOutputs {
 };
 
 // How a call runs: threads (0: OpenMP's current default), the poll function
-// and its context, the vector unit (best_lane_unit() unless a test asks for
+// and its context, the vector unit (best_vector_unit() unless a test asks for
 // another one that this processor runs).
 struct PlainRun {
     int threads = 0;
     zel_poll_fn poll = nullptr;
     void* poll_context = nullptr;
-    LaneUnit unit = best_lane_unit();
+    VectorUnit unit = best_vector_unit();
 };
 
 // What a kernel throws for a pair it cannot take: field point `point` on

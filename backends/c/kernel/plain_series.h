@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "batch_records.h"
-#include "c_backend.h"
-#include "owned_series.h"
+#include "kernel/batch_records.h"
+#include "kernel/field_kernels.h"
+#include "record/owned_series.h"
 
 // If the batch is one the plain kernel covers, set B_fields[3 i + k] to the
 // series of component k at field point i (rows of degree <= order in term

@@ -1,14 +1,14 @@
 // The truncated kernel's plain-point case (plain_series.h): recognise a batch
 // of constant sources and field points p + t, run the plain element kernel at
 // order <= 2 and write its derivatives as Taylor coefficients.
-#include "plain_series.h"
+#include "kernel/plain_series.h"
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-#include "plain_fields.h"
-#include "truncated.h"
+#include "kernel/plain_fields.h"
+#include "truncated/truncated.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 // A block of points (one vector lane per point) runs over all sources, each
 // pair's terms added to the block's accumulators in source order. The block
 // body is a template forced inline into one function per vector unit
-// (vector_targets.h); the driver splits the blocks statically over the
+// (product/vector_unit.h); the driver splits the blocks statically over the
 // threads, polls between blocks on thread 0, and writes the scaled sums out.
-#include "plain_fields.h"
+#include "kernel/plain_fields.h"
 
 #include <omp.h>
 
@@ -391,10 +391,10 @@ void run_blocks(const char* function, bool segments, const std::vector<double>& 
     BlockFn block = nullptr;
     size_t lanes = 0;
 #if ZEL_HAS_VECTOR_TARGETS
-    if (run.unit == LaneUnit::avx512) {
+    if (run.unit == VectorUnit::avx512) {
         block = plain_blocks_avx512[kind][o];
         lanes = plain_lanes_avx512;
-    } else if (run.unit == LaneUnit::avx2) {
+    } else if (run.unit == VectorUnit::avx2) {
         block = plain_blocks_avx2[kind][o];
         lanes = plain_lanes_avx2;
     }
