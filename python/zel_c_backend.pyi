@@ -45,3 +45,9 @@ def biot_savart_plain_segments(
     threads: int | None = None,
 ) -> tuple[npt.NDArray[np.float64], ...]:
     """Biot-Savart field of straight filament segments at plain points."""
+
+def set_memory_limit(bytes: int) -> None:
+    """Set the memory limit of the truncated kernel, in bytes (0: none)."""
+
+def memory_limit() -> int:
+    """The memory limit of the truncated kernel in bytes (0: none)."""

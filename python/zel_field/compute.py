@@ -21,7 +21,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _checks, _progress
-from ._threads import omp_threads
+from ._threads import check_threads, omp_threads
 from .batch import FlatBatch, check_order, run_checked
 from .series import Field
 from .series_array import Series
@@ -354,9 +354,11 @@ def field(
             their units; only terms up to degree 15 are Taylor
             coefficients). Left out without variables, the truncated kernel
             runs at order 0.
-        threads: OpenMP threads for this call (None: OMP_NUM_THREADS or the
-            runtime's default; on a cluster, the workers' setting); restored
-            afterwards.
+        threads: the most OpenMP threads for this call, 1 to 512 (None:
+            OMP_NUM_THREADS or the runtime's default; on a cluster, the
+            workers' setting); restored afterwards. The truncated kernel
+            uses fewer when the call holds little work (about 2 ms per
+            thread); the result is the same for any count.
         progress: None for a progress bar on stderr when it is a terminal
             (shown once a call lasts a second), False for none, or a
             callable progress(done, total) of source/field pairs, called
@@ -397,7 +399,7 @@ def field(
             )
         chunk_size = _checks.whole_number("chunk_size", chunk_size, minimum=1)
     if threads is not None:
-        threads = _checks.whole_number("threads", threads, minimum=1)
+        threads = check_threads(threads)
     if progress is not None and progress is not False and not callable(progress):
         raise TypeError(
             "progress is %r, expected a callable progress(done, total), None or False" % (progress,)

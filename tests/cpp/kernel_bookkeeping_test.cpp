@@ -63,4 +63,53 @@ TEST(BookkeepingDifferential, KernelMatchesTheStepByStepKernel) {
     }
 }
 
+// Return `batch` with zero columns inserted: its d variables spread over
+// `wide` variables at the ascending positions `at`, every other exponent 0.
+FlatBatch widened(const FlatBatch& batch, const std::vector<size_t>& at, int wide) {
+    FlatBatch out = batch;
+    const size_t d = static_cast<size_t>(batch.shapes[3]), w = static_cast<size_t>(wide);
+    out.shapes[3] = wide;
+    const size_t n_terms = batch.coeffs.size();
+    out.exponents.assign(n_terms * w, 0);
+    for (size_t t = 0; t < n_terms; ++t) {
+        for (size_t k = 0; k < d; ++k) out.exponents[t * w + at[k]] = batch.exponents[t * d + k];
+    }
+    return out;
+}
+
+// A batch whose rows leave most variables 0 is computed on the variables in
+// use and widened when packed: the bits are those of the step-by-step kernel
+// on the wide rows, also where the wide rows take the products' many-variable
+// measuring (more than 16 variables) and where the used variables are not
+// the first ones.
+TEST(BookkeepingDifferential, ZeroVariablesLeaveEveryBitAsItWas) {
+    SeriesGenerator gen(14);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const int d = static_cast<int>(gen.uniform(1, 2));
+        const int wide = d + static_cast<int>(gen.uniform(1, 20));
+        std::vector<size_t> at;
+        for (size_t k = 0; k < static_cast<size_t>(wide) && at.size() < static_cast<size_t>(d);
+             ++k) {
+            const size_t left = static_cast<size_t>(wide) - k, need = d - at.size();
+            if (static_cast<size_t>(gen.uniform(1, static_cast<int64_t>(left))) <= need) {
+                at.push_back(k);
+            }
+        }
+        const FlatBatch batch = widened(random_batch(gen, static_cast<int>(gen.uniform(1, 3)),
+                                                     static_cast<int>(gen.uniform(1, 3)), d),
+                                        at, wide);
+        KernelOutput ref;
+        {
+            ThreadCount one(1);
+            ref = run_kernel([](auto... args) { reference_biot_savart_with(core_ops, args...); },
+                             batch);
+        }
+        for (int threads : {1, 3}) {
+            ThreadCount count(threads);
+            EXPECT_TRUE(run_kernel(biot_savart_c, batch).same_bytes(ref)) << threads;
+        }
+    }
+}
+
 }  // namespace

@@ -61,6 +61,10 @@ CopiedBatch copy_batch(const int32_t* all_exponents, const complex_t* all_coeffs
 // and write them and the total term count to the out-parameters, which are
 // untouched unless all three arrays exist and are filled. Each field series is
 // released once copied, so that the fields are not held twice over.
+// With `columns` given, the field series have columns->size() variables,
+// which are the variables columns[k] of the packed rows of `dimension`
+// variables; every other exponent of a packed row is 0.
 void pack_fields(std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
                  int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
-                 size_t* total_result_terms_out, const char* function);
+                 size_t* total_result_terms_out, const char* function,
+                 const std::vector<size_t>* columns = nullptr);

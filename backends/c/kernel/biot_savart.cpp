@@ -106,6 +106,44 @@ void pair_field(const OwnedSeries* sp, const OwnedSeries* dl, const OwnedSeries*
     }
 }
 
+// Return the variables in which some row of the batch has a nonzero
+// exponent (at least one variable, the first, when none has), ascending.
+std::vector<size_t> used_columns(const UnpackedBatch& batch, size_t dimension) {
+    std::vector<char> used(dimension, 0);
+    for (const std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp}) {
+        for (const OwnedSeries& series : *group) {
+            const int32_t* row = series->exponents;
+            for (size_t t = 0; t < series->n_terms; ++t, row += dimension) {
+                for (size_t k = 0; k < dimension; ++k) used[k] |= row[k] != 0;
+            }
+        }
+    }
+    std::vector<size_t> columns;
+    for (size_t k = 0; k < dimension; ++k) {
+        if (used[k]) columns.push_back(k);
+    }
+    if (columns.empty()) columns.push_back(0);
+    return columns;
+}
+
+// Replace every series of the batch by the same series on the variables
+// `columns` only (the others being 0 in every row).
+void keep_columns(UnpackedBatch& batch, size_t dimension, const std::vector<size_t>& columns) {
+    const size_t k = columns.size();
+    for (std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp}) {
+        for (OwnedSeries& series : *group) {
+            OwnedSeries kept(create_zel_data(static_cast<int>(k), series->n_terms));
+            for (size_t t = 0; t < series->n_terms; ++t) {
+                for (size_t c = 0; c < k; ++c) {
+                    kept->exponents[t * k + c] = series->exponents[t * dimension + columns[c]];
+                }
+                kept->coeffs[t] = series->coeffs[t];
+            }
+            series = std::move(kept);
+        }
+    }
+}
+
 }  // namespace
 
 void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, const int32_t* shapes,
@@ -113,7 +151,29 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
                    size_t* total_result_terms_out) {
     UnpackedBatch batch = unpack_batch(all_exponents, all_coeffs, shapes, "biot_savart_c");
     const int32_t n_field_points = shapes[2];
-    const int dimension = shapes[3];
+    const int full_dimension = shapes[3];
+
+    // Variables that are 0 in every row of the batch stay 0 in every series
+    // the pairs make (sums of exponents, equal rows compared): the series
+    // are computed without them and the rows are widened when packed, so
+    // that the working memory follows the variables in use, not the rows'
+    // width. The products choose their path and order their sums from the
+    // variables that vary only, and the term order ignores columns that are
+    // 0 in both rows compared, so every coefficient keeps its bits.
+    std::vector<size_t> columns;
+    bool narrowed = false;
+    {
+        size_t n_terms = 0;
+        for (std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp}) {
+            for (const OwnedSeries& series : *group) n_terms += series->n_terms;
+        }
+        if (full_dimension > 1 && n_terms > 0) {
+            columns = used_columns(batch, static_cast<size_t>(full_dimension));
+            narrowed = columns.size() < static_cast<size_t>(full_dimension);
+            if (narrowed) keep_columns(batch, static_cast<size_t>(full_dimension), columns);
+        }
+    }
+    const int dimension = narrowed ? static_cast<int>(columns.size()) : full_dimension;
 
     // Pair m is field point m / n_sources, source m % n_sources; 64-bit, as the
     // count of pairs may exceed a 32-bit size_t. Within a field point the
@@ -167,7 +227,7 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
     // The input series are done with: release them (source points, dl vectors,
     // field points) before the fields are packed, then the fields.
     for (std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp}) group->clear();
-    pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
-                total_result_terms_out, "biot_savart_c");
+    pack_fields(B_fields, n_field_points, full_dimension, result_exps, result_coeffs, result_shapes,
+                total_result_terms_out, "biot_savart_c", narrowed ? &columns : nullptr);
     B_fields.clear();
 }

@@ -121,7 +121,7 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
         const DegreeBox box(rows.top, order);
         run_dense(batch, box, rows.complex, poller, B_fields);
     } else {
-        run_records(batch, order, poller, B_fields);
+        run_records(batch, order, rows.top, poller, B_fields);
     }
     if (!plain) poller.finish();
     batch = CopiedBatch();

@@ -32,7 +32,8 @@ constexpr size_t max_kernel_box_slots = size_t{1} << 20;
 void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Poller& poller,
                std::vector<OwnedSeries>& B_fields);
 
-// Run the record path on any batch: B_fields[3i + k] gets component k at
+// Run the record path on any batch whose rows of degree at most the order
+// use the variables k with top[k] > 0: B_fields[3i + k] gets component k at
 // field point i.
-void run_records(const CopiedBatch& batch, int order, Poller& poller,
+void run_records(const CopiedBatch& batch, int order, const std::vector<int>& top, Poller& poller,
                  std::vector<OwnedSeries>& B_fields);

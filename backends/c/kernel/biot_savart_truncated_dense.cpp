@@ -28,6 +28,7 @@
 #include "truncated/power_lanes.h"
 #include "truncated/term_lists.h"
 #include "truncated/truncated.h"
+#include "truncated/work_limits.h"
 
 namespace {
 
@@ -186,6 +187,7 @@ public:
         }
         clear_accumulators(s);
         for (size_t j = first; j < end; ++j) {
+            poll_stop();
             if (complex_) {
                 add_pair<true>(i, j, s);
             } else {
@@ -263,6 +265,7 @@ private:
         };
         std::array<complex_t, 6> factors[sources_per_item];
         for (size_t chunk_first = first; chunk_first < end; chunk_first += s.chunk) {
+            poll_stop();
             const size_t m = std::min(s.chunk, end - chunk_first);
             source_factors(chunk_first, m, factors);
             if (chunk_first == first && chunk_lanes<Complex>(i, chunk_first, m, s)) {
@@ -486,6 +489,15 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
     const int threads = threads_for(static_cast<double>(n_sources) * static_cast<double>(n_points) *
                                     dense_pair_seconds(box.ranks(), complex));
     const ItemPlan plan = plan_items(n_points, n_sources, threads);
+    // A thread's scratch: eight arrays of the box's slots at most, the
+    // collector's values, the chunk of powers and the item fields it parks.
+    const double slot_bytes = (complex ? 8.0 : 5.0) * 8.0 + 17.0;
+    const double field_bytes = (complex ? 2.0 : 1.0) * 8.0 * 3.0 * static_cast<double>(box.ranks());
+    require_memory(call_bytes(n_points, static_cast<double>(box.ranks()), batch.dimension, threads,
+                              slot_bytes * static_cast<double>(box.slots()) +
+                                  8.0 * static_cast<double>(item_power_doubles) * 2.0 +
+                                  (4.0 + 2.0) * field_bytes),
+                   truncated_kernel_name);
 
     std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(threads));
     // The running total of the field point in hand, laid out as a RankField:
@@ -506,6 +518,8 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
         plan.n_items, window_for((complex ? 2 : 1) * sizeof(double) * n_values, threads));
     items.run(
         [&](uint64_t m, RankField& field) {
+            KernelStopHook hook(poller, items.failed());
+            const ScopedStopHook on_this_thread(&hook);
             const size_t thread = static_cast<size_t>(omp_get_thread_num());
             std::unique_ptr<DenseScratch>& s = scratch[thread];
             if (!s) s.reset(new DenseScratch(box.slots(), lead_groups.positions(), complex));

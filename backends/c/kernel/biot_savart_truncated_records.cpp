@@ -3,6 +3,7 @@
 // composed from the exported truncated operations on records.
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "record/owned_series.h"
 #include "truncated/truncated.h"
 #include "truncated/truncated_series.h"
+#include "truncated/work_limits.h"
 
 namespace {
 
@@ -61,16 +63,31 @@ void add_pair_records(const CopiedBatch& batch, size_t i, size_t j, int order, P
 
 }  // namespace
 
-void run_records(const CopiedBatch& batch, int order, Poller& poller,
+void run_records(const CopiedBatch& batch, int order, const std::vector<int>& top, Poller& poller,
                  std::vector<OwnedSeries>& B_fields) {
     const int dimension = batch.dimension;
     // The record path serves boxes too large for the dense one (or batches
     // with a coefficient that is not finite): every thread the runtime has.
     const int threads = omp_get_max_threads();
     const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3, threads);
+    // A pair keeps about eight series as long as a field series alive (the
+    // power, a product and its operands, the item's sums, a block's sums)
+    // and a product's box accumulator; the window parks up to four item
+    // sums per thread.
+    int variables = 0;
+    for (int e : top) variables += e > 0 ? 1 : 0;
+    const double ranks = rows_up_to(variables, order);
+    const double series_bytes = ranks * term_bytes(dimension);
+    const int team = static_cast<int>(
+        std::min<uint64_t>(static_cast<uint64_t>(threads), std::max<uint64_t>(plan.n_items, 1)));
+    require_memory(call_bytes(batch.fp.size() / 3, ranks, dimension, team,
+                              8.0 * series_bytes + 32.0 * ranks + 4.0 * 3.0 * series_bytes),
+                   truncated_kernel_name);
     OrderedReduction<PairField> items(plan.n_items, 4 * static_cast<size_t>(threads));
     items.run(
         [&](uint64_t m, PairField& sum) {
+            KernelStopHook hook(poller, items.failed());
+            const ScopedStopHook on_this_thread(&hook);
             // A whole point adds its blocks' sums to an empty series in
             // block order, as the adding of the blocks' items to the
             // point's empty total would.

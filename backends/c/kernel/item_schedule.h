@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "kernel/field_kernels.h"
+#include "truncated/work_limits.h"
 
 // Sources summed by one work item.
 constexpr size_t sources_per_item = 16;
@@ -125,3 +126,31 @@ private:
     std::atomic<uint64_t> done_{0};
     std::chrono::steady_clock::time_point last_;
 };
+
+// The stop hook of the kernel's threads (truncated/work_limits.h), which the
+// long loops of a pair poll: on thread 0 the poll function when it is due,
+// on every thread the end of the work once another thread has failed.
+class KernelStopHook final : public StopHook {
+public:
+    KernelStopHook(Poller& poller, const std::atomic<bool>& failed)
+        : poller_(poller), failed_(failed) {}
+    void check() override {
+        if (failed_) throw zel_stopped();
+        poller_.done(0);
+    }
+
+private:
+    Poller& poller_;
+    const std::atomic<bool>& failed_;
+};
+
+// Return the estimated peak bytes of a call whose field series have up to
+// `ranks` terms each in `dimension` variables: the field totals and the
+// packed result (both alive while the result is packed), and `per_thread`
+// bytes on each of `threads` threads.
+inline double call_bytes(size_t n_points, double ranks, int dimension, int threads,
+                         double per_thread) {
+    const double results =
+        2.0 * 3.0 * static_cast<double>(n_points) * ranks * term_bytes(dimension);
+    return results + threads * per_thread;
+}

@@ -21,6 +21,7 @@
 #include "truncated/run_products.h"
 #include "truncated/truncated.h"
 #include "truncated/truncated_series.h"
+#include "truncated/work_limits.h"
 
 namespace {
 
@@ -407,6 +408,23 @@ ZelDataC zel_multiply_truncated(const ZelDataC* a, const ZelDataC* b, int order)
     std::vector<int> top(top_a.size());
     for (size_t k = 0; k < top.size(); ++k) {
         top[k] = static_cast<int>(std::min<int64_t>(int64_t{top_a[k]} + top_b[k], order));
+    }
+    // Size before work: the product has at most the rows of degree up to
+    // the order in its variables, and at most one per pair of terms; a box
+    // accumulator takes two or four doubles a slot, a sorted list one term
+    // per pair, and the result is copied once.
+    {
+        int variables = 0;
+        for (int e : top) variables += e > 0 ? 1 : 0;
+        const double pairs = static_cast<double>(a->n_terms) * static_cast<double>(b->n_terms);
+        const double rows = std::min(rows_up_to(variables, order), pairs);
+        const bool boxed =
+            fa.finite && fb.finite && DegreeBox::fits(top, order, max_record_box_slots);
+        double slots = 1.0;
+        for (int e : top) slots *= e + 1.0;
+        slots = std::min(slots, static_cast<double>(max_record_box_slots));
+        const double work = boxed ? 32.0 * slots : pairs * (term_bytes(a->dimension) + 4.0);
+        require_memory(2.0 * rows * term_bytes(a->dimension) + work, function);
     }
     if (fa.finite && fb.finite && DegreeBox::fits(top, order, max_record_box_slots)) {
         size_t slots = 1;
