@@ -478,6 +478,45 @@ TEST(TruncatedKernelPlainCase, AgreesWithTheGeneralPath) {
     }
 }
 
+// The batch of c in d variables at order 0: field point component k is
+// p_k + t_(k mod d) (no variable for d = 0); with `split`, every source
+// coordinate is two constant terms of half its value (the general path, which
+// adds them exactly).
+FlatBatch order0_batch(const Configuration& c, int d, bool split) {
+    FlatBatch batch;
+    batch.shapes = {static_cast<int32_t>(c.n_sources), static_cast<int32_t>(c.n_sources),
+                    static_cast<int32_t>(c.n_points), d};
+    const std::vector<int32_t> zeros(static_cast<size_t>(d), 0);
+    for (double s : c.sources) {
+        std::vector<zel_testing::TermSpec> terms = {{zeros, complex_t(split ? 0.5 * s : s, 0.0)}};
+        if (split) terms.push_back({zeros, complex_t(0.5 * s, 0.0)});
+        batch.append(zel_testing::series_of(d, terms).get());
+    }
+    for (double s : c.dls) append_affine(batch, d, s, -1);
+    for (size_t i = 0; i < 3 * c.n_points; ++i)
+        append_affine(batch, d, c.points[i], d > 0 ? static_cast<int>(i % 3) % d : -1);
+    return batch;
+}
+
+TEST(TruncatedKernelPlainCase, OrderZeroInAnyDimensionAgreesWithTheGeneralPath) {
+    std::mt19937_64 gen(49);
+    for (int d : {0, 1, 2, 5}) {
+        const Configuration c = random_configuration(gen, 1 + gen() % 30, 1 + gen() % 12);
+        const KernelOutput plain = run_truncated(order0_batch(c, d, false), 0);
+        const KernelOutput general = run_truncated(order0_batch(c, d, true), 0);
+        EXPECT_EQ(plain.shapes_vector(), general.shapes_vector()) << d;
+        EXPECT_EQ(plain.exps_vector(), general.exps_vector()) << d;
+        const auto p = plain.coeffs_vector(), g = general.coeffs_vector();
+        ASSERT_EQ(p.size(), g.size());
+        double scale = 0;
+        for (const complex_t& x : g) scale = std::max(scale, std::abs(x));
+        for (size_t t = 0; t < p.size(); ++t) EXPECT_NEAR(p[t].real(), g[t].real(), 1e-13 * scale);
+        // And the field of the plain kernel itself.
+        const Fields f = elements(c, 0);
+        for (size_t t = 0; t < p.size(); ++t) EXPECT_NEAR(p[t].real(), f.B[t], 1e-15 * scale);
+    }
+}
+
 TEST(TruncatedKernelPlainCase, NearMissesAndCoincidentPointsKeepTheirResults) {
     std::mt19937_64 gen(48);
     const int identity[3] = {0, 1, 2};

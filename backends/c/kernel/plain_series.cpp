@@ -17,8 +17,9 @@ namespace {
 bool constant_of(const ZelDataC& series, int order, double* value) {
     *value = 0.0;
     bool seen = false;
+    const int d = series.dimension;
     for (size_t t = 0; t < series.n_terms; ++t) {
-        const int64_t degree = row_degree(series.exponents + 3 * t, 3);
+        const int64_t degree = row_degree(series.exponents + static_cast<size_t>(d) * t, d);
         if (degree > order) continue;
         if (degree != 0 || seen) return false;
         seen = true;
@@ -34,9 +35,10 @@ bool translation_of(const ZelDataC& series, int order, double* value, int* varia
     *value = 0.0;
     *variable = -1;
     bool constant_seen = false;
+    const int d = series.dimension;
     for (size_t t = 0; t < series.n_terms; ++t) {
-        const int32_t* row = series.exponents + 3 * t;
-        const int64_t degree = row_degree(row, 3);
+        const int32_t* row = series.exponents + static_cast<size_t>(d) * t;
+        const int64_t degree = row_degree(row, d);
         if (degree > order) continue;
         if (degree == 0) {
             if (constant_seen) return false;
@@ -59,7 +61,10 @@ constexpr int rows[10][3] = {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 1, 0}, {0, 1, 
 
 bool plain_series_field(const CopiedBatch& batch, int order, zel_poll_fn poll, void* poll_context,
                         std::vector<OwnedSeries>& B_fields) {
-    if (batch.dimension != 3 || order > 2) return false;
+    // Three variables up to order 2; at order 0 only the constants count, in
+    // any number of variables.
+    const int d = batch.dimension;
+    if (order > 2 || d < 0 || (d != 3 && order != 0)) return false;
     const size_t n_sources = batch.sp.size() / 3, n_points = batch.fp.size() / 3;
     std::vector<double> sources(3 * n_sources), dls(3 * n_sources), points(3 * n_points);
     for (size_t s = 0; s < 3 * n_sources; ++s) {
@@ -118,11 +123,15 @@ bool plain_series_field(const CopiedBatch& batch, int order, zel_poll_fn poll, v
                 coeffs[r] = value;
                 if (value != 0.0) ++n;
             }
-            OwnedSeries series(create_zel_data(3, static_cast<size_t>(n)));
+            OwnedSeries series(create_zel_data(d, static_cast<size_t>(n)));
             size_t t = 0;
             for (int r = 0; r < 10; ++r) {
                 if (coeffs[r] == 0.0) continue;
-                for (int v = 0; v < 3; ++v) series->exponents[3 * t + v] = rows[r][v];
+                // At order 0 only row 0, all zeros, in any dimension.
+                for (int v = 0; v < d; ++v) {
+                    series->exponents[static_cast<size_t>(d) * t + static_cast<size_t>(v)] =
+                        d == 3 ? rows[r][v] : 0;
+                }
                 series->coeffs[t] = complex_t(coeffs[r], 0.0);
                 ++t;
             }

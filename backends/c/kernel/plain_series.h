@@ -12,7 +12,9 @@
 // If the batch is one the plain kernel covers, set B_fields[3 i + k] to the
 // series of component k at field point i (rows of degree <= order in term
 // order, exactly zero coefficients dropped) and return true; otherwise return
-// false and leave B_fields alone. Covered: dimension 3, order <= 2, every
+// false and leave B_fields alone. Covered: at order 0 any dimension (only
+// the constant terms count; the variables' terms lie above the order), and
+// otherwise dimension 3 at order 1 or 2; every
 // coefficient real and finite (the caller has checked that), every source
 // point and dl series (of the first n_source_points) with no term of degree
 // 1..order and at most one constant term, and every field point component k
