@@ -13,6 +13,7 @@ or on a cluster) without a second check.
 from __future__ import annotations
 
 import enum
+import re
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Literal
@@ -197,6 +198,19 @@ def _refuse_close_pairs(
                 "drops sources closer than 1e-8 m; use a truncated order or move "
                 "the point" % (where, float(np.sqrt(r2[i, j])), j)
             )
+
+
+def _rename_coincidence(error: ValueError, points: npt.NDArray[np.float64]) -> None:
+    """Raise the error of `_refuse_close_pairs` for the kernel's error of a
+    field point on a source point; return for any other error."""
+    found = re.search(r"field point (\d+) lies on source point (\d+)", str(error))
+    if found is None:
+        return
+    i, j = int(found.group(1)), int(found.group(2))
+    raise ValueError(
+        "points[%d] = %s lies on sources[%d]: the field of a current element at its "
+        "own position is undefined" % (i, tuple(float(c) for c in points[i]), j)
+    ) from None
 
 
 def _variables(variables: Sequence[VariableLike], n_sources: int) -> list[_Entry]:
@@ -429,7 +443,16 @@ def field(
     names = tuple(e[0] for e in entries)
     kernel_order = _resolve_order(order, names)
     batch = _pack(sources_array, dls_array, points_array, entries)
-    _refuse_close_pairs(points_array, sources_array, kernel_order is None)
+    axes = _axes(entries)
+    # The module's plain-point path finds a point on a source itself, the
+    # first in the order of this check: the check (a pass over every pair)
+    # is left to it, its error renamed here.
+    plain = client is None and (
+        kernel_order == 0
+        or (kernel_order is not None and kernel_order <= 2 and sorted(axes, key=str) == [0, 1, 2])
+    )
+    if not plain:
+        _refuse_close_pairs(points_array, sources_array, kernel_order is None)
     with _progress.reporter(progress) as report:
         if client is not None:
             from .cluster import run_checked_on
@@ -437,5 +460,11 @@ def field(
             result = run_checked_on(client, *batch, kernel_order, chunk_size, report, threads)
         else:
             with omp_threads(threads):
-                result = run_checked(*batch, kernel_order, report)
-    return Field(result, names, order=kernel_order, points=points_array, axes=_axes(entries))
+                try:
+                    result = run_checked(*batch, kernel_order, report)
+                except ValueError as error:
+                    if not plain:
+                        raise
+                    _rename_coincidence(error, points_array)
+                    raise
+    return Field(result, names, order=kernel_order, points=points_array, axes=axes)

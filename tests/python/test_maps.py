@@ -111,3 +111,17 @@ def test_field_map_refuses_bad_orders_and_threads():
         zel_field.field_map(elements, POINTS, order=3)
     with pytest.raises(ValueError, match="threads"):
         zel_field.field_map(elements, POINTS, threads=0)
+
+
+@pytest.mark.parametrize("variables, order", [((), 0), (("z", "x", "y"), 2), (("x", "y", "z"), 3),
+                                              (("x",), 1)])
+def test_a_point_on_a_source_is_named_alike_on_every_path(variables, order):
+    # Orders 0 to 2 in the three point translations leave the check to the
+    # module's plain path; the message is the package's own on every path.
+    elements, _ = coil()
+    points = np.vstack([POINTS[:3], elements.sources[7], elements.sources[2], elements.sources[7]])
+    with pytest.raises(ValueError) as info:
+        zel_field.field(*elements, points, variables, order=order)
+    assert str(info.value) == (
+        "points[3] = %s lies on sources[7]: the field of a current element at its own position "
+        "is undefined" % (tuple(float(c) for c in elements.sources[7]),))
