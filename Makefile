@@ -22,7 +22,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
 .PHONY: all venv lock deps build test test-cpp test-python test-package test-cluster demo bench \
         bench-cluster hardening-deps sanitize test32 fuzz format format-check lint checks clean distclean test-peers test-docs docs \
-        test-series bench-series
+        test-geometry test-series bench-series
 
 all: build
 
@@ -85,6 +85,11 @@ test-cluster: build
 test-peers: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) tests/peers
 
+# Segments, circles and coils against magpylib and closed forms (test
+# dependencies of the project's venv).
+test-geometry: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) --timeout 300 tests/geometry
+
 # zel_field.Series (module zel_field._series): identities, SymPy, mpmath and
 # daceypy references, the field with Series inputs, the user-guide page.
 test-series: build
@@ -104,14 +109,17 @@ docs: venv
 TEST_CHECKS ?= format-check lint docs
 checks: $(TEST_CHECKS)
 
-test: checks test-cpp test-python test-package test-cluster test-peers test-series test-docs
+test: checks test-cpp test-python test-package test-cluster test-peers test-geometry test-series test-docs
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 
-# The field of a current loop expanded in displacements; the plot goes to
+# The field of a current loop expanded in displacements, then a Helmholtz
+# pair of ideal circles (series at the centre in a shift and a tilt of one
+# coil, the map of the series against the direct field); the plots go to
 # $(BUILD)/demo/.
 demo: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) examples/loop_field_demo.py $(DEMO_ARGS)
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) examples/helmholtz_demo.py --output $(BUILD)/demo/helmholtz_map.png
 
 
 # Google Benchmark programs for the series operations and the kernel, then the
@@ -133,11 +141,17 @@ bench: build
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
 	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/python
 	PYTHONPATH=$(PYTHON_PATH) $(MAPS_PYTHON) benchmarks/maps_bench.py $(MAPS_ARGS)
+	$(BUILD)/benchmarks/segment_kernel_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
+	    --benchmark_report_aggregates_only=true
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) benchmarks/segment_bench.py
 	$(MAKE) --no-print-directory bench-series
 
-# Series arrays against daceypy's loop over DA objects, side by side.
+# Series arrays against daceypy's loop over DA objects, side by side; then
+# the graded layer alone per element on 1, 2 and 4 threads (medians).
 bench-series: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) benchmarks/series_vs_daceypy.py
+	$(BUILD)/benchmarks/graded_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
+	    --benchmark_report_aggregates_only=true
 
 # The field function in-process against a LocalCluster of 1 and 2 workers.
 bench-cluster: build

@@ -76,6 +76,10 @@ def main() -> None:
         % ("op", "Series us/el", "daceypy us/el", "speedup", "scalar us", "daceypy us", "ratio")
     )
     s0, t0 = s[0], t[0]
+    # Warm-up: the tables, the thread pool and the allocator, before any timing.
+    for _, ours, theirs in ops:
+        ours(s, t)
+        theirs(ds[0], dt[0])
     for name, ours, theirs in ops:
         mine: list[float] = []
         dace: list[float] = []

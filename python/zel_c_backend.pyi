@@ -46,6 +46,16 @@ def biot_savart_plain_segments(
 ) -> tuple[npt.NDArray[np.float64], ...]:
     """Biot-Savart field of straight filament segments at plain points."""
 
+def biot_savart_segments_truncated_from_flat_numpy(
+    all_exponents: npt.ArrayLike,
+    all_coeffs: npt.ArrayLike,
+    shapes: npt.ArrayLike,
+    order: int,
+    /,
+    progress: Callable[[int, int], object] | None = None,
+) -> FlatResult:
+    """Field of straight filament segments on series truncated at a total degree."""
+
 def set_memory_limit(bytes: int) -> None:
     """Set the memory limit of the truncated kernel, in bytes (0: none)."""
 

@@ -7,7 +7,7 @@
 //    zel_power;
 //  - truncated/truncated_series.h: zel_multiply_truncated, zel_power_truncated;
 //  - kernel/field_kernels.h: biot_savart_c, biot_savart_truncated_c, its poll
-//    hook zel_poll_fn and zel_stopped.
+//    hook zel_poll_fn and zel_stopped, biot_savart_segments_truncated_c.
 // Code outside the core includes this header; the core's own files include
 // the layer headers they need, never this one.
 #pragma once

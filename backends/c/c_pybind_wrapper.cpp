@@ -1,8 +1,7 @@
-// The Python module zel_c_backend: conversion and ownership only. Its series
-// functions check a flat series batch given as three NumPy arrays, run the
-// field kernel on the arrays' own memory and hand the kernel's result buffers
-// to NumPy without copying them; its plain-point functions check float64
-// arrays and fill new ones. All computation lives in the core.
+// The Python module zel_c_backend: conversion and ownership only. Its one
+// function checks a flat series batch given as three NumPy arrays, runs the
+// field kernel on the arrays' own memory and hands the kernel's result buffers
+// to NumPy without copying them. All computation lives in the core.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -16,6 +15,7 @@
 #include "c_backend.h"
 #include "kernel/flat_batch.h"
 #include "kernel/plain_fields.h"
+#include "kernel/segment_batch.h"
 #include "truncated/work_limits.h"
 
 namespace py = pybind11;
@@ -228,6 +228,89 @@ py::dict biot_savart_truncated_from_flat_numpy(const int32_array& all_exponents,
     return result_dict(out, shape_values[3], shape_values[2]);
 }
 
+// Evaluate the field of straight filament segments on a flat segment batch
+// with every series truncated at `order`, without the interpreter lock, and
+// return the field series as biot_savart_truncated_from_flat_numpy does.
+py::dict biot_savart_segments_truncated_from_flat_numpy(const int32_array& all_exponents,
+                                                        const complex_array& all_coeffs,
+                                                        const int32_array& shapes,
+                                                        const py::object& order,
+                                                        const py::object& progress) {
+    const std::vector<int32_t> shape_values(shapes.data(), shapes.data() + shapes.size());
+    check_segment_batch(shape_values.data(), shape_values.size(),
+                        static_cast<size_t>(all_exponents.size()),
+                        static_cast<size_t>(all_coeffs.size()));
+    const int n = checked_order(order);
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("progress must be callable or None, got " +
+                             py::repr(progress).cast<std::string>());
+    }
+    PollContext context;
+    context.progress = progress;
+    context.last_progress = std::chrono::steady_clock::now();
+    int32_t* result_exps_ptr = nullptr;
+    complex_t* result_coeffs_ptr = nullptr;
+    int32_t* result_shapes_ptr = nullptr;
+    size_t total_result_terms = 0;
+    bool stopped = false;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            biot_savart_segments_truncated_c(all_exponents.data(), all_coeffs.data(),
+                                             shape_values.data(), &result_exps_ptr,
+                                             &result_coeffs_ptr, &result_shapes_ptr,
+                                             &total_result_terms, n, poll_python, &context);
+        } catch (const zel_stopped&) {
+            stopped = true;
+        }
+    }
+    if (stopped) {
+        if (context.error) throw std::move(*context.error);
+        throw std::runtime_error("biot_savart_segments_truncated_from_flat_numpy: stopped");
+    }
+    KernelResult out;
+    out.adopt(result_exps_ptr, result_coeffs_ptr, result_shapes_ptr, total_result_terms);
+    return result_dict(out, shape_values[2], shape_values[1]);
+}
+
+const char* const segments_doc =
+    R"doc(Field of straight filament segments on series truncated at a total degree.
+
+Takes a flat segment batch (all_exponents, all_coeffs, shapes): shapes is
+[n_segments, n_field_points, dimension], then the term counts of the series
+of the segments' starts A (3 per segment), their ends B (3 per segment),
+their currents I (1 per segment) and the field points P (3 per point); rows
+and coefficients lie in all_exponents and all_coeffs in that order, with
+non-negative exponents. Returns the dict of
+biot_savart_truncated_from_flat_numpy: for every field point the series of
+the exact field of the segments, 1e-7 I (a x b) 2 (Ri + Rf) /
+(Ri Rf ((Ri + Rf)^2 - L^2)), a = P - A, b = P - B, in which every row has
+total degree at most `order` (the Taylor coefficients).
+
+order: the largest total degree kept, an integer >= 0.
+progress: None, or a callable progress(done, total) called with the pairs
+    of field point and segment done, about every 0.1 s and once at the end.
+    An exception it raises stops the work and propagates.
+
+The interpreter lock is released while the kernel runs; Ctrl-C stops it
+with KeyboardInterrupt. Raises ValueError for a malformed batch, a negative
+exponent, a negative or non-integer order, and a field point on a segment
+(at A, at B or between them; the message names both).)doc";
+// set_memory_limit(bytes): set the truncated layer's memory limit, an
+// integer from 0 (no limit) to the largest size_t; ValueError otherwise.
+void set_memory_limit(const py::handle& bytes) {
+    set_truncated_memory_limit(static_cast<size_t>(checked_count("bytes", bytes, SIZE_MAX)));
+}
+
+const char* const set_memory_limit_doc =
+    R"doc(Set the memory limit of the truncated kernel, in bytes.
+
+A call of biot_savart_truncated_from_flat_numpy first estimates the memory
+it needs (the field series at the order, the work arrays of its threads)
+and raises MemoryError, giving the estimate and the limit, instead of
+starting when the estimate is over the limit. 0 means no limit. The limit
+is process-wide; the default is 4 GiB (4294967296).)doc";
+
 using double_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // Return `value` as a C-contiguous float64 array of shape (n, 3) (shape (n)
@@ -379,21 +462,6 @@ Returns what biot_savart_plain_elements returns; threads, Ctrl-C and
 errors as there (a point on a segment, within about 1e-7 of its length,
 is refused).)doc";
 
-// set_memory_limit(bytes): set the truncated layer's memory limit, an
-// integer from 0 (no limit) to the largest size_t; ValueError otherwise.
-void set_memory_limit(const py::handle& bytes) {
-    set_truncated_memory_limit(static_cast<size_t>(checked_count("bytes", bytes, SIZE_MAX)));
-}
-
-const char* const set_memory_limit_doc =
-    R"doc(Set the memory limit of the truncated kernel, in bytes.
-
-A call of biot_savart_truncated_from_flat_numpy first estimates the memory
-it needs (the field series at the order, the work arrays of its threads)
-and raises MemoryError, giving the estimate and the limit, instead of
-starting when the estimate is over the limit. 0 means no limit. The limit
-is process-wide; the default is 4 GiB (4294967296).)doc";
-
 const char* const truncated_doc = R"doc(Biot-Savart law on series truncated at a total degree.
 
 Takes the flat batch of biot_savart_c_from_flat_numpy (all_exponents,
@@ -422,11 +490,10 @@ set_memory_limit).)doc";
 // refuses an interpreter of another version than the one it was compiled for
 // (ImportError "Python version mismatch: ..."), and the execution step below
 // sets the docstring and adds the functions, each with named parameters
-// (positional-only for the series kernels). The step runs once per process
-// (pybind11 hands a re-import the module it made). The module holds the
-// interpreter lock except while the truncated kernel and the plain-point
-// kernels run, and does not support subinterpreters: NumPy, whose arrays it
-// takes and returns, does not.
+// (positional-only for the kernels). The step runs once per process (pybind11 hands a re-import the
+// module it made). The module holds the interpreter lock except while the
+// truncated kernels and the plain-point kernels run, and does not support subinterpreters: NumPy,
+// whose arrays it takes and returns, does not.
 PYBIND11_MODULE(zel_c_backend, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "C++ backend (C-style interface) for ZELLibrary operations";
     m.def("biot_savart_c_from_flat_numpy", &biot_savart_c_from_flat_numpy, py::arg("all_exponents"),
@@ -435,6 +502,10 @@ PYBIND11_MODULE(zel_c_backend, m, py::multiple_interpreters::not_supported()) {
     m.def("biot_savart_truncated_from_flat_numpy", &biot_savart_truncated_from_flat_numpy,
           py::arg("all_exponents"), py::arg("all_coeffs"), py::arg("shapes"), py::arg("order"),
           py::pos_only(), py::arg("progress") = py::none(), truncated_doc);
+    m.def("biot_savart_segments_truncated_from_flat_numpy",
+          &biot_savart_segments_truncated_from_flat_numpy, py::arg("all_exponents"),
+          py::arg("all_coeffs"), py::arg("shapes"), py::arg("order"), py::pos_only(),
+          py::arg("progress") = py::none(), segments_doc);
     m.def("biot_savart_plain_elements", &plain_elements, py::arg("sources"), py::arg("dls"),
           py::arg("points"), py::arg("order"), py::arg("threads") = py::none(), plain_elements_doc);
     m.def("biot_savart_plain_segments", &plain_segments, py::arg("starts"), py::arg("ends"),

@@ -26,14 +26,16 @@ from .batch import (
     unpack_result,
 )
 from .cluster import local_cluster
+from .coils import Coil, Turn, circle, coil_field, point_elements, polyline
 from .compute import Variable, field
-from .geometry import Elements, circle_axis_field, direct_sum, join, loop
+from .geometry import Elements, circle_axis_field, direct_sum, join, loop, midpoint_loop
 from .maps import B, CurrentSource, FieldMap, PlainCurrents, Segments, field_map
 from .series import Field, FieldSeries
 from .series_array import Series, concatenate, cross, dot, stack, variables
 
 __all__ = [
     "B",
+    "Coil",
     "CurrentSource",
     "Elements",
     "Field",
@@ -42,10 +44,13 @@ __all__ = [
     "PlainCurrents",
     "Segments",
     "Series",
+    "Turn",
     "Variable",
     "__version__",
     "check_batch",
+    "circle",
     "circle_axis_field",
+    "coil_field",
     "concatenate",
     "cross",
     "direct_sum",
@@ -57,8 +62,11 @@ __all__ = [
     "join_results",
     "local_cluster",
     "loop",
+    "midpoint_loop",
     "omp_threads",
     "pack_batch",
+    "point_elements",
+    "polyline",
     "run_batch",
     "stack",
     "term_order",

@@ -16,7 +16,7 @@ import enum
 import re
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from typing import Literal
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -325,10 +325,54 @@ def _resolve_order(order: int | _NotGiven | None, names: tuple[str, ...]) -> int
     return check_order(order)
 
 
+def _nearest(
+    points: npt.NDArray[np.float64], sources: npt.NDArray[np.float64]
+) -> npt.NDArray[np.float64]:
+    """Return the distance of every field point to the nearest source (inf
+    without sources), in m."""
+    out = np.full(points.shape[0], np.inf)
+    if not sources.shape[0]:
+        return out
+    step = max(1, (1 << 20) // sources.shape[0])
+    for first in range(0, points.shape[0], step):
+        block = points[first : first + step]
+        r2 = np.sum((block[:, None, :] - sources[None, :, :]) ** 2, axis=2)
+        out[first : first + step] = np.sqrt(r2.min(axis=1))
+    return out
+
+
+def _coil_field(
+    coil: Any,
+    points: object,
+    variables: object,
+    order: int | _NotGiven | None,
+    threads: int | None,
+    progress: Callable[[int, int], object] | Literal[False] | None,
+) -> Field | Series:
+    """field(coil, points, variables, order=...) for an object with a
+    `field_at` method (a zel_field.Coil)."""
+    if order is None:
+        raise ValueError(
+            "order is None, but a coil's field is computed by the truncated kernels only: "
+            "give a whole order >= 0"
+        )
+    if not isinstance(variables, Sequence):
+        raise ValueError(
+            "variables is %r; give a sequence, for instance ('x', 'y', 'z')" % (variables,)
+        )
+    # Left out, the order is the Series' order for a coil of Series, and
+    # required with variables (coil_field says so).
+    kernel_order = None if order is NOT_GIVEN else order
+    result: Field | Series = coil.field_at(
+        points, variables, order=kernel_order, threads=threads, progress=progress
+    )
+    return result
+
+
 def field(
     sources: npt.ArrayLike | Series,
     dls: npt.ArrayLike | Series,
-    points: npt.ArrayLike | Series,
+    points: npt.ArrayLike | Series | _NotGiven = NOT_GIVEN,
     variables: Sequence[VariableLike] = (),
     *,
     order: int | _NotGiven | None = NOT_GIVEN,
@@ -385,9 +429,15 @@ def field(
         chunk_size: field points per chunk on a cluster (None: chosen from
             the work per point); only with a client.
 
+    A coil (zel_field.Coil: polylines, circles, point elements) takes the
+    place of sources and dls: field(coil, points, variables, order=...),
+    computed by `zel_field.coil_field`.
+
     Returns:
         A `Field`: `field[i, k]` is component k of B at point i, a
-        `FieldSeries`; for Series inputs a `Series` of shape (m, 3).
+        `FieldSeries`; its `nearest` is the distance of every field point to
+        the nearest source, and `evaluate` warns for displacements beyond it.
+        For Series inputs a `Series` of shape (m, 3).
 
     Raises:
         ValueError: coordinates that are complex, not finite or not exactly
@@ -406,6 +456,16 @@ def field(
         >>> B.evaluate([[0.0]]).tolist()
         [[[0.0, 1e-07, 0.0]]]
     """
+    field_at = getattr(sources, "field_at", None)
+    if callable(field_at):
+        if client is not None or chunk_size is not None:
+            raise ValueError("client and chunk_size are for current elements, not for a coil")
+        coil_variables = variables if points is NOT_GIVEN else points
+        if points is not NOT_GIVEN and tuple(variables):
+            raise ValueError("field(coil, points, variables): got a fourth positional argument")
+        return _coil_field(sources, dls, coil_variables, order, threads, progress)
+    if points is NOT_GIVEN:
+        raise TypeError("field() missing 1 required argument: 'points'")
     if chunk_size is not None:
         if client is None:
             raise ValueError(
@@ -467,4 +527,13 @@ def field(
                         raise
                     _rename_coincidence(error, points_array)
                     raise
-    return Field(result, names, order=kernel_order, points=points_array, axes=axes)
+    out = Field(result, names, order=kernel_order, points=points_array, axes=axes)
+    # The distances to the nearest source cost a pass over every pair: they
+    # are found when first asked for (Field.evaluate's warning).
+    out.defer_nearest(lambda: _nearest(points_array, sources_array))
+    out.motion = (
+        np.stack([e[1] if e[2] is None else -e[1] for e in entries], axis=1)
+        if entries
+        else np.zeros((3, 0))
+    )
+    return out

@@ -32,16 +32,20 @@ class Elements(NamedTuple):
     dls: npt.NDArray[np.float64]
 
 
-def loop(
+def midpoint_loop(
     radius: float,
     current: float,
     elements: int,
     centre: npt.ArrayLike = (0.0, 0.0, 0.0),
     normal: npt.ArrayLike = (0.0, 0.0, 1.0),
 ) -> Elements:
-    """Return the current elements of a circular loop split into straight
-    chords of the circle (the inscribed regular polygon), one element at
-    each chord's midpoint.
+    """Return the midpoint current elements of a circular loop: the circle's
+    inscribed regular polygon of `elements` chords, each chord replaced by a
+    point element at its midpoint carrying current times the chord vector.
+    This is the midpoint rule, second-order accurate in the number of
+    elements (the Helmholtz centre is 4e-3 off at 36 elements); for the
+    field of an ideal circle to round-off use `zel_field.circle`, for exact
+    straight chords `zel_field.polyline`.
 
     The field of these elements approaches the circle's as 1/elements^2
     (see the user guide's orders and accuracy page).
@@ -65,7 +69,7 @@ def loop(
             zero normal, or values that are not finite real numbers.
 
     Example:
-        >>> sources, dls = loop(0.05, 10.0, 36)
+        >>> sources, dls = midpoint_loop(0.05, 10.0, 36)
         >>> sources.shape, dls.shape
         ((36, 3), (36, 3))
     """
@@ -91,6 +95,18 @@ def loop(
     vertices[-1] = vertices[0]
     midpoints = 0.5 * (vertices[:-1] + vertices[1:])
     return Elements(midpoints, current * (vertices[1:] - vertices[:-1]))
+
+
+def loop(
+    radius: float,
+    current: float,
+    elements: int,
+    centre: npt.ArrayLike = (0.0, 0.0, 0.0),
+    normal: npt.ArrayLike = (0.0, 0.0, 1.0),
+) -> Elements:
+    """The midpoint current elements of a circular loop, as `midpoint_loop`
+    (its first name, kept): point elements, not chords nor a circle."""
+    return midpoint_loop(radius, current, elements, centre, normal)
 
 
 def join(*parts: tuple[npt.ArrayLike, npt.ArrayLike]) -> Elements:

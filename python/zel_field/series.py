@@ -4,7 +4,8 @@ vectorised evaluation at many displacements at once."""
 
 from __future__ import annotations
 
-from collections.abc import Iterator, Sequence
+import warnings
+from collections.abc import Callable, Iterator, Sequence
 from typing import overload
 
 import numpy as np
@@ -203,6 +204,13 @@ class Field:
         coeffs: the module's coefficients of all series, complex128.
         shapes: the number of field points, then the term count of B_x,
             B_y, B_z at each field point, int32.
+        nearest: (n,) in m, or None when unknown: the distance of every
+            field point to the nearest current at the expansion point,
+            which bounds the radius of convergence of its series.
+        motion: (3, number of variables) or None: the displacement of the
+            field points relative to the currents per unit of each variable,
+            by which `evaluate` warns (UserWarning naming the point) for a
+            displacement that reaches `nearest`.
 
     The coefficient of t^a (a: one exponent per variable) is the derivative
     d^a B / dt^a over a! (the product of the factorials); `B()`,
@@ -235,6 +243,29 @@ class Field:
         self._counts = self.shapes[1:].astype(np.int64)
         self._starts = np.concatenate(([0], np.cumsum(self._counts)))
         self._rows = self.exponents.reshape(self.coeffs.shape[0], len(self.variables))
+        self._nearest: npt.NDArray[np.float64] | None = None
+        self._find_nearest: Callable[[], npt.NDArray[np.float64]] | None = None
+        self.motion: npt.NDArray[np.float64] | None = None
+
+    @property
+    def nearest(self) -> npt.NDArray[np.float64] | None:
+        """The distance of every field point to the nearest current (see the
+        class's attributes), found when first asked for if deferred."""
+        if self._nearest is None and self._find_nearest is not None:
+            self._nearest = self._find_nearest()
+            self._find_nearest = None
+        return self._nearest
+
+    @nearest.setter
+    def nearest(self, value: npt.NDArray[np.float64] | None) -> None:
+        self._nearest = value
+        self._find_nearest = None
+
+    def defer_nearest(self, find: Callable[[], npt.NDArray[np.float64]]) -> None:
+        """Set `nearest` to find() when first asked for (a pass over every
+        pair of point and current that a field map need not pay)."""
+        self._nearest = None
+        self._find_nearest = find
 
     def __len__(self) -> int:
         """The number of field points."""
@@ -336,10 +367,30 @@ class Field:
         """
         values = _displacements(displacements, len(self.variables))
         flat = values.reshape(int(np.prod(values.shape[:-1])), len(self.variables))
+        self._warn_beyond_nearest(flat)
         out = evaluate_terms(self._rows, self.coeffs, self._counts, flat).real
         return out.reshape(values.shape[:-1] + (len(self), 3))
 
     __call__ = evaluate
+
+    def _warn_beyond_nearest(self, flat: npt.NDArray[np.float64]) -> None:
+        """Warn (UserWarning naming the field point) when a displacement moves
+        a field point at least as far as its nearest current: its series
+        need not converge there."""
+        if self.nearest is None or self.motion is None or not flat.shape[0]:
+            return
+        reach = float(np.max(np.linalg.norm(flat @ self.motion.T, axis=1)))
+        beyond = np.flatnonzero(reach >= self.nearest)
+        if beyond.size:
+            i = int(beyond[np.argmin(self.nearest[beyond])])
+            point = "" if self.points is None else " = %s" % (tuple(self.points[i].tolist()),)
+            warnings.warn(
+                "a displacement of %.3g m moves field point %d%s as far as its nearest "
+                "current (%.3g m), beyond the radius of convergence of its series"
+                % (reach, i, point, self.nearest[i]),
+                UserWarning,
+                stacklevel=3,
+            )
 
     def __repr__(self) -> str:
         return "Field(%d field points, variables %s, order %s, %d terms)" % (

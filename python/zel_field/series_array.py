@@ -190,6 +190,11 @@ class Series:
         self._b = b
         self._names = _check_names(names, nvars)
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle as the coefficients, the kind and the names (the tables are
+        rebuilt on the other side)."""
+        return (Series, (np.array(self._c), self.nvars, self.order, self._names))
+
     @classmethod
     def _wrap(cls, c: Array, b: _Basis, names: tuple[str, ...]) -> Series:
         """A Series over the C-contiguous array c without checks."""
@@ -919,7 +924,8 @@ def square(x: Series) -> Series:
 
 def power(x: Series | Number, exponent: Series | Number | npt.ArrayLike) -> Series:
     """x ** exponent, principal branch. A whole exponent >= 0 multiplies
-    (any constant term); another number needs a constant term > 0 (real)
+    (any constant term), a negative whole one multiplies the reciprocal
+    (constant term not 0); another number needs a constant term > 0 (real)
     or not 0 (complex; a real series with a complex exponent becomes
     complex); a Series or array exponent gives exp(exponent * log(x))."""
     if not isinstance(x, Series):
@@ -931,10 +937,11 @@ def power(x: Series | Number, exponent: Series | Number | npt.ArrayLike) -> Seri
     value = e.item()
     if isinstance(value, complex) and value.imag == 0:
         value = value.real
-    if isinstance(value, float) and value.is_integer() and value >= 0 and value <= 1 << 20:
-        n = int(value)
+    if isinstance(value, float) and value.is_integer() and abs(value) <= 1 << 20:
+        # Whole exponents multiply (of the reciprocal for negative ones).
+        n = abs(int(value))
         result: Series | None = None
-        base = x
+        base = x if value >= 0 else reciprocal(x)
         while True:
             if n & 1:
                 result = base if result is None else _binary_call("mul", result, base)

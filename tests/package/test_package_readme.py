@@ -6,7 +6,6 @@ import sys
 
 import numpy as np
 
-import zel_field
 from conftest import ROOT
 
 
@@ -36,11 +35,8 @@ def test_example_runs_and_prints_the_field_of_the_pair(tmp_path):
     )
     assert child.returncode == 0, child.stderr
     first = child.stdout.splitlines()[0].split()
-    R, I, N = 0.05, 10.0, 72
-    coil = zel_field.join(
-        zel_field.loop(R, I, N, centre=(0, 0, -R / 2)),
-        zel_field.loop(R, I, N, centre=(0, 0, R / 2)),
-    )
-    expected = zel_field.direct_sum([[0.0, 0.0, 0.0]], *coil)[0, 2]
+    R, I = 0.05, 10.0
+    # The closed form of the Helmholtz pair of ideal circles at its centre.
+    expected = (4 / 5) ** 1.5 * 4e-7 * np.pi * I / R
     assert first[0] == "6" and int(first[1]) > 1 and first[3] == "T"
     assert np.isclose(float(first[2]), expected, rtol=1e-12, atol=0)

@@ -88,6 +88,14 @@ def test_reading(rng: np.random.Generator) -> None:
         zel_field.stack([s, s]).as_dict()
 
 
+def test_pickle_round_trip(rng: np.random.Generator) -> None:
+    import pickle
+
+    s = random_series(rng, 2, 5, (3,), complex)
+    back = pickle.loads(pickle.dumps(s))
+    assert back.names == s.names and back.order == 5 and bool(np.all(back == s))
+
+
 def test_flat_batch_round_trip(rng: np.random.Generator) -> None:
     s = random_series(rng, 3, 4, (2, 3), complex)
     rows, values, counts = s.to_terms()
@@ -155,6 +163,11 @@ def test_refusals() -> None:
         np.arctan2(z + 1, z + 1)
     with pytest.raises(TypeError):
         x + "a"
+    # Whole exponents take a negative constant term; 0 ** -1 is refused.
+    np.testing.assert_allclose(((x - 2) ** -3).constant(), -0.125)
+    np.testing.assert_allclose(((x - 2) ** -3 * (x - 2) ** 3).coefficients[1:], 0, atol=1e-14)
+    with pytest.raises(ValueError, match="reciprocal"):
+        x**-2
     # The element outside the domain is named.
     s = zel_field.stack([x + 1, x - 1, x + 2])
     with pytest.raises(ValueError, match=r"series\[1\] is -1.0"):

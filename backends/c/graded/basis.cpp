@@ -1,5 +1,6 @@
 // The index tables of the graded basis and their cache (see graded.h).
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -21,10 +22,11 @@ std::size_t coefficient_count(int nvars, int order) {
 }
 
 std::size_t Basis::pair_count() const {
-    // C(order + 2 nvars, 2 nvars), saturating far above max_pairs().
+    // C(order + 2 nvars, 2 nvars), saturating at the largest size_t.
     long double c = 1;
     for (int i = 1; i <= 2 * nvars; ++i) c = c * (order + i) / i;
-    return c > 1e18L ? static_cast<std::size_t>(1e18) : static_cast<std::size_t>(c + 0.5L);
+    const long double top = static_cast<long double>(SIZE_MAX);
+    return c >= top ? SIZE_MAX : static_cast<std::size_t>(c + 0.5L);
 }
 
 long Basis::index_of(const int32_t* exps) const {

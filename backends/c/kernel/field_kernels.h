@@ -48,3 +48,24 @@ ZEL_API void biot_savart_truncated_c(const int32_t* all_exponents, const complex
                                      complex_t** result_coeffs, int32_t** result_shapes,
                                      size_t* total_result_terms_out, int order, zel_poll_fn poll,
                                      void* poll_context);
+
+// The Biot-Savart field of straight filament segments on truncated series
+// (biot_savart_segments.cpp): for every field point P the sum over segments
+// (from A to B, current I) of the exact field of the segment,
+// 1e-7 I (a x b) 2 (Ri + Rf) / (Ri Rf ((Ri + Rf)^2 - L^2)) with a = P - A,
+// b = P - B, Ri = |a|, Rf = |b|, L = |B - A|, every series truncated at
+// `order` (Taylor coefficients). The batch layout is that of
+// kernel/segment_batch.h (header n_segments, n_field_points, dimension; then
+// the term counts of A, B, I and P); the result arrays are those of
+// biot_savart_truncated_c. `poll` may be null. The result does not depend on
+// the number of threads. Throws std::invalid_argument when `order` is
+// negative, for a negative count or exponent, and when a field point lies on
+// a segment (at A, at B or between them; the message names the field point
+// and the segment); zel_stopped when `poll` returned false. The
+// out-parameters are written only on success.
+ZEL_API void biot_savart_segments_truncated_c(const int32_t* all_exponents,
+                                              const complex_t* all_coeffs, const int32_t* shapes,
+                                              int32_t** result_exps, complex_t** result_coeffs,
+                                              int32_t** result_shapes,
+                                              size_t* total_result_terms_out, int order,
+                                              zel_poll_fn poll, void* poll_context);

@@ -1,0 +1,601 @@
+// The Biot-Savart field of straight filament segments on truncated series:
+// for every field point P, the sum over segments (A -> B, current I) of the
+// exact field of the segment, every series truncated at the order, so that
+// the kept coefficients are the Taylor coefficients of the field.
+//
+// With a = P - A, b = P - B, Ri = |a|, Rf = |b|, L = |B - A| the field of a
+// segment is
+//   1e-7 I (a x b) 2 (Ri + Rf) / (Ri Rf ((Ri + Rf)^2 - L^2)),
+// the form of Hanson and Hirshman with e x a = (a x b) / L for the unit vector
+// e along the segment. Since a - b = B - A, L^2 = a.a + b.b - 2 a.b and
+//   (Ri + Rf)^2 - L^2 = 2 (Ri Rf + a.b),
+// which is >= 0 and zero only on the segment (a and b antiparallel). So
+//   B = 1e-7 I (a x b) g,   g = (1/Ri + 1/Rf) / (Ri Rf + a.b).
+// The usual form, 1e-7 I (e x a) (cos t1 - cos t2) / rho with rho the distance
+// to the segment's line, is 0/0 as P nears the line's extension, and loses
+// every digit there (and a digit per decade of distance/L further out beyond
+// an end); g has no difference at all where a.b >= 0, and on the line's
+// extension a x b = 0 gives exactly 0. With u_a = a.(B - A) and
+// u_b = b.(B - A), a.b = u_a u_b / L^2 + rho^2 > 0 wherever P projects outside
+// the segment (u_a and u_b of one sign). Where P projects onto the segment
+// (u_a >= 0 >= u_b) Ri Rf + a.b may cancel instead (it is zero on the
+// segment), and there Lagrange's identity (a.a)(b.b) - (a.b)^2 = |a x b|^2
+// gives Ri Rf + a.b = |a x b|^2 / (Ri Rf - a.b) and
+//   g = (u_a / Ri - u_b / Rf) / |a x b|^2,
+// a sum of two terms of one sign, so no cancellation either (and one truncated
+// product fewer). The form is picked per pair by the signs of the real parts
+// of the constant terms of u_a and u_b; both are the same analytic function,
+// so the series' coefficients agree up to round-off.
+//
+// Work items are (field point, block of segments_per_item segments), each
+// summed in its own accumulator; the items' sums are added to the field
+// point's total in item order (OrderedReduction), so that the result is the
+// same chain of operations whatever the number of threads.
+//
+// Dense path (every coefficient real and finite, the rows of degree at most
+// the order in a DegreeBox of at most max_segment_box_slots slots): the short
+// series of a pair (a, b, a.a, a x b, ...) are term lists in box slots, the
+// powers come from the degree recurrence (power_groups), the products of a
+// short series with a dense one are pushes along the box's runs, and g is one
+// division by the degree recurrence (by the short |a x b|^2, or by the dense
+// Ri Rf + a.b), all in one thread's arrays.
+// Otherwise the record path builds each pair from the exported truncated
+// operations (zel_multiply_truncated, zel_power_truncated for the powers
+// -1/2, 1/2 and -1). Both take the same form of g for a pair.
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "arithmetic/series_arithmetic.h"
+#include "kernel/batch_records.h"
+#include "kernel/field_kernels.h"
+#include "kernel/item_schedule.h"
+#include "kernel/ordered_reduction.h"
+#include "kernel/segment_batch.h"
+#include "record/owned_series.h"
+#include "record/series_record.h"
+#include "truncated/degree_box.h"
+#include "truncated/dense_ops.h"
+#include "truncated/lead_groups.h"
+#include "truncated/truncated.h"
+#include "truncated/truncated_series.h"
+
+namespace {
+
+const char* const function = "biot_savart_segments_truncated_c";
+
+// mu_0 / 4 pi in SI units (tesla metre per ampere).
+constexpr double mu_0_4pi = 1e-7;
+
+// Segments summed by one work item.
+constexpr size_t segments_per_item = 8;
+
+// Throw the error of a field point at zero distance from a segment.
+[[noreturn]] void reject_on_segment(size_t field_point, size_t segment, const char* where) {
+    throw std::invalid_argument(std::string(function) + ": field point " +
+                                std::to_string(field_point) + " lies on segment " +
+                                std::to_string(segment) + " (" + where + ")");
+}
+
+// Return the constant term of a series in term order (0 when it has none).
+complex_t constant_of(const ZelDataC* s) {
+    if (s->n_terms == 0 || row_degree(s->exponents, s->dimension) != 0) return complex_t(0.0, 0.0);
+    return s->coeffs[0];
+}
+
+// Return a - b without threshold.
+ZelDataC difference(const ZelDataC* a, const ZelDataC* b) {
+    OwnedSeries minus_b(zel_negate(b));
+    return add_exact(a, minus_b.get());
+}
+
+// Return the truncated scalar product x . y of two triples.
+ZelDataC dot(const ZelDataC* x, const ZelDataC* y, int order) {
+    OwnedSeries sum(create_zel_data(x[0].dimension, 0));
+    for (int k = 0; k < 3; ++k) {
+        OwnedSeries p(zel_multiply_truncated(&x[k], &y[k], order));
+        sum.reset(add_exact(sum.get(), p.get()));
+    }
+    return sum.release();
+}
+
+using Triple = std::array<OwnedSeries, 3>;
+
+// Return the array of records of a triple.
+std::array<ZelDataC, 3> records(const Triple& t) { return {*t[0].get(), *t[1].get(), *t[2].get()}; }
+
+// Add the field of segment j at field point i to `sum`, by the form of g
+// that does not cancel at the pair's constant terms (see the top).
+void add_segment(const SegmentBatch& batch, size_t i, size_t j, int order, Triple& sum) {
+    const ZelDataC* A = &batch.A[3 * j];
+    const ZelDataC* B = &batch.B[3 * j];
+    const ZelDataC* P = &batch.P[3 * i];
+    Triple a, b, cross;
+    for (int k = 0; k < 3; ++k) {
+        a[k].reset(difference(&P[k], &A[k]));
+        b[k].reset(difference(&P[k], &B[k]));
+    }
+    const std::array<ZelDataC, 3> ar = records(a), br = records(b);
+    Triple l;
+    for (int k = 0; k < 3; ++k) l[k].reset(difference(&B[k], &A[k]));
+    const std::array<ZelDataC, 3> lr = records(l);
+    OwnedSeries aa(dot(ar.data(), ar.data(), order));
+    OwnedSeries bb(dot(br.data(), br.data(), order));
+    // a x b = (B - A) x a = (B - A) x b, formed with the shorter of a and b:
+    // a x b itself cancels where a and b are nearly equal (far from the
+    // segment), (B - A) x a does not.
+    const bool nearer_start = constant_of(aa.get()).real() <= constant_of(bb.get()).real();
+    const ZelDataC* short_side = nearer_start ? ar.data() : br.data();
+    for (int k = 0; k < 3; ++k) {
+        const int u = (k + 1) % 3, v = (k + 2) % 3;
+        OwnedSeries uv(zel_multiply_truncated(&lr[u], &short_side[v], order));
+        OwnedSeries vu(zel_multiply_truncated(&lr[v], &short_side[u], order));
+        cross[k].reset(difference(uv.get(), vu.get()));
+    }
+    if (constant_of(aa.get()) == complex_t(0.0, 0.0)) reject_on_segment(i, j, "at its start A");
+    if (constant_of(bb.get()) == complex_t(0.0, 0.0)) reject_on_segment(i, j, "at its end B");
+    OwnedSeries ia(zel_power_truncated(aa.get(), -0.5, order));
+    OwnedSeries ib(zel_power_truncated(bb.get(), -0.5, order));
+    OwnedSeries ua(dot(ar.data(), lr.data(), order));
+    OwnedSeries ub(dot(br.data(), lr.data(), order));
+    OwnedSeries g;
+    if (constant_of(ua.get()).real() >= 0.0 && constant_of(ub.get()).real() <= 0.0) {
+        // P projects onto the segment: g = (u_a / Ri - u_b / Rf) / |a x b|^2.
+        const std::array<ZelDataC, 3> cr = records(cross);
+        OwnedSeries cc(dot(cr.data(), cr.data(), order));
+        if (constant_of(cc.get()) == complex_t(0.0, 0.0))
+            reject_on_segment(i, j, "between A and B");
+        OwnedSeries ta(zel_multiply_truncated(ua.get(), ia.get(), order));
+        OwnedSeries tb(zel_multiply_truncated(ub.get(), ib.get(), order));
+        OwnedSeries t(difference(ta.get(), tb.get()));
+        OwnedSeries w(zel_power_truncated(cc.get(), -1.0, order));
+        g.reset(zel_multiply_truncated(t.get(), w.get(), order));
+    } else {
+        // g = (1/Ri + 1/Rf) / (Ri Rf + a.b), Ri Rf = ((a.a) (b.b))^(1/2).
+        OwnedSeries ab(dot(ar.data(), br.data(), order));
+        OwnedSeries aabb(zel_multiply_truncated(aa.get(), bb.get(), order));
+        OwnedSeries rr(zel_power_truncated(aabb.get(), 0.5, order));
+        OwnedSeries d(add_exact(rr.get(), ab.get()));
+        OwnedSeries inverse(zel_power_truncated(d.get(), -1.0, order));
+        OwnedSeries both(add_exact(ia.get(), ib.get()));
+        g.reset(zel_multiply_truncated(both.get(), inverse.get(), order));
+    }
+    // 1e-7 I g, then its product with each component of a x b.
+    OwnedSeries Ig(zel_multiply_truncated(&batch.I[j], g.get(), order));
+    for (size_t t = 0; t < Ig->n_terms; ++t) Ig->coeffs[t] *= mu_0_4pi;
+    for (int k = 0; k < 3; ++k) {
+        OwnedSeries f(zel_multiply_truncated(cross[k].get(), Ig.get(), order));
+        sum[k].reset(add_exact(sum[k].get(), f.get()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dense path
+
+// Largest box of the dense path: a thread holds about a dozen arrays of this
+// many doubles.
+constexpr size_t max_segment_box_slots = size_t{1} << 18;
+
+// Term lists in box slots (sorted by slot, distinct slots, degree at most the
+// order), one per record.
+struct SlotLists {
+    std::vector<BoxTerm> terms;
+    std::vector<size_t> begin{0};
+
+    const BoxTerm* first(size_t s) const { return terms.data() + begin[s]; }
+    size_t count(size_t s) const { return begin[s + 1] - begin[s]; }
+    std::vector<BoxTerm> list(size_t s) const { return {first(s), first(s) + count(s)}; }
+
+    void append(const ZelDataC* series, const DegreeBox& box) {
+        const size_t d = static_cast<size_t>(series->dimension), from = terms.size();
+        for (size_t t = 0; t < series->n_terms; ++t) {
+            const int32_t* row = series->exponents + t * d;
+            const int64_t degree = row_degree(row, series->dimension);
+            if (degree <= box.order())
+                terms.push_back({box.slot(row), static_cast<int>(degree), series->coeffs[t]});
+        }
+        std::sort(terms.begin() + static_cast<std::ptrdiff_t>(from), terms.end(),
+                  [](const BoxTerm& x, const BoxTerm& y) { return x.slot < y.slot; });
+        begin.push_back(terms.size());
+    }
+};
+
+using Terms = std::vector<BoxTerm>;
+
+// One thread's arrays: box arrays (indexed by slot) and one array in the
+// positions of the LeadGroups, and the scratch of the short products.
+struct SegmentScratch {
+    std::vector<double> ia, ib, t, w, g, Ig, positions, collect;
+    std::array<std::vector<double>, 3> acc;
+    std::vector<bool> touched;
+    std::vector<int> degree;
+    std::vector<uint32_t> touched_slots;
+    LeadMoves moves;
+
+    SegmentScratch(size_t slots, size_t n_positions)
+        : ia(slots),
+          ib(slots),
+          t(slots),
+          w(slots),
+          g(slots),
+          Ig(slots),
+          positions(n_positions),
+          collect(slots),
+          touched(slots, false),
+          degree(slots, 0) {
+        for (auto& a : acc) a.assign(slots, 0.0);
+    }
+};
+
+// The constant term of a term list sorted by slot (slot 0 is the constant).
+double constant_term(const Terms& x) {
+    return !x.empty() && x[0].slot == 0 ? x[0].coeff.real() : 0.0;
+}
+
+class DenseSegments {
+public:
+    DenseSegments(const DegreeBox& box, const LeadGroups& groups, const SlotLists lists[4])
+        : box_(box), groups_(groups), A_(lists[0]), B_(lists[1]), I_(lists[2]), P_(lists[3]) {
+        // The slots of the rows by ascending degree (ascending slot within one).
+        std::vector<std::vector<uint32_t>> by_degree(static_cast<size_t>(box.order()) + 1);
+        for (size_t r = 0; r < box.ranks(); ++r) {
+            const int32_t* row = box.row_of_rank(r);
+            int degree = 0;
+            for (int k = 0; k < box.dimension(); ++k) degree += row[k];
+            by_degree[static_cast<size_t>(degree)].push_back(box.slot_of_rank(r));
+        }
+        degree_begin_.push_back(0);
+        for (const auto& slots : by_degree) {
+            slots_by_degree_.insert(slots_by_degree_.end(), slots.begin(), slots.end());
+            degree_begin_.push_back(slots_by_degree_.size());
+        }
+    }
+
+    // Set the three accumulators of `s` to the field of segments [first, end)
+    // at field point i.
+    void compute(size_t i, size_t first, size_t end, SegmentScratch& s) const {
+        for (auto& a : s.acc) std::fill(a.begin(), a.end(), 0.0);
+        for (size_t j = first; j < end; ++j) add_segment(i, j, s);
+    }
+
+private:
+    // x - y for term lists sorted by slot.
+    static Terms minus(const Terms& x, const Terms& y) {
+        Terms out;
+        size_t i = 0, j = 0;
+        while (i < x.size() || j < y.size()) {
+            if (j == y.size() || (i < x.size() && x[i].slot < y[j].slot)) {
+                out.push_back(x[i++]);
+            } else if (i == x.size() || y[j].slot < x[i].slot) {
+                out.push_back({y[j].slot, y[j].degree, -y[j].coeff});
+                ++j;
+            } else {
+                out.push_back({x[i].slot, x[i].degree, x[i].coeff - y[j].coeff});
+                ++i;
+                ++j;
+            }
+        }
+        return out;
+    }
+
+    // The truncated sum of f_k x_k y_k for pairs of short term lists, sorted
+    // by slot, with exactly zero sums kept out.
+    Terms products(std::initializer_list<std::tuple<double, const Terms*, const Terms*>> pairs,
+                   SegmentScratch& s) const {
+        const int order = box_.order();
+        for (const auto& [f, x, y] : pairs) {
+            for (const BoxTerm& a : *x) {
+                const double fa = f * a.coeff.real();
+                for (const BoxTerm& b : *y) {
+                    if (a.degree + b.degree > order) continue;
+                    const uint32_t slot = a.slot + b.slot;
+                    if (!s.touched[slot]) {
+                        s.touched[slot] = true;
+                        s.degree[slot] = a.degree + b.degree;
+                        s.touched_slots.push_back(slot);
+                    }
+                    s.collect[slot] += fa * b.coeff.real();
+                }
+            }
+        }
+        std::sort(s.touched_slots.begin(), s.touched_slots.end());
+        Terms out;
+        for (uint32_t slot : s.touched_slots) {
+            if (s.collect[slot] != 0.0) out.push_back({slot, s.degree[slot], s.collect[slot]});
+            s.collect[slot] = 0.0;
+            s.touched[slot] = false;
+        }
+        s.touched_slots.clear();
+        return out;
+    }
+
+    // Set the box array `out` to x^p truncated at the order, for a term list
+    // x with a nonzero constant term c: c^p (1 + (x - c) / c)^p.
+    void power(const Terms& x, double p, SegmentScratch& s, std::vector<double>& out) const {
+        const double c = constant_term(x);
+        thread_local Terms v;
+        v.clear();
+        for (const BoxTerm& t : x) {
+            if (t.slot != 0) v.push_back({t.slot, t.degree, t.coeff.real() / c});
+        }
+        const complex_t g0 = principal_power(complex_t(c, 0.0), p);
+        power_groups<false>(groups_, s.moves, g0, v.data(), v.size(), p, s.positions.data(),
+                            nullptr);
+        for (size_t q = 0; q < groups_.positions(); ++q)
+            out[groups_.slot_of_position(q)] = s.positions[q];
+    }
+
+    // Set the box array `out` to x / y truncated at the order, for a term
+    // list y with a nonzero constant term y0: the degree recurrence
+    // out_n = (x_n - sum over terms t of y of degree m >= 1 of y_t out_(n-m)) / y0,
+    // the rows of each degree made final (divided by y0) and then pushed to
+    // the rows of higher degree. A sparse y costs its terms times the rows,
+    // in place of a power and a product of dense series.
+    void divide(const std::vector<double>& x, const Terms& y, std::vector<double>& out) const {
+        const double y0 = constant_term(y);
+        const int order = box_.order();
+        for (size_t r = 0; r < box_.ranks(); ++r) {
+            const uint32_t slot = box_.slot_of_rank(r);
+            out[slot] = x[slot];
+        }
+        for (int n = 0; n <= order; ++n) {
+            const uint32_t* first = slots_by_degree_.data() + degree_begin_[static_cast<size_t>(n)];
+            const uint32_t* last =
+                slots_by_degree_.data() + degree_begin_[static_cast<size_t>(n) + 1];
+            for (const uint32_t* q = first; q != last; ++q) out[*q] /= y0;
+            for (const BoxTerm& t : y) {
+                if (t.slot == 0 || n + t.degree > order) continue;
+                const double c = t.coeff.real();
+                for (const uint32_t* q = first; q != last; ++q) out[*q + t.slot] -= c * out[*q];
+            }
+        }
+    }
+
+    // The terms of a dense box array, its rows of degree at most the order.
+    Terms dense_terms(const std::vector<double>& x) const {
+        Terms out;
+        for (size_t r = 0; r < box_.ranks(); ++r) {
+            const uint32_t slot = box_.slot_of_rank(r);
+            if (x[slot] == 0.0) continue;
+            const int32_t* row = box_.row_of_rank(r);
+            int degree = 0;
+            for (int k = 0; k < box_.dimension(); ++k) degree += row[k];
+            out.push_back({slot, degree, x[slot]});
+        }
+        return out;
+    }
+
+    // out += terms * x, truncated.
+    void push(const Terms& terms, const std::vector<double>& x, std::vector<double>& out) const {
+        push_runs<false>(box_, box_.runs(), box_.run_extent(), terms.data(), terms.size(), x.data(),
+                         nullptr, out.data(), nullptr);
+    }
+
+    void add_segment(size_t i, size_t j, SegmentScratch& s) const {
+        Terms a[3], b[3], l[3];
+        for (int k = 0; k < 3; ++k) {
+            const Terms p = P_.list(3 * i + k), A = A_.list(3 * j + k), B = B_.list(3 * j + k);
+            a[k] = minus(p, A);
+            b[k] = minus(p, B);
+            l[k] = minus(B, A);
+        }
+        const Terms aa =
+            products({{1.0, &a[0], &a[0]}, {1.0, &a[1], &a[1]}, {1.0, &a[2], &a[2]}}, s);
+        const Terms bb =
+            products({{1.0, &b[0], &b[0]}, {1.0, &b[1], &b[1]}, {1.0, &b[2], &b[2]}}, s);
+        if (constant_term(aa) == 0.0) reject_on_segment(i, j, "at its start A");
+        if (constant_term(bb) == 0.0) reject_on_segment(i, j, "at its end B");
+        const Terms* short_side = constant_term(aa) <= constant_term(bb) ? a : b;
+        Terms cross[3];
+        for (int k = 0; k < 3; ++k) {
+            const int u = (k + 1) % 3, v = (k + 2) % 3;
+            cross[k] = products({{1.0, &l[u], &short_side[v]}, {-1.0, &l[v], &short_side[u]}}, s);
+        }
+        power(aa, -0.5, s, s.ia);
+        power(bb, -0.5, s, s.ib);
+        const Terms ua =
+            products({{1.0, &a[0], &l[0]}, {1.0, &a[1], &l[1]}, {1.0, &a[2], &l[2]}}, s);
+        const Terms ub =
+            products({{1.0, &b[0], &l[0]}, {1.0, &b[1], &l[1]}, {1.0, &b[2], &l[2]}}, s);
+        std::fill(s.t.begin(), s.t.end(), 0.0);
+        if (constant_term(ua) >= 0.0 && constant_term(ub) <= 0.0) {
+            // P projects onto the segment: g = (u_a / Ri - u_b / Rf) / |a x b|^2.
+            const Terms cc = products({{1.0, &cross[0], &cross[0]},
+                                       {1.0, &cross[1], &cross[1]},
+                                       {1.0, &cross[2], &cross[2]}},
+                                      s);
+            if (constant_term(cc) == 0.0) reject_on_segment(i, j, "between A and B");
+            Terms minus_ub = ub;
+            for (BoxTerm& t : minus_ub) t.coeff = -t.coeff;
+            push(ua, s.ia, s.t);
+            push(minus_ub, s.ib, s.t);
+            divide(s.t, cc, s.g);
+        } else {
+            // g = (1/Ri + 1/Rf) / (Ri Rf + a.b), Ri Rf = ((a.a) (b.b))^(1/2).
+            const Terms ab =
+                products({{1.0, &a[0], &b[0]}, {1.0, &a[1], &b[1]}, {1.0, &a[2], &b[2]}}, s);
+            const Terms aabb = products({{1.0, &aa, &bb}}, s);
+            power(aabb, 0.5, s, s.w);
+            for (const BoxTerm& t : ab) s.w[t.slot] += t.coeff.real();
+            for (size_t r = 0; r < box_.ranks(); ++r) {
+                const uint32_t slot = box_.slot_of_rank(r);
+                s.t[slot] = s.ia[slot] + s.ib[slot];
+            }
+            divide(s.t, dense_terms(s.w), s.g);
+        }
+        // 1e-7 I g, then its product with each component of a x b.
+        Terms current = I_.list(j);
+        for (BoxTerm& t : current) t.coeff *= mu_0_4pi;
+        std::fill(s.Ig.begin(), s.Ig.end(), 0.0);
+        push(current, s.g, s.Ig);
+        for (int k = 0; k < 3; ++k) push(cross[k], s.Ig, s.acc[k]);
+    }
+
+    const DegreeBox& box_;
+    const LeadGroups& groups_;
+    const SlotLists& A_;
+    const SlotLists& B_;
+    const SlotLists& I_;
+    const SlotLists& P_;
+    std::vector<uint32_t> slots_by_degree_;
+    std::vector<size_t> degree_begin_;  // order + 2 entries
+};
+
+// Run the dense path: B_fields[3i + k] gets component k at field point i.
+void run_dense(const SegmentBatch& batch, const DegreeBox& box, Poller& poller,
+               std::vector<OwnedSeries>& B_fields) {
+    SlotLists lists[4];
+    const std::vector<ZelDataC>* groups[4] = {&batch.A, &batch.B, &batch.I, &batch.P};
+    for (int g = 0; g < 4; ++g) {
+        for (const ZelDataC& series : *groups[g]) lists[g].append(&series, box);
+    }
+    const LeadGroups lead_groups(box);
+    const DenseSegments kernel(box, lead_groups, lists);
+    const size_t n_segments = batch.I.size(), n_points = batch.P.size() / 3;
+    const size_t blocks = (n_segments + segments_per_item - 1) / segments_per_item;
+    const uint64_t n_items = n_segments == 0 ? 0 : uint64_t{n_points} * blocks;
+    const size_t ranks = box.ranks();
+    std::vector<std::unique_ptr<SegmentScratch>> scratch(
+        static_cast<size_t>(omp_get_max_threads()));
+    std::vector<double> total(3 * ranks, 0.0);
+    using Values = std::unique_ptr<double[]>;
+    OrderedReduction<Values> items(n_items, 4 * static_cast<size_t>(omp_get_max_threads()));
+    items.run(
+        [&](uint64_t m, Values& values) {
+            std::unique_ptr<SegmentScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
+            if (!s) s.reset(new SegmentScratch(box.slots(), lead_groups.positions()));
+            const size_t i = static_cast<size_t>(m / blocks);
+            const size_t first = static_cast<size_t>(m % blocks) * segments_per_item;
+            const size_t end = std::min(n_segments, first + segments_per_item);
+            kernel.compute(i, first, end, *s);
+            values.reset(new double[3 * ranks]);
+            for (size_t k = 0; k < 3; ++k) {
+                for (size_t r = 0; r < ranks; ++r)
+                    values[k * ranks + r] = s->acc[k][box.slot_of_rank(r)];
+            }
+            poller.done(end - first);
+        },
+        [&](uint64_t m, Values& values) {
+            for (size_t q = 0; q < 3 * ranks; ++q) total[q] += values[q];
+            if (m % blocks != blocks - 1) return;
+            const size_t i = static_cast<size_t>(m / blocks);
+            for (size_t k = 0; k < 3; ++k) {
+                const double* re = total.data() + k * ranks;
+                B_fields[3 * i + k].reset(
+                    series_from_rank_values(box, [&](size_t r) { return complex_t(re[r], 0.0); }));
+            }
+            std::fill(total.begin(), total.end(), 0.0);
+        });
+}
+
+// Run the record path: B_fields[3i + k] gets component k at field point i.
+void run_records(const SegmentBatch& batch, int order, Poller& poller,
+                 std::vector<OwnedSeries>& B_fields) {
+    const int dimension = batch.dimension;
+    const size_t n_segments = batch.I.size(), n_points = batch.P.size() / 3;
+    const size_t blocks = (n_segments + segments_per_item - 1) / segments_per_item;
+    const uint64_t n_items = n_segments == 0 ? 0 : uint64_t{n_points} * blocks;
+    OrderedReduction<Triple> items(n_items, 4 * static_cast<size_t>(omp_get_max_threads()));
+    items.run(
+        [&](uint64_t m, Triple& sum) {
+            const size_t i = static_cast<size_t>(m / blocks);
+            const size_t first = static_cast<size_t>(m % blocks) * segments_per_item;
+            const size_t end = std::min(n_segments, first + segments_per_item);
+            for (OwnedSeries& s : sum) s.reset(create_zel_data(dimension, 0));
+            for (size_t j = first; j < end; ++j) add_segment(batch, i, j, order, sum);
+            poller.done(end - first);
+        },
+        [&](uint64_t m, Triple& sum) {
+            const size_t i = static_cast<size_t>(m / blocks);
+            for (int k = 0; k < 3; ++k) {
+                OwnedSeries& total = B_fields[3 * i + k];
+                total.reset(add_exact(total.get(), sum[k].get()));
+            }
+        });
+}
+
+// Throw the error of the first negative exponent of the batch.
+void require_non_negative_batch(const SegmentBatch& batch) {
+    int32_t least = 0;
+    for (int32_t e : batch.exponents) least = std::min(least, e);
+    if (least >= 0) return;
+    const char* names[4] = {"segment start A", "segment end B", "current I", "field point"};
+    const std::vector<ZelDataC>* groups[4] = {&batch.A, &batch.B, &batch.I, &batch.P};
+    for (int g = 0; g < 4; ++g) {
+        const size_t per = g == 2 ? 1 : 3;
+        for (size_t s = 0; s < groups[g]->size(); ++s) {
+            std::string what = std::string(names[g]) + " " + std::to_string(s / per);
+            if (per == 3) what += std::string(", component ") + "xyz"[s % 3] + ",";
+            require_non_negative_exponents(&(*groups[g])[s], function, what);
+        }
+    }
+}
+
+// The kernel, by the dense path where it applies when `use_dense`.
+void segments_kernel(const int32_t* all_exponents, const complex_t* all_coeffs,
+                     const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
+                     int32_t** result_shapes, size_t* total_result_terms_out, int order,
+                     zel_poll_fn poll, void* poll_context, bool use_dense) {
+    require_order(order, function);
+    SegmentBatch batch = copy_segment_batch(all_exponents, all_coeffs, shapes, function);
+    const int32_t n_field_points = shapes[1];
+    const int dimension = batch.dimension;
+    Poller poller(poll, poll_context, uint64_t{batch.I.size()} * (batch.P.size() / 3));
+    require_non_negative_batch(batch);
+
+    std::vector<OwnedSeries> B_fields(record_count(n_field_points));
+    for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
+    // The variables that occur in a row of degree at most the order span the
+    // box; the dense path takes real, finite coefficients.
+    std::vector<int> top(static_cast<size_t>(dimension), 0);
+    bool real = true;
+    const size_t d = static_cast<size_t>(dimension);
+    for (size_t t = 0; t < batch.coeffs.size(); ++t) {
+        const int32_t* row = batch.exponents.data() + t * d;
+        if (row_degree(row, dimension) > order) continue;
+        for (size_t k = 0; k < d; ++k) {
+            if (row[k] > 0) top[k] = order;
+        }
+        const complex_t c = batch.coeffs[t];
+        real = real && c.imag() == 0.0 && std::isfinite(c.real());
+    }
+    if (use_dense && real && DegreeBox::fits(top, order, max_segment_box_slots)) {
+        const DegreeBox box(top, order);
+        run_dense(batch, box, poller, B_fields);
+    } else {
+        run_records(batch, order, poller, B_fields);
+    }
+    poller.finish();
+    batch = SegmentBatch();
+    pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
+                total_result_terms_out, function);
+}
+
+}  // namespace
+
+void biot_savart_segments_truncated_c(const int32_t* all_exponents, const complex_t* all_coeffs,
+                                      const int32_t* shapes, int32_t** result_exps,
+                                      complex_t** result_coeffs, int32_t** result_shapes,
+                                      size_t* total_result_terms_out, int order, zel_poll_fn poll,
+                                      void* poll_context) {
+    segments_kernel(all_exponents, all_coeffs, shapes, result_exps, result_coeffs, result_shapes,
+                    total_result_terms_out, order, poll, poll_context, true);
+}
+
+void biot_savart_segments_records_c(const int32_t* all_exponents, const complex_t* all_coeffs,
+                                    const int32_t* shapes, int32_t** result_exps,
+                                    complex_t** result_coeffs, int32_t** result_shapes,
+                                    size_t* total_result_terms_out, int order, zel_poll_fn poll,
+                                    void* poll_context) {
+    segments_kernel(all_exponents, all_coeffs, shapes, result_exps, result_coeffs, result_shapes,
+                    total_result_terms_out, order, poll, poll_context, false);
+}

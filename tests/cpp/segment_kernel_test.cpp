@@ -1,0 +1,341 @@
+// The segment kernel: the exact field of straight filament segments against
+// a closed form in long double, translation invariance of its series, its
+// bits on every thread count, its polling and its refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "batch_support.h"
+#include "c_backend.h"
+#include "kernel/segment_batch.h"
+
+namespace {
+
+using zel_testing::FlatBatch;
+using zel_testing::KernelOutput;
+using zel_testing::ThreadCount;
+
+// An affine series c + sum_k slope[k] t_k in d variables, in term order (the
+// constant, then the unit rows of variables d - 1 .. 0), zero terms left out.
+void append_affine(FlatBatch& batch, int d, complex_t c, const std::vector<complex_t>& slope) {
+    int32_t count = 0;
+    auto term = [&](int variable, complex_t value) {
+        if (value == complex_t(0.0, 0.0)) return;
+        for (int k = 0; k < d; ++k) batch.exponents.push_back(k == variable ? 1 : 0);
+        batch.coeffs.push_back(value);
+        ++count;
+    };
+    term(-1, c);
+    for (int k = d - 1; k >= 0; --k) term(k, k < static_cast<int>(slope.size()) ? slope[k] : 0.0);
+    batch.shapes.push_back(count);
+}
+
+// The segments and field points of a batch, each coordinate and current an
+// affine series: value and slopes per variable.
+struct Affine {
+    complex_t value;
+    std::vector<complex_t> slope;
+};
+struct Segments {
+    int d = 0;
+    std::vector<Affine> A, B, I, P;  // A, B, P: three per segment or point
+
+    FlatBatch batch() const {
+        FlatBatch b;
+        b.shapes = {static_cast<int32_t>(I.size()), static_cast<int32_t>(P.size() / 3), d};
+        for (const std::vector<Affine>* group : {&A, &B, &I, &P}) {
+            for (const Affine& s : *group) append_affine(b, d, s.value, s.slope);
+        }
+        return b;
+    }
+};
+
+using SegmentKernelFn = void (*)(const int32_t*, const complex_t*, const int32_t*, int32_t**,
+                                 complex_t**, int32_t**, size_t*, int, zel_poll_fn, void*);
+
+KernelOutput run_segments(const FlatBatch& batch, int order, zel_poll_fn poll = nullptr,
+                          void* context = nullptr,
+                          SegmentKernelFn kernel = biot_savart_segments_truncated_c) {
+    check_segment_batch(batch.shapes.data(), batch.shapes.size(), batch.exponents.size(),
+                        batch.coeffs.size());
+    int32_t* exps = nullptr;
+    complex_t* coeffs = nullptr;
+    int32_t* shapes = nullptr;
+    KernelOutput out;
+    biot_savart_segments_truncated_c(batch.exponents.data(), batch.coeffs.data(),
+                                     batch.shapes.data(), &exps, &coeffs, &shapes, &out.total_terms,
+                                     order, poll, context);
+    out.exps.reset(exps);
+    out.coeffs.reset(coeffs);
+    out.shapes.reset(shapes);
+    out.n_field_points = static_cast<size_t>(batch.shapes[1]);
+    out.dimension = static_cast<size_t>(batch.shapes[2]);
+    return out;
+}
+
+// The coefficient of `row` in series s (3 * point + component) of the output.
+complex_t coefficient(const KernelOutput& out, size_t s, const std::vector<int32_t>& row) {
+    size_t offset = 0;
+    for (size_t k = 0; k < s; ++k) offset += static_cast<size_t>(out.shapes[1 + k]);
+    const size_t d = out.dimension;
+    for (int32_t t = 0; t < out.shapes[1 + s]; ++t) {
+        bool same = true;
+        for (size_t k = 0; k < d; ++k) same = same && out.exps[(offset + t) * d + k] == row[k];
+        if (same) return out.coeffs[offset + t];
+    }
+    return complex_t(0.0, 0.0);
+}
+
+// The field of a segment in long double, by the form with e x a and the
+// angles' cosines (accurate enough in long double at the points used here).
+std::array<long double, 3> segment_field(const double* A, const double* B, double I,
+                                         const double* P) {
+    long double a[3], b[3], l[3];
+    for (int k = 0; k < 3; ++k) {
+        a[k] = static_cast<long double>(P[k]) - A[k];
+        b[k] = static_cast<long double>(P[k]) - B[k];
+        l[k] = static_cast<long double>(B[k]) - A[k];
+    }
+    const long double L = std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
+    const long double Ri = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    const long double Rf = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    const long double ua = (a[0] * l[0] + a[1] * l[1] + a[2] * l[2]) / L;
+    const long double ub = (b[0] * l[0] + b[1] * l[1] + b[2] * l[2]) / L;
+    long double c[3];  // e x a
+    for (int k = 0; k < 3; ++k) {
+        const int u = (k + 1) % 3, v = (k + 2) % 3;
+        c[k] = (l[u] * a[v] - l[v] * a[u]) / L;
+    }
+    const long double rho2 = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
+    const long double f = 1e-7L * I * (ua / Ri - ub / Rf) / rho2;
+    return {f * c[0], f * c[1], f * c[2]};
+}
+
+TEST(SegmentKernel, OrderZeroIsTheClosedFormToRoundOff) {
+    std::mt19937_64 gen(51);
+    std::normal_distribution<double> normal;
+    Segments s;
+    const int n = 20, m = 30;
+    std::vector<double> A(3 * n), B(3 * n), I(n), P(3 * m);
+    for (double& x : A) x = normal(gen);
+    for (double& x : B) x = normal(gen);
+    for (double& x : I) x = normal(gen);
+    for (double& x : P) x = 3 * normal(gen);
+    for (double x : A) s.A.push_back({x, {}});
+    for (double x : B) s.B.push_back({x, {}});
+    for (double x : I) s.I.push_back({x, {}});
+    for (double x : P) s.P.push_back({x, {}});
+    const KernelOutput out = run_segments(s.batch(), 0);
+    for (int i = 0; i < m; ++i) {
+        std::array<long double, 3> expect = {0, 0, 0};
+        for (int j = 0; j < n; ++j) {
+            const auto f = segment_field(&A[3 * j], &B[3 * j], I[j], &P[3 * i]);
+            for (int k = 0; k < 3; ++k) expect[k] += f[k];
+        }
+        const long double norm =
+            std::sqrt(expect[0] * expect[0] + expect[1] * expect[1] + expect[2] * expect[2]);
+        for (int k = 0; k < 3; ++k) {
+            const complex_t got = coefficient(out, 3 * i + k, {});
+            EXPECT_LE(std::abs(static_cast<long double>(got.real()) - expect[k]), 1e-14L * norm)
+                << "point " << i << " component " << k;
+            EXPECT_EQ(got.imag(), 0.0);
+        }
+    }
+}
+
+// A segment moved by t (both ends) gives at P the field that the fixed
+// segment gives at P moved by -t: the series in t agree term by term.
+TEST(SegmentKernel, MovingTheSegmentIsMovingThePointTheOtherWay) {
+    const double A[3] = {0.1, -0.2, 0.05}, B[3] = {0.7, 0.3, -0.4}, P[3] = {0.3, 0.4, 0.5};
+    const double dir[3][3] = {{1, 0, 0}, {0, 0.6, 0.8}, {0.2, -0.3, 0.1}};
+    Segments moved, fixed;
+    moved.d = fixed.d = 3;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<complex_t> plus(3), minus(3);
+        for (int v = 0; v < 3; ++v) {
+            plus[v] = dir[v][k];
+            minus[v] = -dir[v][k];
+        }
+        moved.A.push_back({A[k], plus});
+        moved.B.push_back({B[k], plus});
+        moved.P.push_back({P[k], {}});
+        fixed.A.push_back({A[k], {}});
+        fixed.B.push_back({B[k], {}});
+        fixed.P.push_back({P[k], minus});
+    }
+    moved.I.push_back({2.5, {}});
+    fixed.I.push_back({2.5, {}});
+    const int order = 7;
+    const KernelOutput x = run_segments(moved.batch(), order);
+    const KernelOutput y = run_segments(fixed.batch(), order);
+    for (int s = 0; s < 3; ++s) ASSERT_EQ(x.shapes[1 + s], y.shapes[1 + s]) << s;
+    ASSERT_EQ(x.total_terms, y.total_terms);
+    for (size_t t = 0; t < x.total_terms; ++t) {
+        EXPECT_NEAR(x.coeffs[t].real(), y.coeffs[t].real(),
+                    1e-13 * std::max(1e-7, std::abs(y.coeffs[t])))
+            << t;
+    }
+}
+
+// A random batch of segments with series ends and currents, and moving field
+// points, complex coefficients when `complex`.
+FlatBatch random_series_batch(std::mt19937_64& gen, int d, int n, int m, bool complex) {
+    std::normal_distribution<double> normal;
+    auto value = [&](double scale) {
+        return complex_t(scale * normal(gen), complex ? 0.1 * normal(gen) : 0.0);
+    };
+    auto slopes = [&](double scale) {
+        std::vector<complex_t> s(static_cast<size_t>(d));
+        for (complex_t& x : s) x = value(scale);
+        return s;
+    };
+    Segments s;
+    s.d = d;
+    for (int j = 0; j < 3 * n; ++j) s.A.push_back({value(1.0), slopes(0.1)});
+    for (int j = 0; j < 3 * n; ++j) s.B.push_back({value(1.0), slopes(0.1)});
+    for (int j = 0; j < n; ++j) s.I.push_back({value(1.0), slopes(0.2)});
+    for (int i = 0; i < 3 * m; ++i) s.P.push_back({value(4.0), slopes(1.0)});
+    return s.batch();
+}
+
+TEST(SegmentKernel, SameBitsForEveryThreadCount) {
+    std::mt19937_64 gen(52);
+    for (int trial = 0; trial < 3; ++trial) {
+        const FlatBatch batch = random_series_batch(gen, 1 + trial, 30, 3, trial == 2);
+        KernelOutput one;
+        {
+            ThreadCount threads(1);
+            one = run_segments(batch, 6);
+        }
+        for (int n : {2, 3, 17}) {
+            ThreadCount threads(n);
+            EXPECT_TRUE(run_segments(batch, 6).same_bytes(one)) << n;
+        }
+    }
+}
+
+// The dense path (real batches) and the record path (the exported truncated
+// operations) agree term by term, on batches whose pairs take both forms of
+// g (points beside the segments and beyond their ends).
+TEST(SegmentKernel, DensePathAgreesWithTheRecordPath) {
+    std::mt19937_64 gen(55);
+    for (int trial = 0; trial < 4; ++trial) {
+        const int d = 1 + trial % 3, order = trial == 3 ? 12 : 6;
+        const FlatBatch batch = random_series_batch(gen, d, 12, 3, false);
+        const KernelOutput dense = run_segments(batch, order);
+        const KernelOutput records =
+            run_segments(batch, order, nullptr, nullptr, biot_savart_segments_records_c);
+        ASSERT_EQ(dense.shapes_vector(), records.shapes_vector()) << trial;
+        ASSERT_EQ(dense.exps_vector(), records.exps_vector()) << trial;
+        double scale = 0.0;
+        for (size_t t = 0; t < records.total_terms; ++t)
+            scale = std::max(scale, std::abs(records.coeffs[t]));
+        for (size_t t = 0; t < records.total_terms; ++t) {
+            EXPECT_NEAR(dense.coeffs[t].real(), records.coeffs[t].real(),
+                        1e-12 * std::max(std::abs(records.coeffs[t]), 1e-6 * scale))
+                << trial << " term " << t;
+        }
+    }
+}
+
+// A poll function that records its calls and stops after `stop_after` calls.
+struct PollLog {
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    size_t stop_after = SIZE_MAX;
+    static bool poll(void* self, uint64_t done, uint64_t total) {
+        PollLog& log = *static_cast<PollLog*>(self);
+        log.calls.push_back({done, total});
+        return log.calls.size() < log.stop_after;
+    }
+};
+
+TEST(SegmentKernel, PollsWithProgressAndStopsWhenAsked) {
+    std::mt19937_64 gen(53);
+    const FlatBatch batch = random_series_batch(gen, 3, 50, 4, false);
+    PollLog log;
+    run_segments(batch, 8, &PollLog::poll, &log);
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_EQ(log.calls.back(), std::make_pair(uint64_t{200}, uint64_t{200}));
+    for (size_t k = 1; k < log.calls.size(); ++k)
+        EXPECT_LE(log.calls[k - 1].first, log.calls[k].first);
+    PollLog stop;
+    stop.stop_after = 1;
+    EXPECT_THROW(run_segments(batch, 8, &PollLog::poll, &stop), zel_stopped);
+    EXPECT_EQ(stop.calls.size(), 1u);
+}
+
+// Return the message of the std::invalid_argument that f throws ("" if none).
+template <class F>
+std::string invalid_argument_of(F f) {
+    try {
+        f();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(SegmentKernel, RefusesPointsOnASegmentNamingBoth) {
+    // Segment 1 from (0,0,0) to (2,0,0); field point 1 on it at A, at B,
+    // between them; a point on the line's extension is fine (field 0).
+    struct Case {
+        double x;
+        const char* where;
+    };
+    for (const Case& c : {Case{0.0, "at its start A"}, Case{2.0, "at its end B"},
+                          Case{0.5, "between A and B"}, Case{3.0, nullptr}}) {
+        Segments s;
+        const double ends[2][2][3] = {{{5, 5, 5}, {5, 6, 5}}, {{0, 0, 0}, {2, 0, 0}}};
+        for (int j = 0; j < 2; ++j) {
+            for (int k = 0; k < 3; ++k) {
+                s.A.push_back({ends[j][0][k], {}});
+                s.B.push_back({ends[j][1][k], {}});
+            }
+            s.I.push_back({1.0, {}});
+        }
+        const double points[2][3] = {{1, 1, 1}, {c.x, 0, 0}};
+        for (const auto& p : points) {
+            for (double x : p) s.P.push_back({x, {}});
+        }
+        const std::string message = invalid_argument_of([&] { run_segments(s.batch(), 2); });
+        if (c.where == nullptr) {
+            EXPECT_EQ(message, "");
+            continue;
+        }
+        EXPECT_NE(message.find("field point 1 lies on segment 1"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.where), std::string::npos) << message;
+    }
+}
+
+TEST(SegmentKernel, RefusesBadOrdersExponentsAndBatches) {
+    std::mt19937_64 gen(54);
+    FlatBatch batch = random_series_batch(gen, 2, 2, 1, false);
+    EXPECT_NE(invalid_argument_of([&] { run_segments(batch, -1); }).find("order"),
+              std::string::npos);
+    FlatBatch negative = batch;
+    negative.exponents[1] = -1;
+    EXPECT_NE(invalid_argument_of([&] { run_segments(negative, 3); }).find("segment start A 0"),
+              std::string::npos);
+    // The array lengths against the counts, and the header.
+    const std::string short_coeffs = invalid_argument_of([&] {
+        check_segment_batch(batch.shapes.data(), batch.shapes.size(), batch.exponents.size(),
+                            batch.coeffs.size() - 1);
+    });
+    EXPECT_NE(short_coeffs.find("all_coeffs has"), std::string::npos) << short_coeffs;
+    const std::string short_shapes = invalid_argument_of(
+        [&] { check_segment_batch(batch.shapes.data(), batch.shapes.size() - 1, 1000, 1000); });
+    EXPECT_NE(short_shapes.find("header needs 3 + 7 * 2 + 3 * 1 = 20"), std::string::npos)
+        << short_shapes;
+    FlatBatch bad_count = batch;
+    bad_count.shapes[3 + 12] = -2;  // current I 0, after 2 x 6 ends
+    const std::string count = invalid_argument_of(
+        [&] { check_segment_batch(bad_count.shapes.data(), bad_count.shapes.size(), 1000, 1000); });
+    EXPECT_NE(count.find("term count of current I 0"), std::string::npos) << count;
+}
+
+}  // namespace
