@@ -70,9 +70,21 @@ class FieldMap(NamedTuple):
 Currents = Elements | Segments | CurrentSource | tuple[npt.ArrayLike, ...]
 
 
-def _currents(currents: object) -> PlainCurrents:
+def _currents(currents: object, points: Array | None = None, order: int = 0) -> PlainCurrents:
     """`currents` as checked float64 arrays, refused with ValueError or
-    TypeError naming the argument otherwise."""
+    TypeError naming the argument otherwise. A source whose currents depend
+    on the field points (a coil's circles take as many nodes as the nearest
+    point needs) gives them through `plain_currents_at(points, order)`."""
+    at = getattr(currents, "plain_currents_at", None)
+    if points is not None and callable(at) and not isinstance(currents, tuple):
+        parts = at(points, order)
+        if not isinstance(parts, PlainCurrents):
+            raise TypeError(
+                "currents.plain_currents_at() returned %r, expected a PlainCurrents" % (parts,)
+            )
+        elements = None if parts.elements is None else _currents(tuple(parts.elements)).elements
+        segments = None if parts.segments is None else _currents(tuple(parts.segments)).segments
+        return PlainCurrents(elements, segments)
     if isinstance(currents, CurrentSource) and not isinstance(currents, tuple):
         parts = currents.plain_currents()
         if not isinstance(parts, PlainCurrents):
@@ -103,7 +115,7 @@ def _currents(currents: object) -> PlainCurrents:
         return PlainCurrents(None, Segments(starts, ends, amperes))
     raise TypeError(
         "currents is %r; expected Elements (sources, dls), Segments (starts, ends, currents) "
-        "or an object with plain_currents()" % (currents,)
+        "or an object with plain_currents() (a Coil)" % (currents,)
     )
 
 
@@ -140,8 +152,8 @@ def field_map(
     order = _checks.whole_number("order", order, minimum=0, maximum=2)
     if threads is not None:
         threads = _checks.whole_number("threads", threads, minimum=1)
-    parts = _currents(currents)
     points_array = _checks.points_array("points", points)
+    parts = _currents(currents, points_array, order)
     n = points_array.shape[0]
     total: list[Array] = [np.zeros((n, 3)), np.zeros((n, 3, 3)), np.zeros((n, 3, 3, 3))]
     results: list[tuple[Array, ...]] = []
