@@ -125,15 +125,22 @@ demo: build
 # Google Benchmark programs for the series operations and the kernel, then the
 # summary tables (this project against the straightforward reference, and
 # Fateman's product against FLINT's), each figure the median of
-# BENCH_REPETITIONS runs; then peak resident memory against result size. FLINT comes with the bench group of the install
-# script; configuring again lets a build directory made before it find it.
+# BENCH_REPETITIONS runs; then peak resident memory against result size; then
+# the field maps of plain points against NumPy, magpylib and SIMSOPT. FLINT
+# comes with the bench group of the install script; configuring again lets a
+# build directory made before it find it.
 BENCH_REPETITIONS ?= 3
+# The field-map table (benchmarks/maps_bench.py): the interpreter that has
+# the peers (magpylib, SIMSOPT) where installed, and its options.
+MAPS_PYTHON ?= $(PYTHON)
+MAPS_ARGS ?=
 bench: build
 	scripts/install-deps.sh bench
 	cmake --preset default $(CMAKE_FLAGS) > /dev/null
 	cmake --build --preset default -j $(JOBS)
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
 	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/python
+	PYTHONPATH=$(PYTHON_PATH) $(MAPS_PYTHON) benchmarks/maps_bench.py $(MAPS_ARGS)
 	$(BUILD)/benchmarks/segment_kernel_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
 	    --benchmark_report_aggregates_only=true
 	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) benchmarks/segment_bench.py

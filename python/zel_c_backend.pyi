@@ -27,6 +27,25 @@ def biot_savart_truncated_from_flat_numpy(
 ) -> FlatResult:
     """Biot-Savart law on series truncated at a total degree."""
 
+def biot_savart_plain_elements(
+    sources: npt.ArrayLike,
+    dls: npt.ArrayLike,
+    points: npt.ArrayLike,
+    order: int,
+    threads: int | None = None,
+) -> tuple[npt.NDArray[np.float64], ...]:
+    """Biot-Savart field of point current elements at plain points."""
+
+def biot_savart_plain_segments(
+    starts: npt.ArrayLike,
+    ends: npt.ArrayLike,
+    currents: npt.ArrayLike,
+    points: npt.ArrayLike,
+    order: int,
+    threads: int | None = None,
+) -> tuple[npt.NDArray[np.float64], ...]:
+    """Biot-Savart field of straight filament segments at plain points."""
+
 def biot_savart_segments_truncated_from_flat_numpy(
     all_exponents: npt.ArrayLike,
     all_coeffs: npt.ArrayLike,

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "c_backend.h"
 #include "kernel/flat_batch.h"
+#include "kernel/plain_fields.h"
 #include "kernel/segment_batch.h"
 #include "truncated/work_limits.h"
 
@@ -309,6 +311,157 @@ and raises MemoryError, giving the estimate and the limit, instead of
 starting when the estimate is over the limit. 0 means no limit. The limit
 is process-wide; the default is 4 GiB (4294967296).)doc";
 
+using double_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Return `value` as a C-contiguous float64 array of shape (n, 3) (shape (n)
+// when `columns` is 0), or throw ValueError naming `name`: wrong shape, or a
+// value that is not finite.
+double_array plain_array(const py::handle& value, const char* name, size_t columns) {
+    double_array a;
+    try {
+        a = double_array::ensure(value);
+    } catch (py::error_already_set&) {
+        a = double_array();
+    }
+    if (!a) throw py::value_error(std::string(name) + " must be an array of real numbers");
+    const bool shaped = columns == 0
+                            ? a.ndim() == 1
+                            : a.ndim() == 2 && a.shape(1) == static_cast<py::ssize_t>(columns);
+    if (!shaped) {
+        std::string shape = "(";
+        for (py::ssize_t k = 0; k < a.ndim(); ++k)
+            shape += (k ? ", " : "") + std::to_string(a.shape(k));
+        shape += a.ndim() == 1 ? ",)" : ")";
+        throw py::value_error(std::string(name) + " must have shape " +
+                              (columns == 0 ? "(n,)" : "(n, 3)") + ", got " + shape);
+    }
+    const double* x = a.data();
+    for (py::ssize_t k = 0; k < a.size(); ++k) {
+        if (!std::isfinite(x[k])) {
+            throw py::value_error(std::string(name) + " must be finite, got " +
+                                  std::to_string(x[k]) + " at flat index " + std::to_string(k));
+        }
+    }
+    return a;
+}
+
+// Return the thread count of `threads`: 0 for None, else an integer >= 1.
+int plain_threads(const py::handle& threads) {
+    if (threads.is_none()) return 0;
+    const std::string shown = py::repr(threads).cast<std::string>();
+    if (PyBool_Check(threads.ptr()) || !PyIndex_Check(threads.ptr())) {
+        throw py::value_error("threads must be None or an integer >= 1, got " + shown);
+    }
+    const long long n =
+        py::reinterpret_steal<py::int_>(PyNumber_Index(threads.ptr())).cast<long long>();
+    if (n < 1 || n > 1 << 16) {
+        throw py::value_error("threads must be None or an integer from 1 to 65536, got " + shown);
+    }
+    return static_cast<int>(n);
+}
+
+// Run a plain-point kernel on `points` without the interpreter lock (Ctrl-C
+// stops it) and return (B,), (B, gradient) or (B, gradient, Hessian).
+template <class Kernel>
+py::tuple plain_call(const py::handle& points, const py::object& order, const py::handle& threads,
+                     Kernel kernel) {
+    const double_array x = plain_array(points, "points", 3);
+    const int n = checked_order(order);
+    if (n > 2) throw py::value_error("order is " + std::to_string(n) + ", must be 0, 1 or 2");
+    const py::ssize_t m = x.shape(0);
+    py::array_t<double> B({m, py::ssize_t{3}});
+    py::array_t<double> G(std::vector<py::ssize_t>{n >= 1 ? m : 0, 3, 3});
+    py::array_t<double> H(std::vector<py::ssize_t>{n >= 2 ? m : 0, 3, 3, 3});
+    PlainOutputs out{B.mutable_data(), G.mutable_data(), H.mutable_data()};
+    PollContext context;
+    context.progress = py::none();
+    context.last_progress = std::chrono::steady_clock::now();
+    PlainRun run;
+    run.threads = plain_threads(threads);
+    run.poll = poll_python;
+    run.poll_context = &context;
+    bool stopped = false;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            kernel(x.data(), static_cast<size_t>(m), n, out, run);
+        } catch (const zel_stopped&) {
+            stopped = true;
+        }
+    }
+    if (stopped) {
+        if (context.error) throw std::move(*context.error);
+        throw std::runtime_error("plain field: stopped");
+    }
+    if (n == 0) return py::make_tuple(B);
+    if (n == 1) return py::make_tuple(B, G);
+    return py::make_tuple(B, G, H);
+}
+
+// The field of point current elements at plain points.
+py::tuple plain_elements(const py::handle& sources, const py::handle& dls, const py::handle& points,
+                         const py::object& order, const py::handle& threads) {
+    const double_array s = plain_array(sources, "sources", 3);
+    const double_array d = plain_array(dls, "dls", 3);
+    if (d.shape(0) != s.shape(0)) {
+        throw py::value_error("dls has " + std::to_string(d.shape(0)) + " rows, sources " +
+                              std::to_string(s.shape(0)) + "; they must match");
+    }
+    return plain_call(
+        points, order, threads,
+        [&](const double* x, size_t m, int n, const PlainOutputs& out, const PlainRun& run) {
+            plain_elements_field(s.data(), d.data(), static_cast<size_t>(s.shape(0)), x, m, n, out,
+                                 run);
+        });
+}
+
+// The field of straight segments at plain points.
+py::tuple plain_segments(const py::handle& starts, const py::handle& ends,
+                         const py::handle& currents, const py::handle& points,
+                         const py::object& order, const py::handle& threads) {
+    const double_array a = plain_array(starts, "starts", 3);
+    const double_array b = plain_array(ends, "ends", 3);
+    const double_array c = plain_array(currents, "currents", 0);
+    if (b.shape(0) != a.shape(0) || c.shape(0) != a.shape(0)) {
+        throw py::value_error("starts, ends and currents have " + std::to_string(a.shape(0)) +
+                              ", " + std::to_string(b.shape(0)) + " and " +
+                              std::to_string(c.shape(0)) + " rows; they must match");
+    }
+    return plain_call(
+        points, order, threads,
+        [&](const double* x, size_t m, int n, const PlainOutputs& out, const PlainRun& run) {
+            plain_segments_field(a.data(), b.data(), c.data(), static_cast<size_t>(a.shape(0)), x,
+                                 m, n, out, run);
+        });
+}
+
+const char* const plain_elements_doc =
+    R"doc(Biot-Savart field of point current elements at plain points.
+
+sources, dls: (n, 3) source points (m) and dl vectors (current times
+    length, A m); points: (m, 3) field points (m).
+Returns (B,) at order 0, (B, gradient) at order 1, (B, gradient, hessian)
+at order 2: B (m, 3) in T, gradient (m, 3, 3) with [p, i, j] = dB_i/dx_j in
+T/m, hessian (m, 3, 3, 3) with [p, i, j, k] = d2B_i/dx_j dx_k in T/m^2,
+B = 1e-7 sum dl x r / |r|^3, r = point - source.
+threads: None (OpenMP's default) or the number of threads; the result has
+the same bits for every thread count. The interpreter lock is released;
+Ctrl-C stops the call with KeyboardInterrupt. Raises ValueError for a bad
+shape, a value that is not finite, an order other than 0, 1, 2, and a point
+on a source point.)doc";
+
+const char* const plain_segments_doc =
+    R"doc(Biot-Savart field of straight filament segments at plain points.
+
+starts, ends: (n, 3) segment ends (m); currents: (n,) currents (A, from
+start to end); points: (m, 3) field points (m). The exact field of each
+finite straight wire, in the form B = 1e-7 I (L x a) (|a| + |b|) /
+(|a| |b| (|a| |b| + a . b)), a = point - start, b = point - end,
+L = end - start, which stays accurate near the wire's line.
+Returns what biot_savart_plain_elements returns; threads, Ctrl-C and
+errors as there (a point on a segment, within about 1e-7 of its length,
+is refused).)doc";
+
 const char* const truncated_doc = R"doc(Biot-Savart law on series truncated at a total degree.
 
 Takes the flat batch of biot_savart_c_from_flat_numpy (all_exponents,
@@ -339,8 +492,8 @@ set_memory_limit).)doc";
 // sets the docstring and adds the functions, each with named parameters
 // (positional-only for the kernels). The step runs once per process (pybind11 hands a re-import the
 // module it made). The module holds the interpreter lock except while the
-// truncated kernel runs, and does not support subinterpreters: NumPy, whose
-// arrays it takes and returns, does not.
+// truncated kernels and the plain-point kernels run, and does not support subinterpreters: NumPy,
+// whose arrays it takes and returns, does not.
 PYBIND11_MODULE(zel_c_backend, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "C++ backend (C-style interface) for ZELLibrary operations";
     m.def("biot_savart_c_from_flat_numpy", &biot_savart_c_from_flat_numpy, py::arg("all_exponents"),
@@ -353,6 +506,11 @@ PYBIND11_MODULE(zel_c_backend, m, py::multiple_interpreters::not_supported()) {
           &biot_savart_segments_truncated_from_flat_numpy, py::arg("all_exponents"),
           py::arg("all_coeffs"), py::arg("shapes"), py::arg("order"), py::pos_only(),
           py::arg("progress") = py::none(), segments_doc);
+    m.def("biot_savart_plain_elements", &plain_elements, py::arg("sources"), py::arg("dls"),
+          py::arg("points"), py::arg("order"), py::arg("threads") = py::none(), plain_elements_doc);
+    m.def("biot_savart_plain_segments", &plain_segments, py::arg("starts"), py::arg("ends"),
+          py::arg("currents"), py::arg("points"), py::arg("order"), py::arg("threads") = py::none(),
+          plain_segments_doc);
     m.def("set_memory_limit", &set_memory_limit, py::arg("bytes"), set_memory_limit_doc);
     m.def(
         "memory_limit", []() { return truncated_memory_limit(); },

@@ -29,14 +29,20 @@ from .cluster import local_cluster
 from .coils import Coil, Turn, circle, coil_field, point_elements, polyline
 from .compute import Variable, field
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop, midpoint_loop
+from .maps import B, CurrentSource, FieldMap, PlainCurrents, Segments, field_map
 from .series import Field, FieldSeries
 from .series_array import Series, concatenate, cross, dot, stack, variables
 
 __all__ = [
+    "B",
     "Coil",
+    "CurrentSource",
     "Elements",
     "Field",
+    "FieldMap",
     "FieldSeries",
+    "PlainCurrents",
+    "Segments",
     "Series",
     "Turn",
     "Variable",
@@ -51,6 +57,7 @@ __all__ = [
     "dot",
     "evaluate",
     "field",
+    "field_map",
     "join",
     "join_results",
     "local_cluster",

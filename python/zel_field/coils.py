@@ -29,6 +29,9 @@ from . import _checks, _progress
 from ._threads import omp_threads
 from .batch import FlatResult, run_checked, term_order
 from .compute import Variable
+from .geometry import Elements
+from .maps import PlainCurrents
+from .maps import Segments as PlainSegments
 from .series import Field
 from .series_array import Series, cross, stack
 from .series_field import from_result, to_batch
@@ -244,6 +247,43 @@ class Coil:
         (what `zel_field.field(coil, points, variables, order=...)` calls)."""
         return coil_field(self, points, variables, order=order, threads=threads, progress=progress)
 
+    def plain_currents_at(self, points: npt.ArrayLike, order: int = 0) -> PlainCurrents:
+        """Return the coil's currents as the plain kernels of `zel_field.B`
+        and `field_map` take them at `points` (m, 3): its segments, and as
+        point elements its own and the trapezoidal nodes of its circles, as
+        many as `circle_nodes` gives for these points (at `order` above 0,
+        for derivatives as well). A coil whose geometry or currents are
+        Series has no plain currents: `field(coil, points)` gives its
+        series."""
+        p = _checks.points_array("points", points)
+        sources: list[FloatArray] = []
+        dls: list[FloatArray] = []
+        starts: list[FloatArray] = []
+        ends: list[FloatArray] = []
+        amperes: list[FloatArray] = []
+        for part in self.parts:
+            if _has_series(part):
+                raise TypeError(
+                    "the coil has Series in its geometry or currents: it has no plain "
+                    "currents; zel_field.field(coil, points) gives its field as series"
+                )
+            if isinstance(part, Segments):
+                starts.append(part.starts)
+                ends.append(part.ends)
+                amperes.append(part.currents)
+                continue
+            if isinstance(part, Circle):
+                part = circle_elements(part, circle_nodes(part, p, series=order > 0))
+            sources.append(part.sources)
+            dls.append(part.dls)
+        elements = Elements(np.concatenate(sources), np.concatenate(dls)) if sources else None
+        segments = (
+            PlainSegments(np.concatenate(starts), np.concatenate(ends), np.concatenate(amperes))
+            if starts
+            else None
+        )
+        return PlainCurrents(elements, segments)
+
     def size(self) -> float:
         """The diagonal of the box around every current of the coil, in m."""
         corners = [_corners(p) for p in self.parts]
@@ -266,6 +306,11 @@ class Coil:
             for i in closer:
                 names[i] = _current_name(part, k, int(which[i]))
         return best, names
+
+
+def _has_series(part: Part) -> bool:
+    """Whether a coordinate or a current of the part is a Series."""
+    return any(isinstance(getattr(part, f), Series) for f in part.__dataclass_fields__)
 
 
 def _moved(part: Part, d: Values) -> Part:
@@ -847,7 +892,23 @@ def coil_field(
                 "shapes": np.concatenate([[p.shape[0]], np.zeros(3 * p.shape[0])]).astype(np.int32),
             }
         )
-    out = Field(_add_results(results, p.shape[0], d), names, order=order, points=p)
+    # The variables that move the field points one metre along an axis, the
+    # currents at rest: the axes of B's gradient and Hessian.
+    unit = np.eye(3)
+    axes = [
+        next(
+            (
+                a
+                for a in range(3)
+                if np.array_equal(point_motion[:, k], unit[a])
+                and not np.any(part_motion[:, :, k])
+                and all(t is None or t[0] != k for t in turns)
+            ),
+            None,
+        )
+        for k in range(d)
+    ]
+    out = Field(_add_results(results, p.shape[0], d), names, order=order, points=p, axes=axes)
     out.nearest = distance
     # The relative motion of the field points and the currents: per
     # variable, the largest over the parts (the parts at rest included).

@@ -13,6 +13,7 @@ or on a cluster) without a second check.
 from __future__ import annotations
 
 import enum
+import re
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal
@@ -199,6 +200,19 @@ def _refuse_close_pairs(
             )
 
 
+def _rename_coincidence(error: ValueError, points: npt.NDArray[np.float64]) -> None:
+    """Raise the error of `_refuse_close_pairs` for the kernel's error of a
+    field point on a source point; return for any other error."""
+    found = re.search(r"field point (\d+) lies on source point (\d+)", str(error))
+    if found is None:
+        return
+    i, j = int(found.group(1)), int(found.group(2))
+    raise ValueError(
+        "points[%d] = %s lies on sources[%d]: the field of a current element at its "
+        "own position is undefined" % (i, tuple(float(c) for c in points[i]), j)
+    ) from None
+
+
 def _variables(variables: Sequence[VariableLike], n_sources: int) -> list[_Entry]:
     """Return the entries of `variables` read by `_variable`; a single string
     or Variable is refused (a sequence is needed)."""
@@ -282,6 +296,16 @@ def pack_field_batch(
     entries = _variables(variables, sources_array.shape[0])
     batch = _pack(sources_array, dls_array, points_array, entries)
     return batch, tuple(e[0] for e in entries)
+
+
+def _axes(entries: Sequence[_Entry]) -> list[int | None]:
+    """Per variable: the axis 0, 1, 2 along which it moves the points by one
+    metre per unit, or None."""
+    unit = np.eye(3)
+    return [
+        next((a for a in range(3) if mask is None and np.array_equal(direction, unit[a])), None)
+        for _, direction, mask in entries
+    ]
 
 
 def _resolve_order(order: int | _NotGiven | None, names: tuple[str, ...]) -> int | None:
@@ -479,7 +503,16 @@ def field(
     names = tuple(e[0] for e in entries)
     kernel_order = _resolve_order(order, names)
     batch = _pack(sources_array, dls_array, points_array, entries)
-    _refuse_close_pairs(points_array, sources_array, kernel_order is None)
+    axes = _axes(entries)
+    # The module's plain-point path finds a point on a source itself, the
+    # first in the order of this check: the check (a pass over every pair)
+    # is left to it, its error renamed here.
+    plain = client is None and (
+        kernel_order == 0
+        or (kernel_order is not None and kernel_order <= 2 and sorted(axes, key=str) == [0, 1, 2])
+    )
+    if not plain:
+        _refuse_close_pairs(points_array, sources_array, kernel_order is None)
     with _progress.reporter(progress) as report:
         if client is not None:
             from .cluster import run_checked_on
@@ -487,9 +520,17 @@ def field(
             result = run_checked_on(client, *batch, kernel_order, chunk_size, report, threads)
         else:
             with omp_threads(threads):
-                result = run_checked(*batch, kernel_order, report)
-    out = Field(result, names, order=kernel_order, points=points_array)
-    out.nearest = _nearest(points_array, sources_array)
+                try:
+                    result = run_checked(*batch, kernel_order, report)
+                except ValueError as error:
+                    if not plain:
+                        raise
+                    _rename_coincidence(error, points_array)
+                    raise
+    out = Field(result, names, order=kernel_order, points=points_array, axes=axes)
+    # The distances to the nearest source cost a pass over every pair: they
+    # are found when first asked for (Field.evaluate's warning).
+    out.defer_nearest(lambda: _nearest(points_array, sources_array))
     out.motion = (
         np.stack([e[1] if e[2] is None else -e[1] for e in entries], axis=1)
         if entries

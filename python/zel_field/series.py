@@ -5,7 +5,7 @@ vectorised evaluation at many displacements at once."""
 from __future__ import annotations
 
 import warnings
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import overload
 
 import numpy as np
@@ -191,11 +191,14 @@ class Field:
         order: the truncation order the series were computed at (None: the
             untruncated kernel).
         points: the base field points, (n, 3) in m, if known.
+        axes: per variable, 0, 1 or 2 when it moves the field points along
+            x, y or z by one metre per unit, else None (None: not known).
 
     Attributes:
         variables: the names of the variables, a tuple of str.
         order: the truncation order, None for the untruncated kernel.
         points: the base field points, (n, 3) in m (None if not given).
+        axes: per variable 0, 1, 2 or None, as given (None if not given).
         exponents: the module's exponent rows of all series, int32
             (terms, dimension).
         coeffs: the module's coefficients of all series, complex128.
@@ -208,6 +211,10 @@ class Field:
             field points relative to the currents per unit of each variable,
             by which `evaluate` warns (UserWarning naming the point) for a
             displacement that reaches `nearest`.
+
+    The coefficient of t^a (a: one exponent per variable) is the derivative
+    d^a B / dt^a over a! (the product of the factorials); `B()`,
+    `gradient()`, `hessian()` and `derivative(a)` apply the factorials.
 
     Example:
         >>> import zel_field
@@ -224,6 +231,7 @@ class Field:
         variables: Sequence[str],
         order: int | None = None,
         points: npt.NDArray[np.float64] | None = None,
+        axes: Sequence[int | None] | None = None,
     ) -> None:
         self.exponents = result["exponents"]
         self.coeffs = result["coeffs"]
@@ -231,11 +239,33 @@ class Field:
         self.variables = tuple(variables)
         self.order = order
         self.points = points
+        self.axes = None if axes is None else tuple(axes)
         self._counts = self.shapes[1:].astype(np.int64)
         self._starts = np.concatenate(([0], np.cumsum(self._counts)))
         self._rows = self.exponents.reshape(self.coeffs.shape[0], len(self.variables))
-        self.nearest: npt.NDArray[np.float64] | None = None
+        self._nearest: npt.NDArray[np.float64] | None = None
+        self._find_nearest: Callable[[], npt.NDArray[np.float64]] | None = None
         self.motion: npt.NDArray[np.float64] | None = None
+
+    @property
+    def nearest(self) -> npt.NDArray[np.float64] | None:
+        """The distance of every field point to the nearest current (see the
+        class's attributes), found when first asked for if deferred."""
+        if self._nearest is None and self._find_nearest is not None:
+            self._nearest = self._find_nearest()
+            self._find_nearest = None
+        return self._nearest
+
+    @nearest.setter
+    def nearest(self, value: npt.NDArray[np.float64] | None) -> None:
+        self._nearest = value
+        self._find_nearest = None
+
+    def defer_nearest(self, find: Callable[[], npt.NDArray[np.float64]]) -> None:
+        """Set `nearest` to find() when first asked for (a pass over every
+        pair of point and current that a field map need not pay)."""
+        self._nearest = None
+        self._find_nearest = find
 
     def __len__(self) -> int:
         """The number of field points."""
@@ -287,6 +317,35 @@ class Field:
     def __iter__(self) -> Iterator[tuple[FieldSeries, FieldSeries, FieldSeries]]:
         """The triples (B_x, B_y, B_z) of the field points in order."""
         return (self[i] for i in range(len(self)))
+
+    def B(self) -> npt.NDArray[np.float64]:
+        """B (n, 3) in T at the base field points: the constant terms."""
+        from .maps import derivative
+
+        return derivative(self, [0] * len(self.variables))
+
+    def gradient(self) -> npt.NDArray[np.float64]:
+        """dB_i/dx_j (n, 3, 3) in T/m at the base field points, from the terms
+        of degree 1 in the variables moving the points along x, y, z."""
+        from .maps import gradient
+
+        return gradient(self)
+
+    def hessian(self) -> npt.NDArray[np.float64]:
+        """d2B_i/dx_j dx_k (n, 3, 3, 3) in T/m^2 at the base field points,
+        from the terms of degree 2 in the variables moving the points along
+        x, y, z."""
+        from .maps import hessian
+
+        return hessian(self)
+
+    def derivative(self, multi_index: Sequence[int]) -> npt.NDArray[np.float64]:
+        """d^a B / dt^a (n, 3) for the multi-index a (one whole number per
+        variable): the coefficient of t^a times a!, in T per unit of the
+        variables to the power |a|."""
+        from .maps import derivative
+
+        return derivative(self, multi_index)
 
     def evaluate(self, displacements: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """Return the field in tesla at every field point, displaced by each

@@ -288,3 +288,45 @@ def test_series_radius_and_current_scale() -> None:
     assert terms[(0, 0)].real == pytest.approx(mu0 * I0 / (2 * R0), rel=1e-14)
     assert terms[(1, 0)].real == pytest.approx(-mu0 * I0 / (2 * R0**2), rel=1e-13)
     assert terms[(0, 1)].real == pytest.approx(mu0 / (2 * R0), rel=1e-14)
+
+
+def test_plain_maps_of_a_coil_are_its_series_field_and_magpylib() -> None:
+    # zel_field.B and field_map take a coil of every kind of current: the
+    # circle's nodes are chosen for the points (and for derivatives at order
+    # above 0), and the map equals the coil's series field's value, gradient
+    # and Hessian, and magpylib's exact fields.
+    rng = np.random.default_rng(7)
+    radius, current = 0.05, 10.0
+    square = [[0.1, 0.1, 0.0], [-0.1, 0.1, 0.0], [-0.1, -0.1, 0.0], [0.1, -0.1, 0.0]]
+    sources, dls = zel_field.midpoint_loop(0.03, 2.0, 24, centre=(0, 0, 0.05))
+    coil = (
+        zel_field.circle(radius, current, centre=(0, 0, 0.02))
+        + zel_field.polyline(square, 3.0, closed=True)
+        + zel_field.point_elements(sources, dls)
+    )
+    points = rng.uniform(-0.03, 0.03, (25, 3))
+    points[:, 2] += 0.1
+    plain = zel_field.field_map(coil, points, order=2)
+    series = zel_field.field(coil, points, ("x", "y", "z"), order=2)
+    scale = np.abs(plain.B).max()
+    assert np.abs(plain.B - series.B()).max() < 1e-13 * scale
+    assert np.abs(plain.gradient - series.gradient()).max() < 1e-12 * scale / 0.1
+    assert np.abs(plain.hessian - series.hessian()).max() < 1e-11 * scale / 0.01
+    # B alone takes the circle's nodes for values only: the same to round-off.
+    assert np.abs(zel_field.B(coil, points) - plain.B).max() < 1e-14 * scale
+    loop = magpylib.current.Circle(current=current, diameter=2 * radius, position=(0, 0, 0.02))
+    wire = magpylib.current.Polyline(current=3.0, vertices=square + square[:1])
+    theirs = MAGPY_TO_OURS * (loop.getB(points) + wire.getB(points))
+    ours = zel_field.B(
+        zel_field.circle(radius, current, centre=(0, 0, 0.02))
+        + zel_field.polyline(square, 3.0, closed=True),
+        points,
+    )
+    assert np.abs(ours - theirs).max() < 1e-13 * np.abs(theirs).max()
+
+
+def test_a_coil_of_series_has_no_plain_map() -> None:
+    (t,) = zel_field.variables(1, 2)
+    coil = zel_field.circle(0.05, 10.0).move(zel_field.stack([t * 0.0, t * 0.0, t]))
+    with pytest.raises(TypeError, match="Series"):
+        zel_field.B(coil, [[0.0, 0.0, 0.0]])

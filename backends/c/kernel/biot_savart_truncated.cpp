@@ -4,7 +4,9 @@
 // the path and packs the fields: the dense path on box arrays while the rows
 // of degree at most the order fit a DegreeBox of max_kernel_box_slots slots
 // and every coefficient is finite, otherwise the record path
-// (biot_savart_truncated.h). The work items and the polling are in
+// (biot_savart_truncated.h); a real batch of constant sources and field points
+// p + t in three variables at order <= 2 takes the plain-point kernel instead
+// (plain_series.h). The work items and the polling are in
 // item_schedule.h.
 #include "kernel/biot_savart_truncated.h"
 
@@ -18,6 +20,8 @@
 #include "kernel/batch_records.h"
 #include "kernel/field_kernels.h"
 #include "kernel/item_schedule.h"
+#include "kernel/plain_fields.h"
+#include "kernel/plain_series.h"
 #include "record/owned_series.h"
 #include "truncated/degree_box.h"
 #include "truncated/truncated.h"
@@ -103,13 +107,23 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
 
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
-    if (rows.finite && DegreeBox::fits(rows.top, order, max_kernel_box_slots)) {
+    bool plain = false;
+    if (!rows.complex && rows.finite) {
+        try {
+            plain = plain_series_field(batch, order, poll, poll_context, B_fields);
+        } catch (const plain_coincident& e) {
+            reject_coincident(e.point, e.source);
+        }
+    }
+    if (plain) {
+        // The plain kernel made the last call of the poll function.
+    } else if (rows.finite && DegreeBox::fits(rows.top, order, max_kernel_box_slots)) {
         const DegreeBox box(rows.top, order);
         run_dense(batch, box, rows.complex, poller, B_fields);
     } else {
         run_records(batch, order, rows.top, poller, B_fields);
     }
-    poller.finish();
+    if (!plain) poller.finish();
     batch = CopiedBatch();
 
     pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,

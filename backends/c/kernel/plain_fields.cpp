@@ -1,0 +1,492 @@
+// The plain-point field kernels (plain_fields.h): B, gradient and Hessian of
+// point current elements and straight segments at many points.
+//
+// Both fields are c F summed over sources, with c = m x r linear in the point
+// (m the dl vector, or I (end - start) for a segment with r = point - start)
+// and F a scalar function of the point: |r|^-3 for an element, the segment's
+// factor otherwise. So dB_i/dx_j = M_ij F + c_i dF_j and d2B_i/dx_j dx_k =
+// M_ij dF_k + M_ik dF_j + c_i d2F_jk, M the constant matrix of m x (.). An
+// element's F derivatives are written out; a segment's F comes from its
+// parts |a|, |b|, a . b by forward-mode jets (value, gradient, symmetric
+// Hessian) in the three point coordinates.
+//
+// A block of points (one vector lane per point) runs over all sources, each
+// pair's terms added to the block's accumulators in source order. The block
+// body is a template forced inline into one function per vector unit
+// (product/vector_unit.h); the driver splits the blocks statically over the
+// threads, polls between blocks on thread 0, and writes the scaled sums out.
+#include "kernel/plain_fields.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#if ZEL_HAS_VECTOR_TARGETS
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// mu_0 / 4 pi in SI units (tesla metre per ampere).
+constexpr double mu_0_4pi = 1e-7;
+
+// Least time between two calls of the poll function.
+constexpr std::chrono::milliseconds poll_interval(10);
+
+// Widest block of points (lanes of AVX-512).
+constexpr size_t max_lanes = 8;
+
+// The symmetric pairs (j, k), j <= k, in the order of the jets' Hessians.
+constexpr int pair_j[6] = {0, 0, 0, 1, 1, 2};
+constexpr int pair_k[6] = {0, 1, 2, 1, 2, 2};
+// pair_of[j][k]: the position of (min, max) in those pairs.
+constexpr int pair_of[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+
+// Square roots, correctly rounded, on each unit's own vector. The unit's
+// copies take and give their vectors by reference (a vector passed by value
+// to a function of another target would change the calling convention) and
+// are not forced inline: the templates that call them carry no target
+// attribute, and they are inlined once those templates sit inside a unit's
+// (flattened) copy.
+#if ZEL_HAS_VECTOR_TARGETS
+inline void sqrt_into(const v2d& x, v2d& y) { y = _mm_sqrt_pd(x); }
+ZEL_TARGET_AVX2 inline void sqrt_into(const v4d& x, v4d& y) { y = _mm256_sqrt_pd(x); }
+ZEL_TARGET_AVX512 inline void sqrt_into(const v8d& x, v8d& y) { y = _mm512_sqrt_pd(x); }
+#else
+inline void sqrt_into(const v2d& x, v2d& y) {
+    for (int l = 0; l < 2; ++l) y[l] = __builtin_sqrt(x[l]);
+}
+#endif
+
+template <class V>
+ZEL_INLINE V lane_sqrt(V x) {
+    V y;
+    sqrt_into(x, y);
+    return y;
+}
+
+// Number of lanes of a vector type.
+template <class V>
+constexpr size_t lanes_of() {
+    return sizeof(V) / sizeof(double);
+}
+
+// The sums of one block at order Order.
+template <class V, int Order>
+struct Sums {
+    V B[3];
+    V G[Order >= 1 ? 9 : 1];   // [3 i + j]
+    V H[Order >= 2 ? 18 : 1];  // [6 i + pair]
+};
+
+// Add one source's c F terms (header comment) to the sums: m the source's
+// vector (broadcast), c = m x r, F with its gradient dF and Hessian hF (the
+// six pairs). m is given as scalars. M_ij is 0 for j == i, -m_(i+2) for j == i+1, +m_(i+1) for
+// j == i+2 (indices mod 3).
+template <class V, int Order>
+ZEL_INLINE void add_terms(Sums<V, Order>& s, const double (&m)[3], const V (&c)[3], V F,
+                          const V (&dF)[3], const V (&hF)[6]) {
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) s.B[i] += c[i] * F;
+    if constexpr (Order >= 1) {
+        const V mF[3] = {F * m[0], F * m[1], F * m[2]};
+#pragma GCC unroll 3
+        for (int i = 0; i < 3; ++i) {
+            const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+            s.G[3 * i + i] += c[i] * dF[i];
+            s.G[3 * i + i1] += c[i] * dF[i1] - mF[i2];
+            s.G[3 * i + i2] += c[i] * dF[i2] + mF[i1];
+        }
+    }
+    if constexpr (Order >= 2) {
+#pragma GCC unroll 3
+        for (int i = 0; i < 3; ++i) {
+            const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+#pragma GCC unroll 6
+            for (int p = 0; p < 6; ++p) {
+                const int j = pair_j[p], k = pair_k[p];
+                V t = c[i] * hF[p];
+                if (j == i1) t -= dF[k] * m[i2];
+                if (j == i2) t += dF[k] * m[i1];
+                if (k == i1) t -= dF[j] * m[i2];
+                if (k == i2) t += dF[j] * m[i1];
+                s.H[6 * i + p] += t;
+            }
+        }
+    }
+}
+
+// A source of each kind as the kernels read it: 6 doubles for an element
+// (source point, dl), 9 for a segment (start, end, I (end - start)).
+constexpr size_t element_doubles = 6;
+constexpr size_t segment_doubles = 9;
+
+// A point is on a segment when |a| |b| + a . b <= on_segment |a| |b|: there the
+// sum is no larger than its rounding error (a point within about 1e-7 lengths
+// of the segment, or on an end).
+constexpr double on_segment = 16 * 2.220446049250313e-16;
+
+// Add element e's terms at the block's points p; set bad's lanes where
+// r . r == 0.
+template <class V, int Order, class Mask>
+ZEL_INLINE void add_element(Sums<V, Order>& s, const double* e, const V (&p)[3], Mask& bad) {
+    const V r[3] = {p[0] - e[0], p[1] - e[1], p[2] - e[2]};
+    // Scalars: each product with one broadcasts it from memory.
+    const double m[3] = {e[3], e[4], e[5]};
+    const V r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    bad |= r2 == V{};
+    const V root = lane_sqrt(r2);
+    const V q3 = 1.0 / (r2 * root);
+    const V c[3] = {r[2] * m[1] - r[1] * m[2], r[0] * m[2] - r[2] * m[0],
+                    r[1] * m[0] - r[0] * m[1]};
+    V dF[3] = {}, hF[6] = {};
+    if constexpr (Order >= 1) {
+        const V inverse_r2 = q3 * root;
+        const V q5 = q3 * inverse_r2;
+        const V t = -3.0 * q5;
+        for (int j = 0; j < 3; ++j) dF[j] = t * r[j];
+        if constexpr (Order >= 2) {
+            const V u = 15.0 * (q5 * inverse_r2);
+#pragma GCC unroll 6
+            for (int q = 0; q < 6; ++q) {
+                const int j = pair_j[q], k = pair_k[q];
+                hF[q] = u * r[j] * r[k];
+                if (j == k) hF[q] += t;
+            }
+        }
+    }
+    add_terms<V, Order>(s, m, c, q3, dF, hF);
+}
+
+// A jet: a value with its gradient and its Hessian (six pairs) in the point
+// coordinates, as far as Order.
+template <class V, int Order>
+struct Jet {
+    V v;
+    V g[3];
+    V h[6];
+};
+
+// x * y, by the product rule.
+template <class V, int Order>
+ZEL_INLINE Jet<V, Order> operator*(const Jet<V, Order>& x, const Jet<V, Order>& y) {
+    Jet<V, Order> z;
+    z.v = x.v * y.v;
+    if constexpr (Order >= 1) {
+        for (int j = 0; j < 3; ++j) z.g[j] = x.v * y.g[j] + x.g[j] * y.v;
+    }
+    if constexpr (Order >= 2) {
+#pragma GCC unroll 6
+        for (int q = 0; q < 6; ++q) {
+            const int j = pair_j[q], k = pair_k[q];
+            z.h[q] = x.v * y.h[q] + x.h[q] * y.v + (x.g[j] * y.g[k] + x.g[k] * y.g[j]);
+        }
+    }
+    return z;
+}
+
+// x + y.
+template <class V, int Order>
+ZEL_INLINE Jet<V, Order> operator+(const Jet<V, Order>& x, const Jet<V, Order>& y) {
+    Jet<V, Order> z;
+    z.v = x.v + y.v;
+    if constexpr (Order >= 1) {
+        for (int j = 0; j < 3; ++j) z.g[j] = x.g[j] + y.g[j];
+    }
+    if constexpr (Order >= 2) {
+        for (int q = 0; q < 6; ++q) z.h[q] = x.h[q] + y.h[q];
+    }
+    return z;
+}
+
+// The jet of |x| for x = point - fixed point (d|x|/dx = x / |x|,
+// d2|x| = (I - x^ x^T) / |x|), given |x| and 1 / |x|.
+template <class V, int Order>
+ZEL_INLINE Jet<V, Order> norm_jet(const V (&x)[3], V norm, V inverse) {
+    Jet<V, Order> n;
+    n.v = norm;
+    if constexpr (Order >= 1) {
+        for (int j = 0; j < 3; ++j) n.g[j] = x[j] * inverse;
+    }
+    if constexpr (Order >= 2) {
+#pragma GCC unroll 6
+        for (int q = 0; q < 6; ++q) {
+            const int j = pair_j[q], k = pair_k[q];
+            n.h[q] = j == k ? (1.0 - n.g[j] * n.g[j]) * inverse : -(n.g[j] * n.g[k]) * inverse;
+        }
+    }
+    return n;
+}
+
+// Add segment e's terms at the block's points p; set bad's lanes on the
+// segment.
+template <class V, int Order, class Mask>
+ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3], Mask& bad) {
+    const V a[3] = {p[0] - e[0], p[1] - e[1], p[2] - e[2]};
+    const V b[3] = {p[0] - e[3], p[1] - e[4], p[2] - e[5]};
+    const double m[3] = {e[6], e[7], e[8]};
+    const V a2 = a[0] * a[0] + a[1] * a[1] + a[2] * a[2];
+    const V b2 = b[0] * b[0] + b[1] * b[1] + b[2] * b[2];
+    const V w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    const V u = lane_sqrt(a2), v = lane_sqrt(b2);
+    const V uv = u * v, sum = uv + w, D = uv * sum;
+    bad |= sum <= on_segment * uv;
+    const V inverse = 1.0 / D;
+    const V c[3] = {a[2] * m[1] - a[1] * m[2], a[0] * m[2] - a[2] * m[0],
+                    a[1] * m[0] - a[0] * m[1]};
+    V dF[3] = {}, hF[6] = {};
+    V F;
+    if constexpr (Order == 0) {
+        F = (u + v) * inverse;
+    } else {
+        // 1 / |a| and 1 / |b| from the one division.
+        const V si = sum * inverse;
+        const Jet<V, Order> U = norm_jet<V, Order>(a, u, v * si);
+        const Jet<V, Order> Vb = norm_jet<V, Order>(b, v, u * si);
+        Jet<V, Order> W;
+        W.v = w;
+        for (int j = 0; j < 3; ++j) W.g[j] = a[j] + b[j];
+        if constexpr (Order >= 2) {
+            for (int q = 0; q < 6; ++q) W.h[q] = V{} + (pair_j[q] == pair_k[q] ? 2.0 : 0.0);
+        }
+        const Jet<V, Order> UV = U * Vb;
+        const Jet<V, Order> Dj = UV * (UV + W);
+        // 1 / D: f' = -1 / D^2, f'' = 2 / D^3.
+        Jet<V, Order> R;
+        R.v = inverse;
+        const V f1 = -(inverse * inverse);
+        for (int j = 0; j < 3; ++j) R.g[j] = f1 * Dj.g[j];
+        if constexpr (Order >= 2) {
+            const V f2 = 2.0 * (inverse * inverse * inverse);
+#pragma GCC unroll 6
+            for (int q = 0; q < 6; ++q) {
+                R.h[q] = f1 * Dj.h[q] + f2 * (Dj.g[pair_j[q]] * Dj.g[pair_k[q]]);
+            }
+        }
+        const Jet<V, Order> Fj = (U + Vb) * R;
+        F = Fj.v;
+        for (int j = 0; j < 3; ++j) dF[j] = Fj.g[j];
+        if constexpr (Order >= 2) {
+            for (int q = 0; q < 6; ++q) hF[q] = Fj.h[q];
+        }
+    }
+    add_terms<V, Order>(s, m, c, F, dF, hF);
+}
+
+// Sum the sources' terms at points first .. first + count (count <= lanes;
+// the lanes beyond repeat the last point) into values[v * lanes + l], the
+// sums unscaled: B, then the gradient, then the Hessian's pairs. Returns
+// whether a lane met a pair the formula cannot take.
+template <class V, int Order, bool Segments>
+ZEL_INLINE bool block_body(const double* sources, size_t n_sources, const double* points,
+                           size_t first, size_t count, double* values) {
+    constexpr size_t L = lanes_of<V>();
+    V p[3];
+    for (size_t l = 0; l < L; ++l) {
+        const double* x = points + 3 * (first + std::min(l, count - 1));
+        for (int k = 0; k < 3; ++k) p[k][l] = x[k];
+    }
+    Sums<V, Order> s{};
+    decltype(V{} == V{}) bad{};
+    constexpr size_t stride = Segments ? segment_doubles : element_doubles;
+    for (size_t j = 0; j < n_sources; ++j) {
+        if constexpr (Segments) {
+            add_segment<V, Order>(s, sources + stride * j, p, bad);
+        } else {
+            add_element<V, Order>(s, sources + stride * j, p, bad);
+        }
+    }
+    // No lambda here: it would not carry the unit's target attribute.
+    for (size_t i = 0; i < 3; ++i) {
+        for (size_t l = 0; l < L; ++l) values[i * L + l] = s.B[i][l];
+    }
+    if constexpr (Order >= 1) {
+        for (size_t i = 0; i < 9; ++i) {
+            for (size_t l = 0; l < L; ++l) values[(3 + i) * L + l] = s.G[i][l];
+        }
+    }
+    if constexpr (Order >= 2) {
+        for (size_t i = 0; i < 18; ++i) {
+            for (size_t l = 0; l < L; ++l) values[(12 + i) * L + l] = s.H[i][l];
+        }
+    }
+    bool any = false;
+    for (size_t l = 0; l < count; ++l) any = any || bad[l] != 0;
+    return any;
+}
+
+using BlockFn = bool (*)(const double*, size_t, const double*, size_t, size_t, double*);
+
+// One copy of the block body per unit, order and kind of source.
+#define ZEL_PLAIN_BLOCKS(unit, attributes, lane)                                            \
+    template <int Order, bool Segments>                                                     \
+    attributes __attribute__((flatten)) bool plain_block_##unit(                            \
+        const double* sources, size_t n, const double* points, size_t first, size_t count,  \
+        double* values) {                                                                   \
+        return block_body<lane, Order, Segments>(sources, n, points, first, count, values); \
+    }                                                                                       \
+    constexpr size_t plain_lanes_##unit = lanes_of<lane>();                                 \
+    const BlockFn plain_blocks_##unit[2][3] = {                                             \
+        {plain_block_##unit<0, false>, plain_block_##unit<1, false>,                        \
+         plain_block_##unit<2, false>},                                                     \
+        {plain_block_##unit<0, true>, plain_block_##unit<1, true>, plain_block_##unit<2, true>}};
+
+ZEL_FOR_EACH_UNIT(ZEL_PLAIN_BLOCKS)
+
+// Return whether pair (point x, source e) is one the formula cannot take, by
+// the same operations as the lanes.
+bool refused_pair(bool segments, const double* e, const double* x) {
+    if (!segments) {
+        const double r[3] = {x[0] - e[0], x[1] - e[1], x[2] - e[2]};
+        return r[0] * r[0] + r[1] * r[1] + r[2] * r[2] == 0.0;
+    }
+    const double a[3] = {x[0] - e[0], x[1] - e[1], x[2] - e[2]};
+    const double b[3] = {x[0] - e[3], x[1] - e[4], x[2] - e[5]};
+    const double u = __builtin_sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    const double v = __builtin_sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    const double w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    const double uv = u * v;
+    return uv + w <= on_segment * uv;
+}
+
+// Write one block's sums, scaled by mu_0_4pi, to the outputs.
+void write_block(const double* values, size_t lanes, size_t first, size_t count, int order,
+                 const PlainOutputs& out) {
+    for (size_t l = 0; l < count; ++l) {
+        const size_t i = first + l;
+        auto value = [&](size_t v) { return mu_0_4pi * values[v * lanes + l]; };
+        for (size_t c = 0; c < 3; ++c) out.B[3 * i + c] = value(c);
+        if (order >= 1) {
+            for (size_t c = 0; c < 9; ++c) out.gradient[9 * i + c] = value(3 + c);
+        }
+        if (order >= 2) {
+            for (size_t c = 0; c < 3; ++c) {
+                for (size_t j = 0; j < 3; ++j) {
+                    for (size_t k = 0; k < 3; ++k) {
+                        out.hessian[27 * i + 9 * c + 3 * j + k] =
+                            value(12 + 6 * c + static_cast<size_t>(pair_of[j][k]));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Run the blocks of a call (header comment of plain_fields.h): sources packed
+// `stride` doubles each.
+void run_blocks(const char* function, bool segments, const std::vector<double>& packed,
+                size_t n_sources, const double* points, size_t n_points, int order,
+                const PlainOutputs& out, const PlainRun& run) {
+    if (order < 0 || order > 2) {
+        throw std::invalid_argument(std::string(function) + ": order is " + std::to_string(order) +
+                                    ", must be 0, 1 or 2");
+    }
+    const size_t kind = segments ? 1 : 0, o = static_cast<size_t>(order);
+    BlockFn block = nullptr;
+    size_t lanes = 0;
+#if ZEL_HAS_VECTOR_TARGETS
+    if (run.unit == VectorUnit::avx512) {
+        block = plain_blocks_avx512[kind][o];
+        lanes = plain_lanes_avx512;
+    } else if (run.unit == VectorUnit::avx2) {
+        block = plain_blocks_avx2[kind][o];
+        lanes = plain_lanes_avx2;
+    }
+#endif
+    if (block == nullptr) {
+        block = plain_blocks_generic[kind][o];
+        lanes = plain_lanes_generic;
+    }
+    const uint64_t total = uint64_t{n_sources} * n_points;
+    const size_t n_blocks = (n_points + lanes - 1) / lanes;
+    const int threads = run.threads > 0 ? run.threads : omp_get_max_threads();
+    const size_t stride = segments ? segment_doubles : element_doubles;
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> done{0};
+    std::atomic<size_t> first_refused{std::numeric_limits<size_t>::max()};
+    auto last_poll = std::chrono::steady_clock::now();
+    if (n_sources > 0) {
+#pragma omp parallel num_threads(threads)
+        {
+            double values[30 * max_lanes];
+            const bool polling = run.poll != nullptr && omp_get_thread_num() == 0;
+#pragma omp for schedule(static)
+            for (size_t b = 0; b < n_blocks; ++b) {
+                if (stop.load(std::memory_order_relaxed)) continue;
+                const size_t first = b * lanes, count = std::min(lanes, n_points - first);
+                if (block(packed.data(), n_sources, points, first, count, values)) {
+                    size_t seen = first_refused.load();
+                    while (first < seen && !first_refused.compare_exchange_weak(seen, first)) {
+                    }
+                } else {
+                    write_block(values, lanes, first, count, order, out);
+                }
+                const uint64_t now_done =
+                    done.fetch_add(uint64_t{count} * n_sources) + uint64_t{count} * n_sources;
+                if (polling) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now - last_poll >= poll_interval) {
+                        last_poll = now;
+                        if (!run.poll(run.poll_context, now_done, total)) stop = true;
+                    }
+                }
+            }
+        }
+    } else {
+        for (size_t i = 0; i < 3 * n_points; ++i) out.B[i] = 0.0;
+        if (order >= 1) std::fill(out.gradient, out.gradient + 9 * n_points, 0.0);
+        if (order >= 2) std::fill(out.hessian, out.hessian + 27 * n_points, 0.0);
+    }
+    if (stop) throw zel_stopped();
+    // The first refused pair lies in the first block that met one (a block
+    // before it either met none or was not run because of a stop).
+    if (first_refused.load() != std::numeric_limits<size_t>::max()) {
+        for (size_t i = first_refused.load(); i < n_points; ++i) {
+            for (size_t j = 0; j < n_sources; ++j) {
+                if (!refused_pair(segments, packed.data() + stride * j, points + 3 * i)) continue;
+                throw plain_coincident(
+                    std::string(function) + ": field point " + std::to_string(i) + " lies on " +
+                        (segments ? "segment " : "source point ") + std::to_string(j),
+                    i, j);
+            }
+        }
+    }
+    if (run.poll != nullptr && !run.poll(run.poll_context, total, total)) throw zel_stopped();
+}
+
+}  // namespace
+
+void plain_elements_field(const double* sources, const double* dls, size_t n_sources,
+                          const double* points, size_t n_points, int order, const PlainOutputs& out,
+                          const PlainRun& run) {
+    std::vector<double> packed(element_doubles * n_sources);
+    for (size_t j = 0; j < n_sources; ++j) {
+        for (size_t k = 0; k < 3; ++k) {
+            packed[element_doubles * j + k] = sources[3 * j + k];
+            packed[element_doubles * j + 3 + k] = dls[3 * j + k];
+        }
+    }
+    run_blocks("plain_elements_field", false, packed, n_sources, points, n_points, order, out, run);
+}
+
+void plain_segments_field(const double* starts, const double* ends, const double* currents,
+                          size_t n_segments, const double* points, size_t n_points, int order,
+                          const PlainOutputs& out, const PlainRun& run) {
+    std::vector<double> packed(segment_doubles * n_segments);
+    for (size_t j = 0; j < n_segments; ++j) {
+        double* e = packed.data() + segment_doubles * j;
+        for (size_t k = 0; k < 3; ++k) {
+            e[k] = starts[3 * j + k];
+            e[3 + k] = ends[3 * j + k];
+            e[6 + k] = currents[j] * (ends[3 * j + k] - starts[3 * j + k]);
+        }
+    }
+    run_blocks("plain_segments_field", true, packed, n_segments, points, n_points, order, out, run);
+}

@@ -1,0 +1,214 @@
+"""Field maps side by side: B (order 0), B with its gradient (order 1) and with
+its Hessian (order 2) of a closed coil of straight segments (and of its point
+elements: midpoints with dl = I (end - start)) at many plain points, this
+project on one thread and on all threads against a NumPy broadcast sum,
+magpylib's Polyline and SIMSOPT's BiotSavart (each where it is installed), on
+the same points and currents.
+
+    PYTHONPATH=build/backends/c:python python benchmarks/maps_bench.py
+
+The contenders of one row group run in turn, round after round (A B A B ...),
+and each figure is the median over the rounds. The slow peers (NumPy,
+magpylib) run on the first --peer-points points only; figures are also given
+per source-point pair. Every peer's result is compared with this project's on
+its points: the largest deviation relative to the largest value.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import os
+import statistics
+import time
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import zel_c_backend as zc
+
+Array = npt.NDArray[np.float64]
+
+
+def coil(n: int) -> Array:
+    """The n + 1 vertices (the last equal to the first) of a rippled circle of
+    radius 1 m."""
+    phi = np.linspace(0.0, 2 * np.pi, n + 1)
+    phi[-1] = 0.0
+    r = 1.0 + 0.05 * np.cos(5 * phi)
+    return np.c_[r * np.cos(phi), r * np.sin(phi), 0.1 * np.sin(3 * phi)]
+
+
+def numpy_B(sources: Array, dls: Array, points: Array, chunk: int = 1000) -> Array:
+    """B of point elements by a NumPy broadcast sum over chunks of points."""
+    out = np.empty_like(points)
+    for first in range(0, len(points), chunk):
+        r = points[first:first + chunk, None, :] - sources[None, :, :]
+        r3 = np.einsum("psk,psk->ps", r, r) ** 1.5
+        out[first:first + chunk] = 1e-7 * np.einsum("psk,ps->pk", np.cross(dls[None], r), 1 / r3)
+    return out
+
+
+def gomp_of(fragment: str) -> Any:
+    """The libgomp that a loaded library named with `fragment` uses, found in
+    this process's maps, or None."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if "libgomp" in path and fragment in path:
+                return ctypes.CDLL(path)
+    return None
+
+
+def deviation(result: Array, reference: Array) -> float:
+    return float(np.abs(result - reference).max() / np.abs(reference).max())
+
+
+class Row:
+    """One contender: a call, the pairs it computes, and its result's
+    deviation from this project's."""
+
+    def __init__(self, group: str, name: str, threads: str, n_points: int, n_sources: int,
+                 call: Callable[[], Sequence[Array]],
+                 reference: Callable[[Sequence[Array]], float] | None = None) -> None:
+        self.group, self.name, self.threads = group, name, threads
+        self.n_points, self.pairs = n_points, n_points * n_sources
+        self.call, self.reference = call, reference
+        self.times: list[float] = []
+        self.deviation: float | None = None
+
+    def run(self) -> None:
+        start = time.perf_counter()
+        result = self.call()
+        self.times.append(time.perf_counter() - start)
+        if self.reference is not None and self.deviation is None:
+            self.deviation = self.reference(result)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sources", type=int, default=1000)
+    parser.add_argument("--points", type=int, default=100_000)
+    parser.add_argument("--peer-points", type=int, default=10_000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--orders", default="0,1,2")
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(2024)
+    vertices = coil(args.sources)
+    starts, ends = vertices[:-1], vertices[1:]
+    currents = np.full(args.sources, 1000.0)
+    sources = 0.5 * (starts + ends)
+    dls = currents[:, None] * (ends - starts)
+    points = rng.uniform([-0.6, -0.6, -0.3], [0.6, 0.6, 0.3], (args.points, 3))
+    peer = points[: args.peer_points]
+    n, N, T = args.sources, args.points, args.threads
+
+    try:
+        import magpylib
+    except ImportError:
+        magpylib = None
+    try:
+        import simsoptpp
+    except ImportError:
+        simsoptpp = None
+    simsopt_gomp = gomp_of("simsopt") if simsoptpp is not None else None
+
+    def ours(kind: str, order: int, threads: int, at: Array = points) -> Sequence[Array]:
+        if kind == "elements":
+            return zc.biot_savart_plain_elements(sources, dls, at, order, threads=threads)
+        return zc.biot_savart_plain_segments(starts, ends, currents, at, order, threads=threads)
+
+    def simsopt(order: int, threads: int) -> Callable[[], Sequence[Array]]:
+        def call() -> Sequence[Array]:
+            simsopt_gomp.omp_set_num_threads(threads)
+            B = [np.zeros((N, 3))]
+            dB = [np.zeros((N, 3, 3))] if order >= 1 else []
+            ddB = [np.zeros((N, 3, 3, 3))] if order >= 2 else []
+            # SIMSOPT sums dl x r / |r|^3 over its quadrature points divided by
+            # their number (times 1e-7), and stores dB_i/dx_j at [:, j, i].
+            simsoptpp.biot_savart(points, [sources], [dls * n], B, dB, ddB)
+            out = [B[0]]
+            if order >= 1:
+                out.append(dB[0].transpose(0, 2, 1))
+            if order >= 2:
+                out.append(ddB[0].transpose(0, 3, 1, 2))
+            return out
+        return call
+
+    reference: dict[tuple[str, int], Sequence[Array]] = {}
+
+    def against(kind: str, order: int, count: int) -> Callable[[Sequence[Array]], float]:
+        def compare(result: Sequence[Array]) -> float:
+            mine = reference[(kind, order)]
+            return max(deviation(np.asarray(r), m[:count]) for r, m in zip(result, mine))
+        return compare
+
+    groups: list[list[Row]] = []
+    for order in (int(o) for o in args.orders.split(",")):
+        for kind in ("elements", "segments"):
+            reference[(kind, order)] = ours(kind, order, T)
+            g = "%s order %d" % (kind, order)
+            rows = [Row(g, "zel_c_backend", "1", N, n, lambda k=kind, o=order: ours(k, o, 1)),
+                    Row(g, "zel_c_backend", str(T), N, n, lambda k=kind, o=order: ours(k, o, T),
+                        against(kind, order, N))]
+            if kind == "elements" and order == 0:
+                rows.append(Row(g, "NumPy broadcast", "1", len(peer), n,
+                                lambda: [numpy_B(sources, dls, peer)],
+                                against(kind, order, len(peer))))
+            if kind == "segments" and order == 0 and magpylib is not None:
+                # magpylib's mu_0 is its own constant, ours 4 pi 1e-7.
+                scale = 4e-7 * np.pi / magpylib.mu_0
+                line = magpylib.current.Polyline(current=currents[0], vertices=vertices)
+                rows.append(Row(g, "magpylib Polyline", "1", len(peer), n,
+                                lambda s=scale, c=line: [s * magpylib.getB(c, peer)],
+                                against(kind, order, len(peer))))
+            if kind == "elements" and simsopt_gomp is not None:
+                for threads in (1, T):
+                    rows.append(Row(g, "SIMSOPT BiotSavart", str(threads), N, n,
+                                    simsopt(order, threads), against(kind, order, N)))
+            groups.append(rows)
+
+    for rows in groups:
+        for _ in range(args.rounds):
+            for row in rows:
+                row.run()
+
+    one = {}
+    print("Field maps: %d sources, %d points (peers marked * on %d), %d rounds A B A B, "
+          "medians; %d CPUs, load average %.1f at the end"
+          % (n, N, len(peer), args.rounds, os.cpu_count() or 1, os.getloadavg()[0]))
+    header = "%-20s %-20s %7s %9s %10s %9s %10s %11s" % (
+        "path", "contender", "threads", "points", "median s", "ns/pair", "vs ours 1T",
+        "max rel dev")
+    print(header)
+    print("-" * len(header))
+    for rows in groups:
+        for row in rows:
+            median = statistics.median(row.times)
+            per_pair = 1e9 * median / row.pairs
+            if row.name == "zel_c_backend" and row.threads == "1":
+                one[row.group] = per_pair
+            ratio = per_pair / one[row.group]
+            dev = "-" if row.deviation is None else "%.1e" % row.deviation
+            star = "*" if row.n_points != N else ""
+            print("%-20s %-20s %7s %9s %10.4f %9.2f %10.2f %11s" % (
+                row.group, row.name, row.threads, "%d%s" % (row.n_points, star), median,
+                per_pair, ratio, dev))
+        print()
+    print("Thread scaling of this project (1-thread time / %d-thread time, ideal %d):" % (T, T))
+    for rows in groups:
+        times = {r.threads: statistics.median(r.times) for r in rows if r.name == "zel_c_backend"}
+        print("  %-20s %.2f  (%.2f of the thread count)"
+              % (rows[0].group, times["1"] / times[str(T)], times["1"] / times[str(T)] / T))
+    print("Segments / elements per pair, one thread:")
+    for order in (int(o) for o in args.orders.split(",")):
+        print("  order %d: %.2f" % (order, one["segments order %d" % order]
+                                     / one["elements order %d" % order]))
+
+
+if __name__ == "__main__":
+    main()
