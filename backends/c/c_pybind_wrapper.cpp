@@ -182,6 +182,51 @@ bool poll_python(void* context, uint64_t done, uint64_t total) {
     return true;
 }
 
+// A truncated field kernel: biot_savart_truncated_c or
+// biot_savart_segments_truncated_c.
+using TruncatedKernel = void (*)(const int32_t*, const complex_t*, const int32_t*, int32_t**,
+                                 complex_t**, int32_t**, size_t*, int, zel_poll_fn, void*);
+
+// Run `kernel` on a checked batch (`shape_values`, a copy of its shapes)
+// without the interpreter lock, reporting to `progress` (callable or None,
+// checked here) and polling for Ctrl-C, and return its result buffers. A
+// stop rethrows the error of the callback or the pending signal, or else
+// raises RuntimeError "`name`: stopped".
+KernelResult run_truncated_kernel(TruncatedKernel kernel, const char* name,
+                                  const int32_array& all_exponents, const complex_array& all_coeffs,
+                                  const std::vector<int32_t>& shape_values, int order,
+                                  const py::object& progress) {
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("progress must be callable or None, got " +
+                             py::repr(progress).cast<std::string>());
+    }
+    PollContext context;
+    context.progress = progress;
+    context.last_progress = std::chrono::steady_clock::now();
+    int32_t* result_exps_ptr = nullptr;
+    complex_t* result_coeffs_ptr = nullptr;
+    int32_t* result_shapes_ptr = nullptr;
+    size_t total_result_terms = 0;
+    bool stopped = false;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            kernel(all_exponents.data(), all_coeffs.data(), shape_values.data(), &result_exps_ptr,
+                   &result_coeffs_ptr, &result_shapes_ptr, &total_result_terms, order, poll_python,
+                   &context);
+        } catch (const zel_stopped&) {
+            stopped = true;
+        }
+    }
+    if (stopped) {
+        if (context.error) throw std::move(*context.error);
+        throw std::runtime_error(std::string(name) + ": stopped");
+    }
+    KernelResult out;
+    out.adopt(result_exps_ptr, result_coeffs_ptr, result_shapes_ptr, total_result_terms);
+    return out;
+}
+
 // Evaluate the Biot-Savart law on a flat series batch with every series
 // truncated at `order`, without the interpreter lock, and return the field
 // series as biot_savart_c_from_flat_numpy does.
@@ -196,35 +241,9 @@ py::dict biot_savart_truncated_from_flat_numpy(const int32_array& all_exponents,
                      static_cast<size_t>(all_exponents.size()),
                      static_cast<size_t>(all_coeffs.size()));
     const int n = checked_order(order);
-    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
-        throw py::type_error("progress must be callable or None, got " +
-                             py::repr(progress).cast<std::string>());
-    }
-
-    PollContext context;
-    context.progress = progress;
-    context.last_progress = std::chrono::steady_clock::now();
-    int32_t* result_exps_ptr = nullptr;
-    complex_t* result_coeffs_ptr = nullptr;
-    int32_t* result_shapes_ptr = nullptr;
-    size_t total_result_terms = 0;
-    bool stopped = false;
-    {
-        py::gil_scoped_release unlocked;
-        try {
-            biot_savart_truncated_c(all_exponents.data(), all_coeffs.data(), shape_values.data(),
-                                    &result_exps_ptr, &result_coeffs_ptr, &result_shapes_ptr,
-                                    &total_result_terms, n, poll_python, &context);
-        } catch (const zel_stopped&) {
-            stopped = true;
-        }
-    }
-    if (stopped) {
-        if (context.error) throw std::move(*context.error);
-        throw std::runtime_error("biot_savart_truncated_from_flat_numpy: stopped");
-    }
-    KernelResult out;
-    out.adopt(result_exps_ptr, result_coeffs_ptr, result_shapes_ptr, total_result_terms);
+    KernelResult out =
+        run_truncated_kernel(biot_savart_truncated_c, "biot_savart_truncated_from_flat_numpy",
+                             all_exponents, all_coeffs, shape_values, n, progress);
     return result_dict(out, shape_values[3], shape_values[2]);
 }
 
@@ -241,35 +260,9 @@ py::dict biot_savart_segments_truncated_from_flat_numpy(const int32_array& all_e
                         static_cast<size_t>(all_exponents.size()),
                         static_cast<size_t>(all_coeffs.size()));
     const int n = checked_order(order);
-    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
-        throw py::type_error("progress must be callable or None, got " +
-                             py::repr(progress).cast<std::string>());
-    }
-    PollContext context;
-    context.progress = progress;
-    context.last_progress = std::chrono::steady_clock::now();
-    int32_t* result_exps_ptr = nullptr;
-    complex_t* result_coeffs_ptr = nullptr;
-    int32_t* result_shapes_ptr = nullptr;
-    size_t total_result_terms = 0;
-    bool stopped = false;
-    {
-        py::gil_scoped_release unlocked;
-        try {
-            biot_savart_segments_truncated_c(all_exponents.data(), all_coeffs.data(),
-                                             shape_values.data(), &result_exps_ptr,
-                                             &result_coeffs_ptr, &result_shapes_ptr,
-                                             &total_result_terms, n, poll_python, &context);
-        } catch (const zel_stopped&) {
-            stopped = true;
-        }
-    }
-    if (stopped) {
-        if (context.error) throw std::move(*context.error);
-        throw std::runtime_error("biot_savart_segments_truncated_from_flat_numpy: stopped");
-    }
-    KernelResult out;
-    out.adopt(result_exps_ptr, result_coeffs_ptr, result_shapes_ptr, total_result_terms);
+    KernelResult out = run_truncated_kernel(biot_savart_segments_truncated_c,
+                                            "biot_savart_segments_truncated_from_flat_numpy",
+                                            all_exponents, all_coeffs, shape_values, n, progress);
     return result_dict(out, shape_values[2], shape_values[1]);
 }
 
