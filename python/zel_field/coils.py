@@ -28,7 +28,7 @@ import zel_c_backend
 from . import _checks, _progress
 from ._threads import omp_threads
 from .batch import FlatResult, run_checked, term_order
-from .compute import Variable
+from .compute import Variable, variable_motion
 from .geometry import Elements
 from .maps import PlainCurrents
 from .maps import Segments as PlainSegments
@@ -624,42 +624,8 @@ def _parse_variables(
                 turns[part] = (k, axis, anchor)
             names.append("t%d" % k if entry.name is None else str(entry.name))
             continue
-        if isinstance(entry, str):
-            text = entry.strip()
-            if text in AXES:
-                entry = Variable(text)
-            elif text.startswith("source ") and text[7:].strip() in AXES:
-                entry = Variable(text[7:].strip(), moves="sources")
-            else:
-                raise ValueError(
-                    "%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
-                    "'source z' or a Variable" % (where, entry)
-                )
-        if not isinstance(entry, Variable):
-            raise ValueError(
-                "%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
-                "'source z' or a Variable" % (where, entry)
-            )
-        if entry.moves not in ("points", "sources"):
-            raise ValueError(
-                "%s.moves is %r; expected 'points' or 'sources'" % (where, entry.moves)
-            )
-        if entry.sources is not None and entry.moves != "sources":
-            raise ValueError("%s.sources is given, but the variable moves the points" % where)
+        entry, direction, default = variable_motion(k, entry)
         moved = _part_indices(where + ".sources", entry.sources, n_parts)
-        if isinstance(entry.direction, str):
-            if entry.direction not in AXES:
-                raise ValueError(
-                    "%s.direction is %r; expected 'x', 'y', 'z' or three numbers"
-                    % (where, entry.direction)
-                )
-            direction = np.array(AXES[entry.direction])
-            default = ("d" if entry.moves == "points" else "ds") + entry.direction
-        else:
-            direction = _checks.vector(where + ".direction", entry.direction)
-            if not direction.any():
-                raise ValueError("%s.direction is (0, 0, 0), needs a direction" % where)
-            default = "t%d" % k
         names.append(default if entry.name is None else str(entry.name))
         if entry.moves == "points":
             points[:, k] = direction

@@ -87,10 +87,11 @@ class _NotGiven(enum.Enum):
 NOT_GIVEN = _NotGiven.NOT_GIVEN
 
 
-def _variable(k: int, entry: object, n_sources: int) -> _Entry:
-    """Return variables[k] as (name, direction (3,), mask of the moving
-    sources or None for moving points), refused with ValueError naming it when it is
-    not a variable of `n_sources` sources."""
+def variable_motion(k: int, entry: object) -> tuple[Variable, npt.NDArray[np.float64], str]:
+    """Return variables[k] as a checked Variable (a string "x", "source y" and
+    the like read as one), its direction (3,) and the name it has when it
+    names none ("dx", "dsy", "t3"); refused with ValueError naming it
+    otherwise. The sources it moves are for the caller to check."""
     where = "variables[%d]" % k
     if isinstance(entry, str):
         text = entry.strip()
@@ -98,11 +99,6 @@ def _variable(k: int, entry: object, n_sources: int) -> _Entry:
             entry = Variable(text)
         elif text.startswith("source ") and text[7:].strip() in AXES:
             entry = Variable(text[7:].strip(), moves="sources")
-        else:
-            raise ValueError(
-                "%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
-                "'source z' or a Variable" % (where, entry)
-            )
     if not isinstance(entry, Variable):
         raise ValueError(
             "%s is %r; expected 'x', 'y', 'z', 'source x', 'source y', "
@@ -116,7 +112,7 @@ def _variable(k: int, entry: object, n_sources: int) -> _Entry:
                 "%s.direction is %r; expected 'x', 'y', 'z' or three numbers"
                 % (where, entry.direction)
             )
-        direction = np.array(AXES[entry.direction])
+        direction = np.array(AXES[entry.direction], dtype=np.float64)
         default_name = ("d" if entry.moves == "points" else "ds") + entry.direction
     else:
         direction = _checks.vector(where + ".direction", entry.direction)
@@ -125,10 +121,18 @@ def _variable(k: int, entry: object, n_sources: int) -> _Entry:
         default_name = "t%d" % k
     if entry.sources is not None and entry.moves != "sources":
         raise ValueError("%s.sources is given, but the variable moves the points" % where)
-    name = default_name if entry.name is None else str(entry.name)
+    return entry, direction, default_name
+
+
+def _variable(k: int, entry: object, n_sources: int) -> _Entry:
+    """Return variables[k] as (name, direction (3,), mask of the moving
+    sources or None for moving points), refused with ValueError naming it when it is
+    not a variable of `n_sources` sources."""
+    variable, direction, default_name = variable_motion(k, entry)
+    name = default_name if variable.name is None else str(variable.name)
     mask = None
-    if entry.moves == "sources":
-        mask = _source_mask(where + ".sources", entry.sources, n_sources)
+    if variable.moves == "sources":
+        mask = _source_mask("variables[%d].sources" % k, variable.sources, n_sources)
     return name, direction, mask
 
 
