@@ -21,7 +21,8 @@ export PIP_CONSTRAINT := $(CURDIR)/constraints.txt
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
 .PHONY: all venv lock deps build test test-cpp test-python test-package test-cluster demo bench \
-        bench-cluster hardening-deps sanitize test32 fuzz format format-check lint checks clean distclean
+        bench-cluster hardening-deps sanitize test32 fuzz format format-check lint checks clean distclean \
+        test-peers
 
 all: build
 
@@ -79,12 +80,18 @@ test-package: build
 test-cluster: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) tests/cluster
 
-# Checks of the sources that make test runs first. `lint` (ruff and mypy on
-# python/) and `docs` join once the package's sources pass them.
-TEST_CHECKS ?= format-check
+# Independent libraries as oracles (magpylib, daceypy): test dependencies
+# only, from the venv's test extra.
+test-peers: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) tests/peers
+
+# Checks of the sources that make test runs first: clang-format on the C++
+# sources, ruff and mypy on the Python ones; `docs` joins when the docs site
+# is there.
+TEST_CHECKS ?= format-check lint $(if $(wildcard mkdocs.yml),docs)
 checks: $(TEST_CHECKS)
 
-test: checks test-cpp test-python test-package test-cluster
+test: checks test-cpp test-python test-package test-cluster test-peers
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 
@@ -161,12 +168,12 @@ format: venv
 format-check: venv
 	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
 
-# Python lint and typing: ruff (lint and format) and mypy --strict on the
-# package.
+# Python lint, format check and strict typing (configured in pyproject.toml),
+# with the venv's ruff and mypy.
 lint: venv
-	$(VENV)/bin/ruff check python
-	$(VENV)/bin/ruff format --check python
-	$(VENV)/bin/mypy --strict python
+	$(VENV)/bin/ruff check
+	$(VENV)/bin/ruff format --check
+	$(VENV)/bin/mypy
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BUILD32) $(FUZZ_BUILD)

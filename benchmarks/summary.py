@@ -87,7 +87,36 @@ def main():
     else:
         print()
         print("FLINT comparison skipped: flint_bench not built (scripts/install-deps.sh bench).")
-    truncated_tables(run(os.path.join(directory, "truncated_bench"), flags))
+    truncated = os.path.join(directory, "truncated_bench")
+    results = run(truncated, flags)
+    truncated_tables(results)
+    # The thread table as measured, then with half the cores busy with a
+    # process that truncated_bench starts itself.
+    busy = max(1, (os.cpu_count() or 2) // 2)
+    thread_table(results, "as the machine is")
+    thread_table(run(truncated, flags + ["--benchmark_filter=truncated_kernel_threads",
+                                         f"--load={busy}"]),
+                 f"with {busy} of {os.cpu_count()} cores busy with another process")
+
+
+def thread_table(results, setting):
+    """Print the truncated kernel's time on 1, 2, 4 and 8 threads, taken call
+    by call in turn, and each count's gain over one thread (the median of the
+    rounds' ratios)."""
+    print()
+    print(f"| truncated kernel, {setting} | 1 thread | 2 threads | 4 threads | 8 threads |")
+    print("|---|---:|---:|---:|---:|")
+    for name, r in results.items():
+        if not name.startswith("truncated_kernel_threads/"):
+            continue
+        workload = name.split("/")[1].replace("loop360_points", "loop of 360 at ")
+        workload += " points, " + name.split("/")[2].replace("vars:", "") + " variables, order " + \
+            name.split("/")[3].replace("order:", "")
+        cells = [fmt(r["t1"])] + [f"{fmt(r[f't{n}'])} ({r[f'gain_{n}']:.2f}x)" for n in (2, 4, 8)]
+        print(f"| {workload} | " + " | ".join(cells) + " |")
+    print()
+    print("Each call on 1, 2, 4 and 8 threads in turn; medians of the times and of the rounds'")
+    print("gains over one thread (truncated_kernel_threads).")
 
 
 def truncated_tables(results):

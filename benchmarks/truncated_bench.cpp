@@ -8,15 +8,30 @@
 // vector unit. Reports per_pair (wall time per field point and source) for
 // the kernels, per_contributing_pair for the product; and, from calls on one
 // and two threads in turn, the gain of the second thread in 2 and 3
-// variables.
+// variables. The thread table: calls on 1, 2, 4 and 8 threads in turn on the
+// loop at its 3 field points, on maps of 256 points (order 15) and 2,500
+// points (order 0), each count's median time and its median gain over one
+// thread. --load=N first starts a child process that keeps N cores busy
+// (spinning threads) until the program ends, for the figures on a shared
+// machine.
 //
 //   build/benchmarks/truncated_bench [--benchmark_filter=truncated_kernel/]
+//   build/benchmarks/truncated_bench --benchmark_filter=threads --load=4
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +88,71 @@ void BM_loop_gain(benchmark::State& state, int variables) {
     state.counters["two_threads"] = median(times[1]);
     state.counters["gain"] = median(ratios);
     state.counters["rounds"] = static_cast<double>(ratios.size());
+}
+
+// The truncated kernel at `order`.
+template <int order>
+void truncated_at(const int32_t* e, const complex_t* c, const int32_t* s, int32_t** re,
+                  complex_t** rc, int32_t** rs, size_t* total) {
+    biot_savart_truncated_c(e, c, s, re, rc, rs, total, order, nullptr, nullptr);
+}
+
+// Thread counts of the thread table.
+constexpr int table_threads[] = {1, 2, 4, 8};
+
+// `kernel` on `batch` on 1, 2, 4 and 8 threads call by call in turn, the
+// first count of a round rotating, so that every count sees the same moments
+// of a shared machine. Reports, per count n, the median time of a call (tn,
+// seconds) and the median of the rounds' ratios of one thread's time to n's
+// (gain_n); an iteration is one round.
+template <zel_testing::Kernel kernel>
+void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batch) {
+    constexpr size_t n_counts = std::size(table_threads);
+    std::vector<double> times[n_counts], gains[n_counts];
+    size_t rounds = 0;
+    for (auto _ : state) {
+        double round = 0.0, took_by[n_counts] = {};
+        for (size_t t = 0; t < n_counts; ++t) {
+            const size_t which = (t + rounds) % n_counts;
+            zel_testing::ThreadCount thread_count(table_threads[which]);
+            const auto start = std::chrono::steady_clock::now();
+            zel_testing::run_kernel(kernel, batch);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            took_by[which] = took.count();
+            times[which].push_back(took.count());
+            round += took.count();
+        }
+        for (size_t t = 0; t < n_counts; ++t) gains[t].push_back(took_by[0] / took_by[t]);
+        ++rounds;
+        state.SetIterationTime(round);
+    }
+    for (size_t t = 0; t < n_counts; ++t) {
+        const std::string n = std::to_string(table_threads[t]);
+        state.counters["t" + n] = median(times[t]);
+        state.counters["gain_" + n] = median(gains[t]);
+    }
+    state.counters["rounds"] = static_cast<double>(rounds);
+}
+
+// Start a child process that keeps `cores` cores busy until this program
+// ends (it dies with its parent); return its process id, or -1.
+pid_t start_busy_load(int cores) {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child != 0) return child;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    std::atomic<bool> forever{true};
+    std::vector<std::thread> spinners;
+    for (int k = 1; k < cores; ++k) {
+        spinners.emplace_back([&] {
+            volatile double x = 1.0;
+            while (forever) x = x * 1.0000001 + 1e-9;
+        });
+    }
+    volatile double x = 1.0;
+    while (forever) x = x * 1.0000001 + 1e-9;
+    _exit(0);
 }
 
 // Return the dense series sum of c_e x^e over the rows of degree <= order in
@@ -155,6 +235,17 @@ void BM_product_sums(benchmark::State& state, LaneUnit unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --load=N: N busy cores from another process while the benchmarks run.
+    int load = 0;
+    for (int k = 1; k < argc; ++k) {
+        if (std::strncmp(argv[k], "--load=", 7) == 0) {
+            load = std::atoi(argv[k] + 7);
+            for (int j = k; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            --k;
+        }
+    }
+    const pid_t busy = load > 0 ? start_busy_load(load) : -1;
     for (int variables : {1, 2, 3}) {
         for (int threads : {1, 2}) {
             const std::string suffix =
@@ -183,6 +274,30 @@ int main(int argc, char** argv) {
             ->UseManualTime()
             ->MinTime(1.0);
     }
+    // The thread table (names carry the load, so that the summary can tell
+    // the two runs apart).
+    const std::string loaded = "/load:" + std::to_string(load);
+    static const zel_testing::FlatBatch loop_3 = zel_bench::physics_loop(360, 360, 3);
+    static const zel_testing::FlatBatch map_256 = zel_bench::physics_map(360, 256, 2);
+    static const zel_testing::FlatBatch map_2500 = zel_bench::physics_map(360, 2500, 2);
+    benchmark::RegisterBenchmark(
+        ("truncated_kernel_threads/loop360_points3/vars:3/order:15" + loaded).c_str(),
+        BM_thread_table<truncated_15>, loop_3)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark(
+        ("truncated_kernel_threads/loop360_points256/vars:2/order:15" + loaded).c_str(),
+        BM_thread_table<truncated_15>, map_256)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->MinTime(3.0);
+    benchmark::RegisterBenchmark(
+        ("truncated_kernel_threads/loop360_points2500/vars:2/order:0" + loaded).c_str(),
+        BM_thread_table<truncated_at<0>>, map_2500)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->MinTime(2.0);
     benchmark::RegisterBenchmark("truncated_product/dense3", BM_product)
         ->Unit(benchmark::kMicrosecond)
         ->Arg(5)
@@ -202,5 +317,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (busy > 0) {
+        kill(busy, SIGKILL);
+        waitpid(busy, nullptr, 0);
+    }
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -197,6 +198,43 @@ inline zel_testing::FlatBatch physics_loop(int n_elements, int n_used, int varia
         for (int c = 0; c < 3; ++c) affine(p[c], c);
     }
     batch.shapes.insert(batch.shapes.end(), counts.begin(), counts.end());
+    return batch;
+}
+
+// Return the batch of the whole loop of physics_loop(n_elements, ...) at
+// n_points field points spread over a square of side 0.06 m in the plane
+// z = 0.03 m (a field map), each displaced along its first `variables`
+// coordinates.
+inline zel_testing::FlatBatch physics_map(int n_elements, int n_points, int variables) {
+    zel_testing::FlatBatch loop = physics_loop(n_elements, n_elements, variables);
+    // Keep the sources and dl vectors, replace the three field points.
+    const int d = variables;
+    size_t source_terms = 0;
+    for (int k = 0; k < 6 * n_elements; ++k)
+        source_terms += static_cast<size_t>(loop.shapes[4 + k]);
+    zel_testing::FlatBatch batch;
+    batch.exponents.assign(loop.exponents.begin(),
+                           loop.exponents.begin() + static_cast<std::ptrdiff_t>(source_terms * d));
+    batch.coeffs.assign(loop.coeffs.begin(),
+                        loop.coeffs.begin() + static_cast<std::ptrdiff_t>(source_terms));
+    batch.shapes.assign(loop.shapes.begin(), loop.shapes.begin() + 4 + 6 * n_elements);
+    batch.shapes[2] = n_points;
+    const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n_points))));
+    for (int i = 0; i < n_points; ++i) {
+        const double p[3] = {-0.03 + 0.06 * (i % side + 0.5) / side,
+                             -0.03 + 0.06 * (i / side + 0.5) / side, 0.03};
+        for (int c = 0; c < 3; ++c) {
+            batch.exponents.insert(batch.exponents.end(), static_cast<size_t>(d), 0);
+            batch.coeffs.push_back(p[c]);
+            int32_t n = 1;
+            if (c < d) {
+                for (int k = 0; k < d; ++k) batch.exponents.push_back(k == c ? 1 : 0);
+                batch.coeffs.push_back(1.0);
+                ++n;
+            }
+            batch.shapes.push_back(n);
+        }
+    }
     return batch;
 }
 

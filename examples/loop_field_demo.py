@@ -125,7 +125,7 @@ def main():
           % (R, I, N, threads))
 
     start = time.perf_counter()
-    axial = zel_field.field(sources, dls, points, ("z",))
+    axial = zel_field.field(sources, dls, points, ("z",), order=None)
     print("untruncated kernel, series in dz: %d source/field pairs in %.2f s, %d result terms"
           % (N * len(points), time.perf_counter() - start, len(axial.coeffs)))
     spatial = None

@@ -1,7 +1,8 @@
 # Type stub of the compiled module zel_c_backend, installed beside it.
 """C++ backend (C-style interface) for ZELLibrary operations"""
 
-from typing import Callable, Optional, TypedDict
+from collections.abc import Callable
+from typing import TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -22,6 +23,6 @@ def biot_savart_truncated_from_flat_numpy(
     shapes: npt.ArrayLike,
     order: int,
     /,
-    progress: Optional[Callable[[int, int], object]] = None,
+    progress: Callable[[int, int], object] | None = None,
 ) -> FlatResult:
     """Biot-Savart law on series truncated at a total degree."""

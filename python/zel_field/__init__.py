@@ -13,19 +13,28 @@ r = field point - source. The flat series batch of the module is packed,
 checked and unpacked by the functions of zel_field.batch.
 """
 
+from ._threads import omp_threads
 from ._version import __version__
-from .batch import (check_batch, evaluate, join_results, pack_batch, run_batch, term_order,
-                    term_order_key, unpack_result)
-from .compute import Variable, field, omp_threads
+from .batch import (
+    check_batch,
+    evaluate,
+    join_results,
+    pack_batch,
+    run_batch,
+    term_order,
+    term_order_key,
+    unpack_result,
+)
+from .compute import Variable, field
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop
 from .series import Field, FieldSeries
 
 __all__ = [
-    "__version__",
     "Elements",
     "Field",
     "FieldSeries",
     "Variable",
+    "__version__",
     "check_batch",
     "circle_axis_field",
     "direct_sum",

@@ -18,9 +18,11 @@ lexicographic order; 256 comes before 1, and -1 after every other value.
 Packing and checking sort every series into this order for the caller.
 """
 
-import struct
+from __future__ import annotations
 
-from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+import struct
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -32,10 +34,23 @@ from . import _checks
 HEADER_NAMES = ("n_source_points", "n_dl_vectors", "n_field_points", "dimension")
 GROUP_NAMES = ("source point", "dl vector", "field point")
 COMPONENT_NAMES = ("x", "y", "z")
-TRUNCATED_KERNEL = "biot_savart_truncated_from_flat_numpy"
-# A series as a dict, and the three arrays of a flat batch.
-Series = Dict[Tuple[int, ...], complex]
-FlatBatch = Tuple[np.ndarray, np.ndarray, np.ndarray]
+# A series as a dict: {exponent tuple: complex coefficient}.
+Series = dict[tuple[int, ...], complex]
+# The three arrays of a flat batch: exponents (terms, dimension), coefficients, shapes.
+FlatBatch = tuple[npt.NDArray[np.int32], npt.NDArray[np.complex128], npt.NDArray[np.int32]]
+# A callable progress(done, total) of source/field pairs.
+Progress = Callable[[int, int], object]
+
+
+class FlatResult(TypedDict):
+    """The module's result of a flat batch: `exponents` (int32, shape
+    (terms, dimension)), `coeffs` (complex128, shape (terms,)) and `shapes`
+    (int32: the number of field points, then the term count of every field
+    component, x, y, z of field point 0 first)."""
+
+    exponents: npt.NDArray[np.int32]
+    coeffs: npt.NDArray[np.complex128]
+    shapes: npt.NDArray[np.int32]
 
 
 def term_order_key(row: Sequence[int]) -> bytes:
@@ -44,14 +59,14 @@ def term_order_key(row: Sequence[int]) -> bytes:
     return struct.pack("<%di" % len(row), *row)
 
 
-def _row_bytes(rows):
+def _row_bytes(rows: npt.ArrayLike) -> npt.NDArray[np.uint8]:
     """The rows of an (n, d) int32 array as an (n, 4 d) array of their
     little-endian bytes."""
     rows = np.ascontiguousarray(rows, dtype="<i4")
     return rows.view(np.uint8).reshape(rows.shape[0], 4 * rows.shape[1])
 
 
-def term_order(rows: npt.ArrayLike, groups: Optional[npt.ArrayLike] = None) -> np.ndarray:
+def term_order(rows: npt.ArrayLike, groups: npt.ArrayLike | None = None) -> npt.NDArray[np.intp]:
     """Return the indices that sort the rows of an (n, d) exponent array into
     term order (stable). With `groups` (one integer per row), rows are sorted
     by group first and in term order within each group."""
@@ -69,7 +84,7 @@ def constant(value: complex, dimension: int) -> Series:
     return {(0,) * dimension: complex(value)} if value != 0 else {}
 
 
-def affine(value: complex, slopes: Dict[int, complex], dimension: int) -> Series:
+def affine(value: complex, slopes: dict[int, complex], dimension: int) -> Series:
     """Return the series value + sum(slope * variable k) for slopes {k: slope};
     terms with coefficient 0 are left out."""
     series = constant(value, dimension)
@@ -81,12 +96,17 @@ def affine(value: complex, slopes: Dict[int, complex], dimension: int) -> Series
     return series
 
 
-def _series_name(group, point, component):
+def _series_name(group: int, point: int, component: int) -> str:
+    """The name of a series of a flat batch in messages."""
     return "%s %d, component %s" % (GROUP_NAMES[group], point, COMPONENT_NAMES[component])
 
 
-def pack_batch(sources: Sequence[Sequence[Series]], dls: Sequence[Sequence[Series]],
-               fields: Sequence[Sequence[Series]], dimension: int) -> FlatBatch:
+def pack_batch(
+    sources: Sequence[Sequence[Series]],
+    dls: Sequence[Sequence[Series]],
+    fields: Sequence[Sequence[Series]],
+    dimension: int,
+) -> FlatBatch:
     """Return the flat batch (int32 exponents of shape (terms, dimension),
     complex128 coefficients, int32 shapes) of the given source points, dl
     vectors and field points, each a sequence of (x, y, z) series.
@@ -104,15 +124,19 @@ def pack_batch(sources: Sequence[Sequence[Series]], dls: Sequence[Sequence[Serie
     dimension = _checks.whole_number("dimension", dimension, minimum=0)
     groups = (sources, dls, fields)
     if len(dls) != len(sources):
-        raise ValueError("dls has %d entries but sources has %d: one dl vector per source point"
-                         % (len(dls), len(sources)))
+        raise ValueError(
+            "dls has %d entries but sources has %d: one dl vector per source point"
+            % (len(dls), len(sources))
+        )
     shapes = [len(sources), len(dls), len(fields), dimension]
     rows, coeffs = [], []
     for g, group in enumerate(groups):
         for p, point in enumerate(group):
             if len(point) != 3:
-                raise ValueError("%s %d has %d series, expected three (x, y, z)"
-                                 % (GROUP_NAMES[g], p, len(point)))
+                raise ValueError(
+                    "%s %d has %d series, expected three (x, y, z)"
+                    % (GROUP_NAMES[g], p, len(point))
+                )
             for c, series in enumerate(point):
                 name = _series_name(g, p, c)
                 shapes.append(len(series))
@@ -121,22 +145,30 @@ def pack_batch(sources: Sequence[Sequence[Series]], dls: Sequence[Sequence[Serie
                 keys = list(series)
                 for key in keys:
                     if len(key) != dimension:
-                        raise ValueError("exponent row %r of %s has %d values, but dimension is %d"
-                                         % (key, name, len(key), dimension))
-                block = _checks.int32_array("exponents of " + name, np.array(keys, dtype=object)
-                                            .reshape(len(keys), dimension))
-                values = _checks.complex_array("coefficients of " + name,
-                                               np.array([series[k] for k in keys], dtype=object))
+                        raise ValueError(
+                            "exponent row %r of %s has %d values, but dimension is %d"
+                            % (key, name, len(key), dimension)
+                        )
+                block = _checks.int32_array(
+                    "exponents of " + name,
+                    np.array(keys, dtype=object).reshape(len(keys), dimension),
+                )
+                values = _checks.complex_array(
+                    "coefficients of " + name, np.array([series[k] for k in keys], dtype=object)
+                )
                 order = term_order(block)
                 rows.append(block[order])
                 coeffs.append(values[order])
-    all_exponents = (np.concatenate(rows) if rows else np.zeros((0, dimension), dtype=np.int32))
+    all_exponents = np.concatenate(rows) if rows else np.zeros((0, dimension), dtype=np.int32)
     all_coeffs = np.concatenate(coeffs) if coeffs else np.zeros(0, dtype=np.complex128)
-    return (np.ascontiguousarray(all_exponents, dtype=np.int32), all_coeffs,
-            np.array(shapes, dtype=np.int32))
+    return (
+        np.ascontiguousarray(all_exponents, dtype=np.int32),
+        all_coeffs,
+        np.array(shapes, dtype=np.int32),
+    )
 
 
-def _check_shapes(shapes):
+def _check_shapes(shapes: npt.ArrayLike) -> npt.NDArray[np.int32]:
     """The shapes array as int32, checked against itself: header counts not
     negative and within the module's limits, one dl vector per source point,
     the length the header needs, term counts not negative."""
@@ -149,29 +181,37 @@ def _check_shapes(shapes):
         if shapes[h] < 0:
             raise ValueError("shapes[%d] (%s) is %d, must not be negative" % (h, name, shapes[h]))
         if h < 3 and shapes[h] > _checks.INT32_MAX // 3:
-            raise ValueError("shapes[%d] (%s) is %d, three times that exceeds 2147483647"
-                             % (h, name, shapes[h]))
+            raise ValueError(
+                "shapes[%d] (%s) is %d, three times that exceeds 2147483647" % (h, name, shapes[h])
+            )
     n_sources, n_dls, n_fields = (int(v) for v in shapes[:3])
     if n_dls != n_sources:
-        raise ValueError("shapes header: n_dl_vectors is %d but n_source_points is %d: "
-                         "one dl vector per source point" % (n_dls, n_sources))
+        raise ValueError(
+            "shapes header: n_dl_vectors is %d but n_source_points is %d: "
+            "one dl vector per source point" % (n_dls, n_sources)
+        )
     needed = 4 + 3 * (n_sources + n_dls + n_fields)
     if shapes.size != needed:
-        raise ValueError("shapes has %d entries, but its header needs 4 + 3 * (%d + %d + %d) = %d"
-                         % (shapes.size, n_sources, n_dls, n_fields, needed))
+        raise ValueError(
+            "shapes has %d entries, but its header needs 4 + 3 * (%d + %d + %d) = %d"
+            % (shapes.size, n_sources, n_dls, n_fields, needed)
+        )
     counts = shapes[4:]
     if (counts < 0).any():
         i = int(np.flatnonzero(counts < 0)[0])
         starts = np.array([0, n_sources, n_sources + n_dls]) * 3
         g = int(np.searchsorted(starts, i, side="right") - 1)
         p, c = divmod(i - starts[g], 3)
-        raise ValueError("shapes[%d] (term count of %s) is %d, must not be negative"
-                         % (i + 4, _series_name(g, p, c), counts[i]))
+        raise ValueError(
+            "shapes[%d] (term count of %s) is %d, must not be negative"
+            % (i + 4, _series_name(g, p, c), counts[i])
+        )
     return shapes
 
 
-def check_batch(all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike,
-                shapes: npt.ArrayLike) -> FlatBatch:
+def check_batch(
+    all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike, shapes: npt.ArrayLike
+) -> FlatBatch:
     """Return the flat batch checked and converted for the module: int32
     exponents of shape (terms, dimension), complex128 coefficients, int32
     shapes, with the rows of every series sorted into term order (the
@@ -192,65 +232,115 @@ def check_batch(all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike,
     if exponents.ndim == 1 and exponents.size == terms * dimension:
         exponents = exponents.reshape(terms, dimension)
     elif exponents.ndim != 2 or exponents.shape != (terms, dimension):
-        raise ValueError("all_exponents has shape %s, but the term counts in shapes need %d terms "
-                         "of dimension %d: shape (%d, %d) or (%d,)"
-                         % (exponents.shape, terms, dimension, terms, dimension, terms * dimension))
+        raise ValueError(
+            "all_exponents has shape %s, but the term counts in shapes need %d terms "
+            "of dimension %d: shape (%d, %d) or (%d,)"
+            % (exponents.shape, terms, dimension, terms, dimension, terms * dimension)
+        )
     coeffs = _checks.complex_array("all_coeffs", all_coeffs)
     if coeffs.shape != (terms,):
-        raise ValueError("all_coeffs has shape %s, but the term counts in shapes need %d "
-                         "coefficients: shape (%d,)" % (coeffs.shape, terms, terms))
+        raise ValueError(
+            "all_coeffs has shape %s, but the term counts in shapes need %d "
+            "coefficients: shape (%d,)" % (coeffs.shape, terms, terms)
+        )
     series = np.repeat(np.arange(counts.size), counts)
     order = term_order(exponents, series)
     if terms > 1:
         row_bytes = _row_bytes(exponents)[order]
-        same = (series[order][1:] == series[order][:-1]) & np.all(row_bytes[1:] == row_bytes[:-1],
-                                                                   axis=1)
+        same = (series[order][1:] == series[order][:-1]) & np.all(
+            row_bytes[1:] == row_bytes[:-1], axis=1
+        )
         if same.any():
             t = int(order[int(np.flatnonzero(same)[0])])
             s = int(series[t])
             n_sources = int(shapes[0])
             g = 0 if s < 3 * n_sources else 1 if s < 6 * n_sources else 2
             p, c = divmod(s - 3 * n_sources * g, 3)
-            raise ValueError("the exponent row %s occurs twice in %s (all_exponents row %d); "
-                             "add the coefficients of equal rows first"
-                             % (tuple(int(e) for e in exponents[t]), _series_name(g, p, c), t))
+            raise ValueError(
+                "the exponent row %s occurs twice in %s (all_exponents row %d); "
+                "add the coefficients of equal rows first"
+                % (tuple(int(e) for e in exponents[t]), _series_name(g, p, c), t)
+            )
     if not np.array_equal(order, np.arange(terms)):
         exponents, coeffs = exponents[order], coeffs[order]
     return np.ascontiguousarray(exponents), np.ascontiguousarray(coeffs), shapes
 
 
-def run_batch(all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike, shapes: npt.ArrayLike,
-              order: Optional[int] = None,
-              progress: Optional[Callable[[int, int], object]] = None) -> dict:
-    """Check the flat batch (check_batch) and return the module's result dict
-    ("exponents", "coeffs", "shapes"): with `order=None` from the untruncated
-    kernel, with a whole `order` >= 0 from the kernel truncated at that total
-    degree, which needs exponents that are not negative and calls
-    `progress(done, total)` with the pairs done while it runs."""
-    exponents, coeffs, shapes = check_batch(all_exponents, all_coeffs, shapes)
+def run_checked(
+    exponents: npt.NDArray[np.int32],
+    coeffs: npt.NDArray[np.complex128],
+    shapes: npt.NDArray[np.int32],
+    order: int | None,
+    progress: Progress | None = None,
+) -> FlatResult:
+    """Return the module's result of a batch that is already checked and in
+    term order (from check_batch, or built so), with `order` already checked
+    (None or a whole number >= 0): the untruncated kernel for None, else the
+    truncated one, which refuses negative exponents itself. Nothing is
+    checked again here; this is the one call of the kernels."""
     if order is None:
+        pairs = int(shapes[0]) * int(shapes[2])
         if progress is not None:
-            pairs = int(shapes[0]) * int(shapes[2])
             progress(0, pairs)
         result = zel_c_backend.biot_savart_c_from_flat_numpy(exponents, coeffs, shapes)
         if progress is not None:
             progress(pairs, pairs)
         return result
-    order = _checks.whole_number("order", order, minimum=0)
-    if exponents.size and (exponents < 0).any():
+    return zel_c_backend.biot_savart_truncated_from_flat_numpy(
+        exponents, coeffs, shapes, order, progress
+    )
+
+
+def check_order(order: object) -> int | None:
+    """Return `order` checked: None, or a whole number >= 0 within int32
+    (ValueError naming `order` otherwise)."""
+    return None if order is None else _checks.whole_number("order", order, minimum=0)
+
+
+def run_batch(
+    all_exponents: npt.ArrayLike,
+    all_coeffs: npt.ArrayLike,
+    shapes: npt.ArrayLike,
+    order: int | None = None,
+    progress: Progress | None = None,
+) -> FlatResult:
+    """Return the module's result of a flat batch, checked first.
+
+    The batch goes through `check_batch` (and so may come in any term order);
+    then `order=None` runs the untruncated kernel, a whole `order` >= 0 the
+    kernel truncated at that total degree.
+
+    Args:
+        all_exponents: exponent rows, shape (terms, dimension) or flat.
+        all_coeffs: one complex coefficient per row.
+        shapes: the header (n_source_points, n_dl_vectors, n_field_points,
+            dimension) and the term count of every series.
+        order: None for the untruncated kernel, else the total degree at
+            which the truncated kernel cuts every series.
+        progress: a callable progress(done, total) of source/field pairs,
+            called while the truncated kernel runs (for order=None at the
+            start and the end only).
+
+    Returns:
+        The module's result dict ("exponents", "coeffs", "shapes").
+
+    Raises:
+        ValueError: everything `check_batch` refuses; an order that is not a
+            whole number >= 0; with an order, a negative exponent.
+    """
+    exponents, coeffs, shapes = check_batch(all_exponents, all_coeffs, shapes)
+    checked_order = check_order(order)
+    if checked_order is not None and exponents.size and (exponents < 0).any():
         t = int(np.flatnonzero((exponents < 0).any(axis=1))[0])
-        raise ValueError("all_exponents row %d is %s: the truncated kernel (order=%d) needs "
-                         "exponents that are not negative"
-                         % (t, tuple(int(e) for e in exponents[t]), order))
-    kernel = getattr(zel_c_backend, TRUNCATED_KERNEL, None)
-    if kernel is None:
-        raise RuntimeError("order=%d needs zel_c_backend.%s, which this build of the module does "
-                           "not have; pass order=None for the untruncated kernel"
-                           % (order, TRUNCATED_KERNEL))
-    return kernel(exponents, coeffs, shapes, order, progress)
+        raise ValueError(
+            "all_exponents row %d is %s: the truncated kernel (order=%d) needs "
+            "exponents that are not negative"
+            % (t, tuple(int(e) for e in exponents[t]), checked_order)
+        )
+    return run_checked(exponents, coeffs, shapes, checked_order, progress)
 
 
-def join_results(results: Iterable[dict]) -> dict:
+def join_results(results: Iterable[FlatResult]) -> FlatResult:
     """Return the module's result dicts of consecutive groups of field points
     (computed from batches that differ only in their field points) as the one
     dict of all field points in order: the same arrays, byte for byte, as one
@@ -261,43 +351,56 @@ def join_results(results: Iterable[dict]) -> dict:
         raise ValueError("results is empty: nothing to join")
     dimensions = {r["exponents"].shape[1] for r in results}
     if len(dimensions) != 1:
-        raise ValueError("results have exponent rows of different dimensions %s" % sorted(dimensions))
+        raise ValueError(
+            "results have exponent rows of different dimensions %s" % sorted(dimensions)
+        )
     n_field_points = sum(int(r["shapes"][0]) for r in results)
     return {
         "exponents": np.ascontiguousarray(np.concatenate([r["exponents"] for r in results])),
         "coeffs": np.concatenate([r["coeffs"] for r in results]),
-        "shapes": np.concatenate([[n_field_points]] + [r["shapes"][1:] for r in results])
-        .astype(np.int32),
+        "shapes": np.concatenate([[n_field_points]] + [r["shapes"][1:] for r in results]).astype(
+            np.int32
+        ),
     }
 
 
-def unpack_result(result: dict) -> List[Tuple[Series, Series, Series]]:
+def unpack_result(result: FlatResult) -> list[tuple[Series, Series, Series]]:
     """Return the module's result dict as a list with one (Bx, By, Bz) triple
     of series (dicts) per field point."""
     exponents = result["exponents"]
     coeffs = result["coeffs"]
     counts = result["shapes"][1:]
     n_field_points = int(result["shapes"][0])
-    series, offset = [], 0
-    for count in counts:
-        count = int(count)
-        series.append({tuple(int(e) for e in exponents[t]): complex(coeffs[t])
-                       for t in range(offset, offset + count)})
+    series: list[Series] = []
+    offset = 0
+    for count in (int(c) for c in counts):
+        series.append(
+            {
+                tuple(int(e) for e in exponents[t]): complex(coeffs[t])
+                for t in range(offset, offset + count)
+            }
+        )
         offset += count
-    return [tuple(series[3 * i:3 * i + 3]) for i in range(n_field_points)]
+    return [(series[3 * i], series[3 * i + 1], series[3 * i + 2]) for i in range(n_field_points)]
 
 
-def evaluate(series: Series, point: Sequence[npt.ArrayLike]) -> complex:
+def evaluate(series: Series, point: Sequence[npt.ArrayLike]) -> Any:
     """Return the value of a series (dict) at `point`, a sequence of one
-    number or NumPy array per variable (arrays broadcast against each other);
-    complex result."""
+    number or NumPy array per variable (arrays broadcast against each other):
+    a complex128 scalar for numbers, else a complex128 array of the
+    broadcast shape.
+
+    >>> complex(evaluate({(0,): 1.0, (2,): 3.0}, [2.0]))
+    (13+0j)
+    """
     values = np.broadcast_arrays(*[np.asarray(v, dtype=np.complex128) for v in point])
     shape = values[0].shape if values else ()
     total = np.zeros(shape, dtype=np.complex128)
     for row, coeff in series.items():
         if len(row) != len(point):
-            raise ValueError("exponent row %r has %d values, but the point has %d"
-                             % (row, len(row), len(point)))
+            raise ValueError(
+                "exponent row %r has %d values, but the point has %d" % (row, len(row), len(point))
+            )
         monomial = np.full(shape, complex(coeff))
         for value, exponent in zip(values, row):
             monomial = monomial * value ** int(exponent)

@@ -8,15 +8,18 @@ result has the same bytes as the in-process call.
 dask and distributed are imported here only, when a client is given.
 """
 
+from __future__ import annotations
+
 import math
 import uuid
-from typing import Any, Callable, Dict, Optional
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _checks
-from .batch import check_batch, run_batch
+from ._threads import omp_threads
+from .batch import FlatResult, Progress, check_batch, check_order, run_checked
 
 # Seconds of kernel work a chunk should hold at least, so that the cost of
 # a task on the cluster (a few milliseconds, see benchmarks/cluster_bench.py)
@@ -33,14 +36,14 @@ UNTRUNCATED_SECONDS_PER_TERM = 1.3e-6
 UNTRUNCATED_DEGREE_PER_INPUT_DEGREE = 90
 
 
-def _result_terms(dimension, degree):
+def _result_terms(dimension: int, degree: int) -> float:
     """Return the number of exponent rows of total degree at most `degree` in
     `dimension` variables (capped, as a float)."""
     degree = min(degree, 10**6)
     return float(math.comb(degree + dimension, dimension)) if dimension else 1.0
 
 
-def pair_seconds(dimension: int, order: Optional[int], input_degree: int = 1) -> float:
+def pair_seconds(dimension: int, order: int | None, input_degree: int = 1) -> float:
     """Return the estimated kernel seconds of one source/field pair: the
     result's term count up to the degree it reaches, times a measured cost
     per term."""
@@ -50,8 +53,14 @@ def pair_seconds(dimension: int, order: Optional[int], input_degree: int = 1) ->
     return TRUNCATED_SECONDS_PER_TERM * _result_terms(dimension, order)
 
 
-def default_chunk_size(n_points: int, n_sources: int, dimension: int, order: Optional[int],
-                       threads: int, input_degree: int = 1) -> int:
+def default_chunk_size(
+    n_points: int,
+    n_sources: int,
+    dimension: int,
+    order: int | None,
+    threads: int,
+    input_degree: int = 1,
+) -> int:
     """Return the field points per chunk: enough that a chunk holds
     CHUNK_SECONDS of estimated work, but no more than gives every worker
     thread CHUNKS_PER_THREAD chunks; at least 1."""
@@ -63,28 +72,48 @@ def default_chunk_size(n_points: int, n_sources: int, dimension: int, order: Opt
     return max(1, min(by_work, by_balance))
 
 
-def _chunk(shared, exponents, coeffs, counts, n_points, order, threads):
+def _chunk(
+    shared: tuple[npt.NDArray[np.int32], npt.NDArray[np.complex128], npt.NDArray[np.int32]],
+    exponents: npt.NDArray[np.int32],
+    coeffs: npt.NDArray[np.complex128],
+    counts: npt.NDArray[np.int32],
+    n_points: int,
+    order: int | None,
+    threads: int | None,
+) -> FlatResult:
     """Return the module's result for one chunk: the shared source points
     and dl vectors (exponents, coefficients, term counts) with the chunk's
-    field points. Runs on a worker."""
-    from .compute import omp_threads
-
+    field points, all slices of a checked batch in term order. Runs on a
+    worker."""
     shared_exponents, shared_coeffs, shared_counts = shared
     n_sources = shared_counts.size // 6
     dimension = shared_exponents.shape[1]
-    shapes = np.concatenate([np.array([n_sources, n_sources, n_points, dimension], dtype=np.int32),
-                             shared_counts, counts]).astype(np.int32)
+    shapes = np.concatenate(
+        [
+            np.array([n_sources, n_sources, n_points, dimension], dtype=np.int32),
+            shared_counts,
+            counts,
+        ]
+    ).astype(np.int32)
     with omp_threads(threads):
-        return run_batch(np.concatenate([shared_exponents, exponents]),
-                         np.concatenate([shared_coeffs, coeffs]), shapes, order=order)
+        return run_checked(
+            np.concatenate([shared_exponents, exponents]),
+            np.concatenate([shared_coeffs, coeffs]),
+            shapes,
+            order,
+        )
 
 
-def _named(error, first, last):
+def _named(error: BaseException, first: int, last: int) -> BaseException:
     """Return `error` as an exception of its own type (RuntimeError where the
     type cannot be built from a message) whose message names field points
     first to last."""
     message = "field points %d to %d (one chunk on the cluster): %s: %s" % (
-        first, last, type(error).__name__, error)
+        first,
+        last,
+        type(error).__name__,
+        error,
+    )
     try:
         named = type(error)(message)
     except Exception:
@@ -92,7 +121,7 @@ def _named(error, first, last):
     return named if str(named) == message else RuntimeError(message)
 
 
-def _cancel(client, futures):
+def _cancel(client: Any, futures: list[Any]) -> None:
     """Cancel futures on the cluster, the chunks before the shared data they
     depend on (the scheduler would otherwise wait for the chunk keys that
     the shared key's cancellation already removed); a client that cannot
@@ -106,37 +135,86 @@ def _cancel(client, futures):
         pass
 
 
-def run_batch_on(client: Any, all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike,
-                 shapes: npt.ArrayLike, order: Optional[int] = None,
-                 chunk_size: Optional[int] = None,
-                 progress: Optional[Callable[[int, int], object]] = None,
-                 threads: Optional[int] = None) -> Dict[str, np.ndarray]:
-    """Return the module's result dict ("exponents", "coeffs", "shapes") for
-    a flat batch, computed on the cluster of `client` (a
-    dask.distributed.Client) in chunks of `chunk_size` field points (None:
-    default_chunk_size). The batch is checked (check_batch) first; each chunk
-    runs run_batch(order=order) on a worker, with `threads` OpenMP threads
-    (None: the worker's setting). `progress(done, total)` is called with the
-    source/field pairs of the finished chunks.
-
-    The result has the bytes of run_batch on the whole batch. A worker lost
-    during the run costs its chunks, which the scheduler runs elsewhere. A
-    chunk that raises stops the run: the other chunks are cancelled and the
-    error is raised again, its message naming the chunk's field points. Any
-    interruption (KeyboardInterrupt) cancels the outstanding chunks before it
-    propagates. Nothing stays on the cluster after the call.
-    """
+def check_client(client: object) -> None:
+    """Refuse with TypeError a client that is not a dask.distributed.Client
+    (imports distributed)."""
     import distributed
 
     if not isinstance(client, distributed.Client):
         raise TypeError("client is %r, expected a dask.distributed.Client or None" % (client,))
-    if order is not None:
-        order = _checks.whole_number("order", order, minimum=0)
+
+
+def run_batch_on(
+    client: Any,
+    all_exponents: npt.ArrayLike,
+    all_coeffs: npt.ArrayLike,
+    shapes: npt.ArrayLike,
+    order: int | None = None,
+    chunk_size: int | None = None,
+    progress: Progress | None = None,
+    threads: int | None = None,
+) -> FlatResult:
+    """Return the module's result dict of a flat batch computed on a cluster.
+
+    The batch is checked whole (`check_batch`) before any chunk is sent. The
+    field points then go in chunks of `chunk_size` to the workers of `client`,
+    each chunk with the shared source points and dl vectors, and the chunk
+    results are joined in field-point order: the result has the bytes of
+    `run_batch` on the whole batch.
+
+    Args:
+        client: a dask.distributed.Client.
+        all_exponents, all_coeffs, shapes: the flat batch, as for `run_batch`.
+        order: None for the untruncated kernel, else the truncation order.
+        chunk_size: field points per chunk (None: `default_chunk_size`).
+        progress: a callable progress(done, total), called with the
+            source/field pairs of the finished chunks.
+        threads: OpenMP threads of each chunk (None: the worker's setting;
+            dask's nanny sets OMP_NUM_THREADS=1).
+
+    Returns:
+        The module's result dict ("exponents", "coeffs", "shapes").
+
+    Raises:
+        TypeError: a client that is not a dask.distributed.Client.
+        ValueError: everything `check_batch` refuses; an order, chunk size or
+            thread count that is not a whole number in range.
+
+    A worker lost during the run costs its chunks, which the scheduler runs
+    elsewhere. A chunk that raises stops the run: the other chunks are
+    cancelled and the error is raised again, its message naming the chunk's
+    field points. Any interruption (KeyboardInterrupt) cancels the
+    outstanding chunks before it propagates. Nothing stays on the cluster
+    after the call.
+    """
+    check_client(client)
+    checked_order = check_order(order)
     if chunk_size is not None:
         chunk_size = _checks.whole_number("chunk_size", chunk_size, minimum=1)
     if threads is not None:
         threads = _checks.whole_number("threads", threads, minimum=1)
-    exponents, coeffs, shapes = check_batch(all_exponents, all_coeffs, shapes)
+    exponents, coeffs, checked_shapes = check_batch(all_exponents, all_coeffs, shapes)
+    return run_checked_on(
+        client, exponents, coeffs, checked_shapes, checked_order, chunk_size, progress, threads
+    )
+
+
+def run_checked_on(
+    client: Any,
+    exponents: npt.NDArray[np.int32],
+    coeffs: npt.NDArray[np.complex128],
+    shapes: npt.NDArray[np.int32],
+    order: int | None,
+    chunk_size: int | None,
+    progress: Progress | None,
+    threads: int | None,
+) -> FlatResult:
+    """Return the module's result of a checked batch in term order, computed
+    on the cluster of `client` (already checked, as are `order`,
+    `chunk_size` and `threads`); see `run_batch_on`. Nothing is checked
+    again here."""
+    import distributed
+
     n_sources, _, n_points, dimension = (int(v) for v in shapes[:4])
     counts = shapes[4:]
     offsets = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)])
@@ -145,34 +223,50 @@ def run_batch_on(client: Any, all_exponents: npt.ArrayLike, all_coeffs: npt.Arra
     if chunk_size is None:
         input_degree = int(exponents.sum(axis=1).max()) if exponents.size else 1
         threads_total = sum(client.nthreads().values())
-        chunk_size = default_chunk_size(n_points, n_sources, dimension, order, threads_total,
-                                        input_degree)
+        chunk_size = default_chunk_size(
+            n_points, n_sources, dimension, order, threads_total, input_degree
+        )
     total_pairs = n_sources * n_points
     if progress is not None:
         progress(0, total_pairs)
     if n_points == 0:
-        return run_batch(exponents, coeffs, shapes, order=order)
+        return run_checked(exponents, coeffs, shapes, order)
 
     run = uuid.uuid4().hex[:12]
-    futures = []
+    futures: list[Any] = []
+    results: dict[int, FlatResult] = {}
     try:
-        [shared] = client.scatter([(exponents[:shared_terms], coeffs[:shared_terms],
-                                    counts[:shared_series])], broadcast=True, hash=False)
+        [shared] = client.scatter(
+            [(exponents[:shared_terms], coeffs[:shared_terms], counts[:shared_series])],
+            broadcast=True,
+            hash=False,
+        )
         futures.append(shared)
-        bounds = [(first, min(first + chunk_size, n_points))
-                  for first in range(0, n_points, chunk_size)]
+        bounds = [
+            (first, min(first + chunk_size, n_points)) for first in range(0, n_points, chunk_size)
+        ]
         low = [int(offsets[shared_series + 3 * first]) for first, _ in bounds]
         high = [int(offsets[shared_series + 3 * last]) for _, last in bounds]
         keys = ["zel_field-chunk-%s-%d-%d" % (run, first, last - 1) for first, last in bounds]
         # One submission for all chunks: a single message to the scheduler.
         futures += client.map(
-            _chunk, [shared] * len(bounds), [exponents[a:b] for a, b in zip(low, high)],
+            _chunk,
+            [shared] * len(bounds),
+            [exponents[a:b] for a, b in zip(low, high)],
             [coeffs[a:b] for a, b in zip(low, high)],
-            [counts[shared_series + 3 * first:shared_series + 3 * last] for first, last in bounds],
-            [last - first for first, last in bounds], [order] * len(bounds),
-            [threads] * len(bounds), key=keys, pure=False, retries=0)
+            [
+                counts[shared_series + 3 * first : shared_series + 3 * last]
+                for first, last in bounds
+            ],
+            [last - first for first, last in bounds],
+            [order] * len(bounds),
+            [threads] * len(bounds),
+            key=keys,
+            pure=False,
+            retries=0,
+        )
         chunks = {future.key: bound for future, bound in zip(futures[1:], bounds)}
-        results, done = {}, 0
+        done = 0
         for future in distributed.as_completed(futures[1:]):
             first, last = chunks[future.key]
             try:
@@ -190,6 +284,7 @@ def run_batch_on(client: Any, all_exponents: npt.ArrayLike, all_coeffs: npt.Arra
     return {
         "exponents": np.concatenate([p["exponents"].reshape(-1, dimension) for p in parts]),
         "coeffs": np.concatenate([p["coeffs"] for p in parts]),
-        "shapes": np.concatenate([np.array([n_points], dtype=np.int32)] +
-                                 [p["shapes"][1:] for p in parts]).astype(np.int32),
+        "shapes": np.concatenate(
+            [np.array([n_points], dtype=np.int32)] + [p["shapes"][1:] for p in parts]
+        ).astype(np.int32),
     }

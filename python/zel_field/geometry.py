@@ -5,7 +5,9 @@ Units: metres, amperes, tesla. A current element sits at the midpoint of its
 straight segment and its dl vector is the current times the segment (A m).
 """
 
-from typing import NamedTuple, Tuple
+from __future__ import annotations
+
+from typing import NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -19,12 +21,17 @@ class Elements(NamedTuple):
     """Current elements: `sources` (n, 3) midpoints in m, `dls` (n, 3)
     current times segment in A m. Unpacks as `sources, dls = elements`."""
 
-    sources: np.ndarray
-    dls: np.ndarray
+    sources: npt.NDArray[np.float64]
+    dls: npt.NDArray[np.float64]
 
 
-def loop(radius: float, current: float, elements: int, centre: npt.ArrayLike = (0.0, 0.0, 0.0),
-         normal: npt.ArrayLike = (0.0, 0.0, 1.0)) -> Elements:
+def loop(
+    radius: float,
+    current: float,
+    elements: int,
+    centre: npt.ArrayLike = (0.0, 0.0, 0.0),
+    normal: npt.ArrayLike = (0.0, 0.0, 1.0),
+) -> Elements:
     """Return the current elements of a circular loop split into `elements`
     straight chords of the circle (the inscribed regular polygon).
 
@@ -63,7 +70,7 @@ def loop(radius: float, current: float, elements: int, centre: npt.ArrayLike = (
     return Elements(midpoints, current * (vertices[1:] - vertices[:-1]))
 
 
-def join(*parts: Tuple[npt.ArrayLike, npt.ArrayLike]) -> Elements:
+def join(*parts: tuple[npt.ArrayLike, npt.ArrayLike]) -> Elements:
     """Return the current elements of several sets (for instance loops) as one set."""
     if not parts:
         return Elements(np.zeros((0, 3)), np.zeros((0, 3)))
@@ -72,7 +79,9 @@ def join(*parts: Tuple[npt.ArrayLike, npt.ArrayLike]) -> Elements:
     return Elements(np.concatenate(sources), np.concatenate(dls))
 
 
-def direct_sum(points: npt.ArrayLike, sources: npt.ArrayLike, dls: npt.ArrayLike) -> np.ndarray:
+def direct_sum(
+    points: npt.ArrayLike, sources: npt.ArrayLike, dls: npt.ArrayLike
+) -> npt.NDArray[np.float64]:
     """Return the Biot-Savart sum mu0/4pi * sum_j dl_j x r / |r|^3,
     r = point - source_j, at each of `points` (m, 3) as an (m, 3) array in T."""
     points = _checks.points_array("points", points)
@@ -81,14 +90,15 @@ def direct_sum(points: npt.ArrayLike, sources: npt.ArrayLike, dls: npt.ArrayLike
     out = np.zeros_like(points)
     step = max(1, (1 << 20) // max(1, sources.shape[0]))
     for first in range(0, points.shape[0], step):
-        r = points[first:first + step, None, :] - sources[None, :, :]
+        r = points[first : first + step, None, :] - sources[None, :, :]
         inv_r3 = np.sum(r * r, axis=2) ** -1.5
-        out[first:first + step] = MU_0_4PI * np.sum(np.cross(dls[None, :, :], r) *
-                                                    inv_r3[:, :, None], axis=1)
+        out[first : first + step] = MU_0_4PI * np.sum(
+            np.cross(dls[None, :, :], r) * inv_r3[:, :, None], axis=1
+        )
     return out
 
 
-def circle_axis_field(radius: float, current: float, z: npt.ArrayLike) -> np.ndarray:
+def circle_axis_field(radius: float, current: float, z: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """Return B along the axis of a circular loop (not a polygon) of the
     given radius (m) and current (A) at axial distance z (m) from its centre:
     mu0 I R^2 / (2 (R^2 + z^2)^(3/2)), in T."""

@@ -2,12 +2,16 @@
 component (FieldSeries) and the field at all field points (Field), with
 vectorised evaluation at many displacements at once."""
 
-from typing import Optional
+from __future__ import annotations
+
+from collections.abc import Iterator, Sequence
+from typing import overload
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _checks
+from .batch import FlatResult, Series
 
 COMPONENTS = ("B_x", "B_y", "B_z")
 # Work arrays of the evaluation hold at most this many (displacement, term)
@@ -15,17 +19,22 @@ COMPONENTS = ("B_x", "B_y", "B_z")
 _CHUNK_ENTRIES = 1 << 21
 
 
-def _displacements(value, n_variables):
-    """Displacements as a float64 array of shape (..., n_variables)."""
+def _displacements(value: npt.ArrayLike, n_variables: int) -> npt.NDArray[np.float64]:
+    """Return displacements as a float64 array of shape (..., n_variables),
+    refused with ValueError naming `displacements` otherwise."""
     array = _checks.float_array("displacements", value)
     if array.ndim == 0 or array.shape[-1] != n_variables:
-        raise ValueError("displacements has shape %s, expected (..., %d): one value per variable "
-                         "in the last axis" % (array.shape, n_variables))
+        raise ValueError(
+            "displacements has shape %s, expected (..., %d): one value per variable "
+            "in the last axis" % (array.shape, n_variables)
+        )
     return array
 
 
-def _monomials(rows, values):
-    """The monomials of the (T, d) exponent rows at the (M, d) values, as an
+def _monomials(
+    rows: npt.NDArray[np.int32], values: npt.NDArray[np.float64]
+) -> npt.NDArray[np.complex128]:
+    """Return the monomials of the (T, d) exponent rows at the (M, d) values, as an
     (M, T) complex array."""
     m, t = values.shape[0], rows.shape[0]
     result = np.ones((m, t), dtype=np.complex128)
@@ -42,7 +51,12 @@ def _monomials(rows, values):
     return result
 
 
-def evaluate_terms(rows, coeffs, counts, displacements):
+def evaluate_terms(
+    rows: npt.NDArray[np.int32],
+    coeffs: npt.NDArray[np.complex128],
+    counts: npt.ArrayLike,
+    displacements: npt.NDArray[np.float64],
+) -> npt.NDArray[np.complex128]:
     """Return the values of consecutive series at displacements (M, d): the
     series take `counts` terms each of the (T, d) rows and T coefficients.
     Result: complex array (M, number of series)."""
@@ -55,8 +69,8 @@ def evaluate_terms(rows, coeffs, counts, displacements):
     starts = np.concatenate(([0], np.cumsum(counts)[:-1]))[nonempty]
     step = max(1, _CHUNK_ENTRIES // max(1, rows.shape[0]))
     for first in range(0, m, step):
-        block = _monomials(rows, displacements[first:first + step]) * coeffs[None, :]
-        out[first:first + step, nonempty] = np.add.reduceat(block, starts, axis=1)
+        block = _monomials(rows, displacements[first : first + step]) * coeffs[None, :]
+        out[first : first + step, nonempty] = np.add.reduceat(block, starts, axis=1)
     return out
 
 
@@ -75,34 +89,43 @@ class FieldSeries:
     [2.0, 5.0]
     """
 
-    __slots__ = ("rows", "coeffs", "variables")
+    __slots__ = ("coeffs", "rows", "variables")
 
-    def __init__(self, rows, coeffs, variables):
+    def __init__(
+        self, rows: npt.ArrayLike, coeffs: npt.ArrayLike, variables: Sequence[str]
+    ) -> None:
         self.variables = tuple(variables)
         self.coeffs = np.asarray(coeffs, dtype=np.complex128).reshape(-1)
         rows = np.asarray(rows, dtype=np.int32)
         if rows.size != self.coeffs.shape[0] * len(self.variables):
-            raise ValueError("rows has %d values, but %d coefficients in %d variables need %d"
-                             % (rows.size, self.coeffs.shape[0], len(self.variables),
-                                self.coeffs.shape[0] * len(self.variables)))
+            raise ValueError(
+                "rows has %d values, but %d coefficients in %d variables need %d"
+                % (
+                    rows.size,
+                    self.coeffs.shape[0],
+                    len(self.variables),
+                    self.coeffs.shape[0] * len(self.variables),
+                )
+            )
         self.rows = rows.reshape(self.coeffs.shape[0], len(self.variables))
 
     @property
-    def dimension(self):
+    def dimension(self) -> int:
         """The number of variables."""
         return len(self.variables)
 
     @property
-    def degree(self) -> Optional[int]:
+    def degree(self) -> int | None:
         """The highest total degree of a term, None for a series without terms."""
         if not self.rows.shape[0]:
             return None
         return int(self.rows.astype(np.int64).sum(axis=1).max())
 
-    def __len__(self):
-        return self.rows.shape[0]
+    def __len__(self) -> int:
+        """The number of terms."""
+        return int(self.rows.shape[0])
 
-    def evaluate(self, displacements: npt.ArrayLike) -> np.ndarray:
+    def evaluate(self, displacements: npt.ArrayLike) -> npt.NDArray[np.complex128]:
         """Return the series' values at `displacements`, an array of shape
         (..., dimension) (last axis: one value per variable); complex array
         of shape (...)."""
@@ -113,13 +136,16 @@ class FieldSeries:
 
     __call__ = evaluate
 
-    def as_dict(self):
+    def as_dict(self) -> Series:
         """Return the series as a dict {exponent tuple: complex coefficient}."""
         return {tuple(int(e) for e in row): complex(c) for row, c in zip(self.rows, self.coeffs)}
 
-    def __repr__(self):
-        return "FieldSeries(%d terms in %s, degree %s)" % (len(self), ", ".join(self.variables) or
-                                                           "no variables", self.degree)
+    def __repr__(self) -> str:
+        return "FieldSeries(%d terms in %s, degree %s)" % (
+            len(self),
+            ", ".join(self.variables) or "no variables",
+            self.degree,
+        )
 
 
 class Field:
@@ -131,7 +157,13 @@ class Field:
     and the module's flat result `exponents`, `coeffs`, `shapes`.
     """
 
-    def __init__(self, result, variables, order=None, points=None):
+    def __init__(
+        self,
+        result: FlatResult,
+        variables: Sequence[str],
+        order: int | None = None,
+        points: npt.NDArray[np.float64] | None = None,
+    ) -> None:
         self.exponents = result["exponents"]
         self.coeffs = result["coeffs"]
         self.shapes = result["shapes"]
@@ -142,22 +174,35 @@ class Field:
         self._starts = np.concatenate(([0], np.cumsum(self._counts)))
         self._rows = self.exponents.reshape(self.coeffs.shape[0], len(self.variables))
 
-    def __len__(self):
+    def __len__(self) -> int:
+        """The number of field points."""
         return int(self.shapes[0])
 
     @property
-    def degree(self) -> Optional[int]:
+    def degree(self) -> int | None:
         """The highest total degree of a term of any component, None without terms."""
         if not self._rows.shape[0]:
             return None
         return int(self._rows.astype(np.int64).sum(axis=1).max())
 
-    def _series(self, i, k):
+    def _series(self, i: int, k: int) -> FieldSeries:
+        """Component k at field point i (both in range)."""
         s = 3 * i + k
         start, stop = self._starts[s], self._starts[s + 1]
         return FieldSeries(self._rows[start:stop], self.coeffs[start:stop], self.variables)
 
-    def __getitem__(self, index):
+    @overload
+    def __getitem__(self, index: tuple[int, int]) -> FieldSeries: ...
+
+    @overload
+    def __getitem__(self, index: int) -> tuple[FieldSeries, FieldSeries, FieldSeries]: ...
+
+    def __getitem__(
+        self, index: int | tuple[int, int]
+    ) -> FieldSeries | tuple[FieldSeries, FieldSeries, FieldSeries]:
+        """`field[i, k]`: component k at field point i; `field[i]`: the
+        triple (B_x, B_y, B_z). Negative i counts from the end; IndexError
+        out of range."""
         if isinstance(index, tuple):
             i, k = index
             i, k = self._index(i), int(k)
@@ -165,19 +210,21 @@ class Field:
                 raise IndexError("component %d out of range 0..2" % k)
             return self._series(i, k)
         i = self._index(index)
-        return tuple(self._series(i, k) for k in range(3))
+        return self._series(i, 0), self._series(i, 1), self._series(i, 2)
 
-    def _index(self, i):
+    def _index(self, i: int) -> int:
+        """Field point i in range 0..n-1 (IndexError otherwise)."""
         i = int(i)
         n = len(self)
         if not -n <= i < n:
             raise IndexError("field point %d out of range for %d field points" % (i, n))
         return i % n
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[tuple[FieldSeries, FieldSeries, FieldSeries]]:
+        """The triples (B_x, B_y, B_z) of the field points in order."""
         return (self[i] for i in range(len(self)))
 
-    def evaluate(self, displacements: npt.ArrayLike) -> np.ndarray:
+    def evaluate(self, displacements: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """Return the field in tesla at every field point displaced by each of
         `displacements` (shape (..., number of variables)), as a float64
         array of shape (..., n_field_points, 3). The imaginary parts, zero for
@@ -189,6 +236,10 @@ class Field:
 
     __call__ = evaluate
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Field(%d field points, variables %s, order %s, %d terms)" % (
-            len(self), self.variables, self.order, self.coeffs.shape[0])
+            len(self),
+            self.variables,
+            self.order,
+            self.coeffs.shape[0],
+        )

@@ -22,8 +22,13 @@ def cluster_client():
     """A client of a fresh LocalCluster: 2 worker processes, 1 thread each."""
     from distributed import Client, LocalCluster
 
-    cluster = LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None)
+    cluster = LocalCluster(
+        n_workers=WORKERS,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+    )
     client = Client(cluster)
     try:
         yield client
@@ -61,8 +66,11 @@ def wait_until(condition, seconds=60.0):
 
 def cluster_is_idle(client):
     """True when the scheduler holds no task and no worker thread is busy."""
-    return (not scheduler_keys(client) and not any(client.processing().values())
-            and not any(executing_on_workers(client).values()))
+    return (
+        not scheduler_keys(client)
+        and not any(client.processing().values())
+        and not any(executing_on_workers(client).values())
+    )
 
 
 def random_points(seed, n, centre=(0.0, 0.0, 0.03), spread=0.02):

@@ -17,27 +17,32 @@ import numpy as np
 import pytest
 
 import zel_field
+from conftest import cluster_is_idle, random_points, scheduler_keys, wait_until
 from zel_field import cluster
 from zel_field.compute import pack_field_batch
-from conftest import cluster_is_idle, random_points, scheduler_keys, wait_until
 
 N_POINTS = 300
 # Untruncated: one variable (about 0.2 ms per pair); truncated: two.
-KERNELS = [pytest.param(None, ("z",), id="untruncated"),
-           pytest.param(8, ("x", "z"), id="truncated")]
+KERNELS = [
+    pytest.param(None, ("z",), id="untruncated"),
+    pytest.param(8, ("x", "z"), id="truncated"),
+]
 
 
 def result_bytes(field):
-    return [(a.dtype.str, a.shape, a.tobytes())
-            for a in (field.exponents, field.coeffs, field.shapes)]
+    return [
+        (a.dtype.str, a.shape, a.tobytes()) for a in (field.exponents, field.coeffs, field.shapes)
+    ]
 
 
 def elements():
     """A 12-element loop and 4 seeded elements off it: 16 sources."""
     sources, dls = zel_field.loop(0.05, 10.0, 12)
     rng = np.random.default_rng(7)
-    return (np.concatenate([sources, rng.uniform(-0.08, 0.08, (4, 3))]),
-            np.concatenate([dls, rng.uniform(-1.0, 1.0, (4, 3))]))
+    return (
+        np.concatenate([sources, rng.uniform(-0.08, 0.08, (4, 3))]),
+        np.concatenate([dls, rng.uniform(-1.0, 1.0, (4, 3))]),
+    )
 
 
 _reference = {}
@@ -46,18 +51,25 @@ _reference = {}
 def in_process(order, variables):
     """The in-process field of the test batch, computed once per kernel."""
     if order not in _reference:
-        _reference[order] = zel_field.field(*elements(), random_points(3, N_POINTS), variables,
-                                            order=order, progress=False)
+        _reference[order] = zel_field.field(
+            *elements(), random_points(3, N_POINTS), variables, order=order, progress=False
+        )
     return _reference[order]
 
 
 @pytest.mark.parametrize("chunk_size", [1, 7, None, N_POINTS], ids=["1", "7", "default", "all"])
 @pytest.mark.parametrize("order, variables", KERNELS)
-def test_cluster_result_has_the_bytes_of_the_in_process_call(client, order, variables,
-                                                              chunk_size):
+def test_cluster_result_has_the_bytes_of_the_in_process_call(client, order, variables, chunk_size):
     expected = in_process(order, variables)
-    got = zel_field.field(*elements(), random_points(3, N_POINTS), variables, order=order,
-                          client=client, chunk_size=chunk_size, progress=False)
+    got = zel_field.field(
+        *elements(),
+        random_points(3, N_POINTS),
+        variables,
+        order=order,
+        client=client,
+        chunk_size=chunk_size,
+        progress=False,
+    )
     assert result_bytes(got) == result_bytes(expected)
     assert got.variables == expected.variables and got.order == order
     assert wait_until(lambda: cluster_is_idle(client)), scheduler_keys(client)
@@ -66,8 +78,16 @@ def test_cluster_result_has_the_bytes_of_the_in_process_call(client, order, vari
 def test_progress_counts_the_pairs_of_finished_chunks(client):
     sources, dls = elements()
     calls = []
-    zel_field.field(sources, dls, random_points(4, 50), ("z",), client=client, chunk_size=7,
-                    progress=lambda done, total: calls.append((done, total)))
+    zel_field.field(
+        sources,
+        dls,
+        random_points(4, 50),
+        ("z",),
+        order=None,
+        client=client,
+        chunk_size=7,
+        progress=lambda done, total: calls.append((done, total)),
+    )
     total = 16 * 50
     assert calls[0] == (0, total) and calls[-1] == (total, total)
     assert len(calls) == 1 + 8  # 50 points in chunks of 7: 8 chunks
@@ -81,7 +101,7 @@ def test_a_worker_killed_mid_run_costs_only_its_chunks(client):
     # the killed worker is inside one.
     sources, dls = zel_field.loop(0.05, 10.0, 36)
     points = random_points(5, 240)
-    expected = zel_field.field(sources, dls, points, ("z",), progress=False)
+    expected = zel_field.field(sources, dls, points, ("z",), order=None, progress=False)
     pids = client.run(os.getpid)
     victim = sorted(pids)[0]
     seen = {}
@@ -91,8 +111,16 @@ def test_a_worker_killed_mid_run_costs_only_its_chunks(client):
             seen["processing"] = client.processing()[victim]
             os.kill(pids[victim], signal.SIGKILL)
 
-    got = zel_field.field(sources, dls, points, ("z",), client=client, chunk_size=20,
-                          progress=kill_after_first_chunk)
+    got = zel_field.field(
+        sources,
+        dls,
+        points,
+        ("z",),
+        order=None,
+        client=client,
+        chunk_size=20,
+        progress=kill_after_first_chunk,
+    )
     assert seen["processing"], "the killed worker had no chunk"
     assert result_bytes(got) == result_bytes(expected)
     client.wait_for_workers(2, timeout=120)
@@ -116,6 +144,7 @@ def _run_memory_fault(client, chunk_size, marker_index):
 
     def install():
         import zel_c_backend
+
         original = zel_c_backend.biot_savart_c_from_flat_numpy
 
         def faulty(exponents, coeffs, shapes):
@@ -128,13 +157,21 @@ def _run_memory_fault(client, chunk_size, marker_index):
 
     def remove():
         import zel_c_backend
+
         function = zel_c_backend.biot_savart_c_from_flat_numpy
         zel_c_backend.biot_savart_c_from_flat_numpy = getattr(function, "original", function)
 
     client.run(install)
     try:
-        zel_field.field(*elements(), points, ("z",), client=client, chunk_size=chunk_size,
-                        progress=False)
+        zel_field.field(
+            *elements(),
+            points,
+            ("z",),
+            order=None,
+            client=client,
+            chunk_size=chunk_size,
+            progress=False,
+        )
     finally:
         client.run(remove)
 
@@ -146,16 +183,19 @@ def _run_negative_exponent(client, chunk_size, marker_index):
     exponents, coeffs, shapes = (np.array(a) for a in batch)
     n_sources = int(shapes[0])
     series = 6 * n_sources + 3 * marker_index  # x of the field point: rows (0, 0), (1, 0)
-    row = int(shapes[4:4 + series].sum()) + 1
+    row = int(shapes[4 : 4 + series].sum()) + 1
     assert tuple(exponents[row]) == (1, 0)
     exponents[row] = (-1, 0)
     cluster.run_batch_on(client, exponents, coeffs, shapes, order=4, chunk_size=chunk_size)
 
 
-@pytest.mark.parametrize("run, error", [
-    pytest.param(_run_memory_fault, MemoryError, id="kernel-out-of-memory"),
-    pytest.param(_run_negative_exponent, ValueError, id="bad-series"),
-])
+@pytest.mark.parametrize(
+    "run, error",
+    [
+        pytest.param(_run_memory_fault, MemoryError, id="kernel-out-of-memory"),
+        pytest.param(_run_negative_exponent, ValueError, id="bad-series"),
+    ],
+)
 def test_a_failing_chunk_stops_the_run_naming_its_field_points(client, run, error):
     with pytest.raises(error, match=r"field points 147 to 153 .*\b%s: " % error.__name__) as info:
         run(client, 7, 150)
@@ -166,8 +206,16 @@ def test_a_failing_chunk_stops_the_run_naming_its_field_points(client, run, erro
 def _slow_run(client, progress):
     """About 4 s of kernel work in 60 chunks."""
     sources, dls = zel_field.loop(0.05, 10.0, 36)
-    zel_field.field(sources, dls, random_points(8, 600), ("z",), client=client, chunk_size=10,
-                    progress=progress)
+    zel_field.field(
+        sources,
+        dls,
+        random_points(8, 600),
+        ("z",),
+        order=None,
+        client=client,
+        chunk_size=10,
+        progress=progress,
+    )
 
 
 def test_keyboard_interrupt_from_the_progress_hook_cancels_every_chunk(client):
@@ -201,43 +249,53 @@ def test_ctrl_c_in_the_caller_cancels_every_chunk(client):
     assert wait_until(lambda: cluster_is_idle(client)), scheduler_keys(client)
 
 
-@pytest.mark.parametrize("keywords, error, message", [
-    (dict(chunk_size=0), ValueError, "chunk_size"),
-    (dict(chunk_size=2.5), ValueError, "chunk_size"),
-    (dict(chunk_size=True), ValueError, "chunk_size"),
-    (dict(chunk_size=-1), ValueError, "chunk_size"),
-    (dict(client=None, chunk_size=4), ValueError, "no client"),
-    (dict(client=object()), TypeError, "dask.distributed.Client"),
-    (dict(progress="yes"), TypeError, "progress"),
-])
+@pytest.mark.parametrize(
+    "keywords, error, message",
+    [
+        (dict(chunk_size=0), ValueError, "chunk_size"),
+        (dict(chunk_size=2.5), ValueError, "chunk_size"),
+        (dict(chunk_size=True), ValueError, "chunk_size"),
+        (dict(chunk_size=-1), ValueError, "chunk_size"),
+        (dict(client=None, chunk_size=4), ValueError, "no client"),
+        (dict(client=object()), TypeError, "dask.distributed.Client"),
+        (dict(progress="yes"), TypeError, "progress"),
+    ],
+)
 def test_refusals(client, keywords, error, message):
     arguments = dict(client=client)
     arguments.update(keywords)
     with pytest.raises(error, match=message):
-        zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]], ("x",), **arguments)
+        zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]], ("x",), order=2, **arguments)
 
 
 def test_no_points_give_the_in_process_result(client):
     sources, dls = elements()
     empty = np.zeros((0, 3))
-    expected = zel_field.field(sources, dls, empty, ("z",), progress=False)
-    got = zel_field.field(sources, dls, empty, ("z",), client=client, progress=False)
+    expected = zel_field.field(sources, dls, empty, ("z",), order=None, progress=False)
+    got = zel_field.field(sources, dls, empty, ("z",), order=None, client=client, progress=False)
     assert result_bytes(got) == result_bytes(expected)
 
 
 def _child(code, stderr=subprocess.PIPE):
     """Run `code` in a child interpreter with this process's module path."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.run([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
-                          stderr=stderr, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=stderr,
+        text=True,
+        timeout=120,
+    )
 
 
 def test_without_a_client_neither_dask_nor_tqdm_is_imported():
     child = _child(
         "import sys, zel_field\n"
-        "zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]], ('x',))\n"
+        "zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]], ('x',), order=2)\n"
         "print(sorted(m for m in sys.modules if m.split('.')[0] in "
-        "('dask', 'distributed', 'tqdm')))\n")
+        "('dask', 'distributed', 'tqdm')))\n"
+    )
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == "[]"
 
@@ -246,11 +304,13 @@ def test_without_a_client_neither_dask_nor_tqdm_is_imported():
 def test_progress_bar_only_on_a_terminal(progress, shown, tmp_path):
     """With stderr on a pseudo-terminal a bar appears (False: none); with
     stderr on a pipe nothing is written either way."""
-    code = ("import zel_field, zel_field._progress as p\n"
-            "p.BAR_DELAY = 0\n"
-            "s, d = zel_field.loop(0.05, 10.0, 12)\n"
-            "zel_field.field(s, d, [[0.0, 0.0, 0.03], [0.01, 0, 0.02]], ('z',), progress=%s)\n"
-            % progress)
+    code = (
+        "import zel_field, zel_field._progress as p\n"
+        "p.BAR_DELAY = 0\n"
+        "s, d = zel_field.loop(0.05, 10.0, 12)\n"
+        "zel_field.field(s, d, [[0.0, 0.0, 0.03], [0.01, 0, 0.02]], ('z',), order=None,\n"
+        "                progress=%s)\n" % progress
+    )
     leader, follower = os.openpty()
     # A terminal of 24 rows and 80 columns, as a user's (a new pseudo-terminal
     # has 0 columns, in which tqdm draws nothing).

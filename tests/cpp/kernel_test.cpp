@@ -142,8 +142,10 @@ Batch random_batch(std::mt19937& rng, int n_sources, int n_field_points) {
 
 TEST(BiotSavart, OutputDoesNotDependOnThreadCount) {
     std::mt19937 rng(20261216);
-    for (int round = 0; round < 3; ++round) {
-        const int n_field_points = 1 + round * 3;
+    // 24 field points: a whole point per work item on 1 to 3 threads (8 per
+    // thread at least), one pair per item on more.
+    for (int round = 0; round < 4; ++round) {
+        const int n_field_points = round < 3 ? 1 + round * 3 : 24;
         const Batch batch = random_batch(rng, 2, n_field_points);
         KernelOutput single;
         {
@@ -151,7 +153,7 @@ TEST(BiotSavart, OutputDoesNotDependOnThreadCount) {
             single = run_kernel(batch);
         }
         ASSERT_GT(single.total_terms, 0u);
-        for (int n_threads : {2, 3, n_field_points + 3}) {
+        for (int n_threads : {2, 3, n_field_points + 3, 16}) {
             ThreadCount threads(n_threads);
             EXPECT_TRUE(single.same_bytes(run_kernel(batch)))
                 << n_field_points << " field points, " << n_threads << " threads";

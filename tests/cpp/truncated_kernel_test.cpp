@@ -307,6 +307,42 @@ TEST(TruncatedKernel, SameBitsForEveryThreadCount) {
     }
 }
 
+// Return the term offset in `batch` of series m (sources, dl vectors, field
+// points, three components each, in that order).
+size_t series_offset(const FlatBatch& batch, size_t m) {
+    size_t offset = 0;
+    for (size_t k = 0; k < m; ++k) offset += static_cast<size_t>(batch.shapes[4 + k]);
+    return offset;
+}
+
+// The work is split by whole field points where there are at least 8 per
+// thread and by (field point, block of sources) otherwise: 24 points of 40
+// sources go by point on 1 to 3 threads and by block on more (16: more than
+// the cores). Every split gives the bits of one thread, on the dense path
+// (real, complex, constant sources) and on the record path (which a
+// coefficient that is not finite, in field point 5, selects).
+TEST(TruncatedKernel, SameBitsWhicheverWayTheWorkIsSplit) {
+    SeriesGenerator gen(38);
+    for (int trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE(trial);
+        const int d = 2 + trial % 2;
+        FlatBatch batch = random_batch(gen, d, 40, 24, trial != 1, false, trial == 2);
+        if (trial == 3) {
+            batch.coeffs[series_offset(batch, 2 * 3 * 40 + 3 * 5)] =
+                std::numeric_limits<double>::quiet_NaN();
+        }
+        KernelOutput one;
+        {
+            ThreadCount threads(1);
+            one = run_truncated(batch, 9);
+        }
+        for (int n : {2, 3, 4, 8, 16}) {
+            ThreadCount threads(n);
+            EXPECT_TRUE(run_truncated(batch, 9).same_bytes(one)) << n;
+        }
+    }
+}
+
 TEST(TruncatedKernel, ScalesWithLengthsAndCurrentsWithoutLosingTerms) {
     // B(x) for lengths times L and currents times I: coefficient of a row of
     // degree k times I / L^(k + 1).
@@ -375,14 +411,6 @@ TEST(TruncatedKernel, PollsWithProgressAndStopsWhenAsked) {
     stop.stop_after = 1;
     EXPECT_THROW(run(stop), zel_stopped);
     EXPECT_EQ(stop.calls.size(), 1u);
-}
-
-// Return the term offset in `batch` of series m (sources, dl vectors, field
-// points, three components each, in that order).
-size_t series_offset(const FlatBatch& batch, size_t m) {
-    size_t offset = 0;
-    for (size_t k = 0; k < m; ++k) offset += static_cast<size_t>(batch.shapes[4 + k]);
-    return offset;
 }
 
 // The truncated layer keeps per-thread caches between calls (the power

@@ -6,7 +6,9 @@ import pytest
 
 import zel_c_backend
 import zel_field
-from zel_field import batch
+
+# The module's truncated kernel, replaced by stand-ins below.
+TRUNCATED_KERNEL = "biot_savart_truncated_from_flat_numpy"
 
 
 def test_term_order_is_the_order_of_the_little_endian_byte_strings():
@@ -48,9 +50,13 @@ def test_check_batch_sorts_every_series_and_the_module_agrees_with_the_sorted_ba
     # keeps the kernel's work small.
     rng = np.random.default_rng(seed)
     dimension = 2
+
     def point(offset, n_terms):
-        return tuple({**random_series(rng, n_terms, dimension), (0, 0): complex(offset + c, 0)}
-                     for c in rng.uniform(-1, 1, 3))
+        return tuple(
+            {**random_series(rng, n_terms, dimension), (0, 0): complex(offset + c, 0)}
+            for c in rng.uniform(-1, 1, 3)
+        )
+
     sources = [point(0.0, 0) for _ in range(3)]
     dls = [point(0.0, 6) for _ in range(3)]
     fields = [point(3.0, 0) for _ in range(2)]
@@ -68,8 +74,9 @@ def test_check_batch_sorts_every_series_and_the_module_agrees_with_the_sorted_ba
 
 
 def test_check_batch_accepts_lossless_forms_and_returns_the_module_types():
-    exponents, coeffs, shapes = zel_field.check_batch([0.0, 0.0], [1, 1.0], np.array(
-        [1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0], dtype=np.int64))
+    exponents, coeffs, shapes = zel_field.check_batch(
+        [0.0, 0.0], [1, 1.0], np.array([1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0], dtype=np.int64)
+    )
     assert exponents.dtype == np.int32 and exponents.shape == (2, 1)
     assert coeffs.dtype == np.complex128 and shapes.dtype == np.int32
     result = zel_c_backend.biot_savart_c_from_flat_numpy(exponents, coeffs, shapes)
@@ -90,25 +97,25 @@ def test_evaluate_of_a_dict_series_broadcasts():
     assert np.allclose(zel_field.evaluate(series, [x, y]), 1 + 2 * x + 3 * y**2)
 
 
-def test_run_batch_without_the_truncated_kernel_says_so(monkeypatch):
-    monkeypatch.delattr(zel_c_backend, batch.TRUNCATED_KERNEL, raising=False)
-    packed = zel_field.pack_batch([({}, {}, {})], [({}, {}, {(0,): 1})], [({(0,): 1}, {}, {})], 1)
-    with pytest.raises(RuntimeError, match="order=3 needs zel_c_backend.biot_savart_truncated"):
-        zel_field.run_batch(*packed, order=3)
-
-
 def test_run_batch_hands_the_checked_batch_order_and_progress_to_the_truncated_kernel(monkeypatch):
     # A stand-in for the truncated kernel records what it is given.
     seen = {}
+
     def stand_in(exponents, coeffs, shapes, order, progress):
-        seen.update(exponents=exponents, coeffs=coeffs, shapes=shapes, order=order, progress=progress)
+        seen.update(
+            exponents=exponents, coeffs=coeffs, shapes=shapes, order=order, progress=progress
+        )
         return zel_c_backend.biot_savart_c_from_flat_numpy(exponents, coeffs, shapes)
-    monkeypatch.setattr(zel_c_backend, batch.TRUNCATED_KERNEL, stand_in, raising=False)
-    packed = zel_field.pack_batch([({}, {}, {})], [({}, {}, {(0,): 1, (1,): 2})],
-                                  [({(0,): 1}, {}, {})], 1)
+
+    monkeypatch.setattr(zel_c_backend, TRUNCATED_KERNEL, stand_in)
+    packed = zel_field.pack_batch(
+        [({}, {}, {})], [({}, {}, {(0,): 1, (1,): 2})], [({(0,): 1}, {}, {})], 1
+    )
     unsorted = (packed[0][[1, 0, 2]], packed[1][[1, 0, 2]], packed[2].astype(np.int64))
+
     def report(done, total):
         pass
+
     result = zel_field.run_batch(*unsorted, order=np.int64(4), progress=report)
     assert type(seen["order"]) is int and seen["order"] == 4 and seen["progress"] is report
     assert seen["exponents"].dtype == np.int32 and seen["exponents"].tolist() == [[0], [1], [0]]
@@ -118,14 +125,18 @@ def test_run_batch_hands_the_checked_batch_order_and_progress_to_the_truncated_k
 
 def test_field_runs_the_truncated_kernel_with_the_threads_asked_for(monkeypatch):
     import ctypes
+
     gomp = ctypes.CDLL("libgomp.so.1")
     seen = []
+
     def stand_in(exponents, coeffs, shapes, order, progress):
         seen.append((order, gomp.omp_get_max_threads()))
         return zel_c_backend.biot_savart_c_from_flat_numpy(exponents, coeffs, shapes)
-    monkeypatch.setattr(zel_c_backend, batch.TRUNCATED_KERNEL, stand_in, raising=False)
+
+    monkeypatch.setattr(zel_c_backend, TRUNCATED_KERNEL, stand_in)
     before = gomp.omp_get_max_threads()
-    result = zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]], ("x",), order=3,
-                             threads=before + 1)
+    result = zel_field.field(
+        [[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]], ("x",), order=3, threads=before + 1
+    )
     assert seen == [(3, before + 1)] and result.order == 3
     assert gomp.omp_get_max_threads() == before

@@ -7,7 +7,6 @@ oldest NumPy supported, and `pip install` of the source tree into a clean
 venv."""
 
 import ast
-import hashlib
 import importlib.metadata
 import json
 import os
@@ -29,7 +28,9 @@ from conftest import ROOT
 def test_package_and_module_come_from_the_interpreters_site_packages():
     package_dir = Path(zel_field.__file__).resolve().parent
     site = package_dir.parent
-    assert package_dir != ROOT / "python" / "zel_field", "zel_field was imported from the source tree"
+    assert package_dir != ROOT / "python" / "zel_field", (
+        "zel_field was imported from the source tree"
+    )
     assert site == Path(sysconfig.get_paths()["purelib"]).resolve()
     assert Path(zel_c_backend.__file__).resolve().parent == site
     assert (site / "zel_c_backend.pyi").is_file()
@@ -46,8 +47,11 @@ def test_version_is_the_one_of_the_source_and_of_the_metadata():
 def test_stub_declares_exactly_the_module_functions():
     stub = ast.parse((ROOT / "python" / "zel_c_backend.pyi").read_text())
     declared = {node.name for node in stub.body if isinstance(node, ast.FunctionDef)}
-    public = {name for name in dir(zel_c_backend)
-              if not name.startswith("_") and callable(getattr(zel_c_backend, name))}
+    public = {
+        name
+        for name in dir(zel_c_backend)
+        if not name.startswith("_") and callable(getattr(zel_c_backend, name))
+    }
     assert public <= declared
     assert declared - public <= {"biot_savart_truncated_from_flat_numpy"}
 
@@ -58,20 +62,32 @@ def test_public_names_are_documented():
             assert getattr(zel_field, name).__doc__, name
 
 
-@pytest.mark.skipif("ZEL_CMAKE_BUILD_DIR" not in os.environ,
-                    reason="needs the CMake build directory (ZEL_CMAKE_BUILD_DIR)")
+@pytest.mark.skipif(
+    "ZEL_CMAKE_BUILD_DIR" not in os.environ,
+    reason="needs the CMake build directory (ZEL_CMAKE_BUILD_DIR)",
+)
 def test_cmake_install_puts_a_working_module_and_package_under_the_prefix(tmp_path):
     build = os.environ["ZEL_CMAKE_BUILD_DIR"]
-    subprocess.run(["cmake", "--install", build, "--prefix", str(tmp_path), "--component", "python"],
-                   check=True, capture_output=True)
+    subprocess.run(
+        ["cmake", "--install", build, "--prefix", str(tmp_path), "--component", "python"],
+        check=True,
+        capture_output=True,
+    )
     site = tmp_path / "lib" / "python3.11" / "site-packages"
     assert (site / "zel_c_backend.pyi").is_file() and (site / "zel_field" / "py.typed").is_file()
     child = subprocess.run(
-        [os.environ.get("ZEL_BASE_PYTHON", sys.executable), "-c",
-         "import zel_field, zel_c_backend; print(zel_field.__file__); print(zel_c_backend.__file__);"
-         "print(zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]]).evaluate([[]]).tolist())"],
-        env={"PYTHONPATH": str(site), "PATH": os.environ.get("PATH", "")}, cwd=tmp_path,
-        capture_output=True, text=True)
+        [
+            os.environ.get("ZEL_BASE_PYTHON", sys.executable),
+            "-c",
+            "import zel_field, zel_c_backend; print(zel_field.__file__);"
+            "print(zel_c_backend.__file__);"
+            "print(zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]]).evaluate([[]]).tolist())",
+        ],
+        env={"PYTHONPATH": str(site), "PATH": os.environ.get("PATH", "")},
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
     assert child.returncode == 0, child.stderr
     package_file, module_file, value = child.stdout.splitlines()
     assert Path(package_file).parent.parent == site and Path(module_file).parent == site
@@ -82,14 +98,16 @@ def test_cmake_install_puts_a_working_module_and_package_under_the_prefix(tmp_pa
 def test_docstring_examples_run(module):
     import doctest
     import importlib
+
     outcome = doctest.testmod(importlib.import_module("zel_field." + module))
     assert outcome.failed == 0
 
 
 def needs(variable):
     """Skip unless `make test-package` set the environment variable."""
-    return pytest.mark.skipif(variable not in os.environ,
-                              reason="needs %s (make test-package sets it)" % variable)
+    return pytest.mark.skipif(
+        variable not in os.environ, reason="needs %s (make test-package sets it)" % variable
+    )
 
 
 def wheel_names(path):
@@ -101,8 +119,13 @@ def wheel_names(path):
 @needs("ZEL_WHEEL")
 @needs("ZEL_AUDITWHEEL")
 def test_auditwheel_names_a_manylinux_tag_and_the_repaired_wheel_carries_it():
-    shown = subprocess.run([os.environ["ZEL_AUDITWHEEL"], "show", os.environ["ZEL_WHEEL"]],
-                           capture_output=True, text=True, timeout=120, check=True).stdout
+    shown = subprocess.run(
+        [os.environ["ZEL_AUDITWHEEL"], "show", os.environ["ZEL_WHEEL"]],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=True,
+    ).stdout
     tags = re.findall(r'"(manylinux_2_\d+_x86_64)"', shown)
     assert tags, shown
     repaired = Path(os.environ["ZEL_REPAIRED_WHEEL"]).name
@@ -118,8 +141,10 @@ def test_wheel_holds_the_module_the_stub_and_the_package_once():
     sources = sorted(path.name for path in (ROOT / "python" / "zel_field").glob("*.py"))
     assert "zel_c_backend" + suffix in names and "zel_c_backend.pyi" in names
     assert "zel_field/py.typed" in names
-    assert sorted(n.split("/")[1] for n in names
-                  if n.startswith("zel_field/") and n.endswith(".py")) == sources
+    assert (
+        sorted(n.split("/")[1] for n in names if n.startswith("zel_field/") and n.endswith(".py"))
+        == sources
+    )
     assert not [n for n in names if "__pycache__" in n or n.startswith(("tests/", "build"))]
 
 
@@ -159,8 +184,9 @@ print(json.dumps([digest.hexdigest(), np.__version__, zel_field.__file__]))
 
 def digest_in(python, cwd):
     """Run DIGEST_CHILD with `python` in `cwd`."""
-    child = subprocess.run([python, "-c", DIGEST_CHILD], capture_output=True, text=True,
-                           timeout=300, cwd=cwd)
+    child = subprocess.run(
+        [python, "-c", DIGEST_CHILD], capture_output=True, text=True, timeout=300, cwd=cwd
+    )
     assert child.returncode == 0, child.stderr
     return json.loads(child.stdout)
 
@@ -168,8 +194,11 @@ def digest_in(python, cwd):
 def oldest_numpy():
     """The lower bound of the numpy requirement in pyproject.toml."""
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
-    (bound,) = [re.fullmatch(r"numpy>=([\d.]+)", r) for r in project["dependencies"]
-                if r.startswith("numpy")]
+    (bound,) = [
+        re.fullmatch(r"numpy>=([\d.]+)", r)
+        for r in project["dependencies"]
+        if r.startswith("numpy")
+    ]
     assert bound, project["dependencies"]
     return bound.group(1)
 
@@ -184,8 +213,12 @@ def make_venv(path):
 def pip_install(python, *arguments):
     """pip install into the venv of `python` (the constraints of
     PIP_CONSTRAINT apply)."""
-    child = subprocess.run([python, "-m", "pip", "install", "-q", *arguments],
-                           capture_output=True, text=True, timeout=900)
+    child = subprocess.run(
+        [python, "-m", "pip", "install", "-q", *arguments],
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
     assert child.returncode == 0, child.stdout + child.stderr
 
 
@@ -197,9 +230,13 @@ def test_oldest_and_newest_numpy_give_the_same_bytes(tmp_path):
     old = make_venv(tmp_path / "venv-oldest-numpy")
     pip_install(old, "--no-deps", os.environ["ZEL_REPAIRED_WHEEL"])
     # The oldest NumPy is outside constraints.txt's pins: asked for exactly.
-    child = subprocess.run([old, "-m", "pip", "install", "-q", "numpy==" + oldest_numpy()],
-                           capture_output=True, text=True, timeout=900,
-                           env={k: v for k, v in os.environ.items() if k != "PIP_CONSTRAINT"})
+    child = subprocess.run(
+        [old, "-m", "pip", "install", "-q", "numpy==" + oldest_numpy()],
+        capture_output=True,
+        text=True,
+        timeout=900,
+        env={k: v for k, v in os.environ.items() if k != "PIP_CONSTRAINT"},
+    )
     assert child.returncode == 0, child.stderr
     there = digest_in(old, tmp_path)
     assert there[1] == oldest_numpy()

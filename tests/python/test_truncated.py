@@ -231,15 +231,23 @@ CHILD_INTERRUPT = textwrap.dedent("""
 """)
 
 
-def run_interrupted_child():
-    """Start a long call in a child interpreter, send SIGINT once the kernel
+def run_interrupted_child(threads=None, delay=0.0):
+    """Start a long call in a child interpreter (with `threads` OpenMP
+    threads, None: the default), send SIGINT `delay` seconds after the kernel
     reports progress, and return (the child's line after the interrupt, the
-    seconds from the signal to that line, the child's remaining output)."""
+    seconds from the signal to that line, the child's remaining output). A
+    child that has not ended after 120 s is killed, and the test fails."""
     here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
     child = subprocess.Popen([sys.executable, "-c", CHILD_INTERRUPT, here] + sys.path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    watchdog = threading.Timer(120, child.kill)
+    watchdog.start()
     try:
         assert child.stdout.readline().strip() == "running"
+        time.sleep(delay)
         sent = time.perf_counter()
         child.send_signal(signal.SIGINT)
         line = child.stdout.readline().split()
@@ -248,6 +256,7 @@ def run_interrupted_child():
         assert child.wait(timeout=120) == 0, child.stderr.read()
         return line, latency, rest
     finally:
+        watchdog.cancel()
         child.kill()
         child.wait()
 
@@ -261,3 +270,53 @@ def test_ctrl_c_stops_a_long_call():
     done, total = int(line[1]), int(line[2])
     assert 0 < done < total, line
     assert rest == ["next", "call", "3"]
+
+
+@pytest.mark.parametrize("threads", [8, 16])
+def test_ctrl_c_on_many_threads_at_random_moments(threads):
+    # On more threads than cores the signal, sent at random moments, ends
+    # every call (a hang is killed by the watchdog and fails here).
+    rng = np.random.default_rng(threads)
+    for delay in rng.uniform(0.0, 0.3, 4):
+        line, _, rest = run_interrupted_child(threads, float(delay))
+        assert line[:1] == ["interrupted"], (delay, line)
+        assert rest == ["next", "call", "3"]
+
+
+CHILD_RAISING_PROGRESS = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import zel_c_backend
+    # One field point, many sources: a callable that raises while the work
+    # runs stops every call, on any number of threads.
+    n = 20000
+    p = np.random.default_rng(0).uniform(1, 2, (n, 3))
+    shapes = np.array([1, 1, n, 3] + [1] * 6 + [2] * (3 * n), np.int32)
+    unit = np.r_[0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1]
+    exps = np.concatenate([np.zeros(18, np.int32), np.tile(unit, n)]).astype(np.int32)
+    coeffs = np.concatenate([[0, 0, 0, 0, 0, 1],
+                             np.stack([p, np.ones_like(p)], 2).reshape(-1)]).astype(complex)
+    def raising(done, total):
+        if 0 < done < total:
+            raise RuntimeError("stop")
+    stopped = 0
+    for k in range(int(sys.argv[1])):
+        try:
+            zel_c_backend.biot_savart_truncated_from_flat_numpy(exps, coeffs, shapes, 10,
+                                                                progress=raising)
+        except RuntimeError as error:
+            assert str(error) == "stop", error
+            stopped += 1
+    print(stopped)
+""")
+
+
+@pytest.mark.parametrize("threads", [8, 12])
+def test_a_raising_progress_callable_ends_every_call(threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    child = subprocess.run([sys.executable, "-c", CHILD_RAISING_PROGRESS, "12"],
+                           capture_output=True, text=True, timeout=120, env=env)
+    assert child.returncode == 0, child.stderr
+    # Each call (about half a second on 8 cores) mostly lasts long enough for
+    # a progress call while it runs.
+    assert int(child.stdout) >= 1, child.stdout

@@ -4,12 +4,15 @@
 // pairs are computed in parallel and added to the field totals in pair order
 // (OrderedReduction), and the calling thread packs the totals into three new
 // arrays.
+#include <omp.h>
+
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arithmetic.h"
@@ -26,6 +29,10 @@ constexpr double mu_0_4pi = 1e-7;
 
 // Pairs of field point and source computed in one window of the field loop.
 constexpr size_t pair_window = 1024;
+
+// Field points per thread from which a work item is a whole field point
+// instead of one pair.
+constexpr size_t points_per_thread = 8;
 
 // Bytes of pair fields that may wait to be added to the totals. A pair field
 // can be as large as a field total, and one thread held up by the machine
@@ -118,27 +125,52 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
 
     // Pair m is field point m / n_sources, source m % n_sources; 64-bit, as the
     // count of pairs may exceed a 32-bit size_t. Within a field point the
-    // contributions are added with ascending source, x, y, z.
+    // contributions are added with ascending source, x, y, z. With enough
+    // field points for the threads (points_per_thread each), an item is a
+    // whole field point, whose thread adds its pairs in that order itself.
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
     const size_t n_sources = batch.sp.size() / 3;
-    const uint64_t n_pairs = uint64_t{static_cast<uint32_t>(n_field_points)} * n_sources;
-    OrderedReduction<PairField> pairs(n_pairs, pair_window, parked_pair_bytes);
-    pairs.run(
-        [&](uint64_t m, PairField& term) {
-            const size_t i = static_cast<size_t>(m / n_sources);
-            const size_t j = static_cast<size_t>(m % n_sources);
-            pair_field(batch.sp.data() + 3 * j, batch.dl.data() + 3 * j, batch.fp.data() + 3 * i,
-                       term);
-        },
-        [&](uint64_t m, PairField& term) {
-            const size_t i = static_cast<size_t>(m / n_sources);
-            for (int k = 0; k < 3; ++k) {
-                OwnedSeries& total = B_fields[3 * i + k];
-                total.reset(zel_add(total.get(), term[k].get()));
-            }
-        },
-        pair_field_bytes);
+    const size_t n_points = static_cast<size_t>(static_cast<uint32_t>(n_field_points));
+    const bool by_point =
+        n_points >= points_per_thread * static_cast<size_t>(omp_get_max_threads());
+    if (by_point && n_sources > 0) {
+        OrderedReduction<PairField> points(n_points, pair_window);
+        points.run(
+            [&](uint64_t i, PairField& total) {
+                PairField term;
+                for (OwnedSeries& t : total) t.reset(create_zel_data(dimension, 0));
+                for (size_t j = 0; j < n_sources; ++j) {
+                    pair_field(batch.sp.data() + 3 * j, batch.dl.data() + 3 * j,
+                               batch.fp.data() + 3 * i, term);
+                    for (int k = 0; k < 3; ++k) {
+                        total[k].reset(zel_add(total[k].get(), term[k].get()));
+                        term[k] = OwnedSeries();
+                    }
+                }
+            },
+            [&](uint64_t i, PairField& total) {
+                for (int k = 0; k < 3; ++k) B_fields[3 * i + k] = std::move(total[k]);
+            });
+    } else {
+        const uint64_t n_pairs = uint64_t{n_points} * n_sources;
+        OrderedReduction<PairField> pairs(n_pairs, pair_window, parked_pair_bytes);
+        pairs.run(
+            [&](uint64_t m, PairField& term) {
+                const size_t i = static_cast<size_t>(m / n_sources);
+                const size_t j = static_cast<size_t>(m % n_sources);
+                pair_field(batch.sp.data() + 3 * j, batch.dl.data() + 3 * j,
+                           batch.fp.data() + 3 * i, term);
+            },
+            [&](uint64_t m, PairField& term) {
+                const size_t i = static_cast<size_t>(m / n_sources);
+                for (int k = 0; k < 3; ++k) {
+                    OwnedSeries& total = B_fields[3 * i + k];
+                    total.reset(zel_add(total.get(), term[k].get()));
+                }
+            },
+            pair_field_bytes);
+    }
 
     // The input series are done with: release them (source points, dl vectors,
     // field points) before the fields are packed, then the fields.

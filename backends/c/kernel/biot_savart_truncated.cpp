@@ -28,6 +28,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch_records.h"
@@ -62,11 +63,32 @@ constexpr size_t max_kernel_box_slots = size_t{1} << 20;
 // fewer points where the threads wait for each other.
 constexpr size_t parked_bytes = size_t{8} << 20;
 
-// Return the window of the ordered reduction for items of `item_bytes`.
-size_t window_for(size_t item_bytes) {
-    const size_t threads = static_cast<size_t>(omp_get_max_threads());
-    return std::max(4 * threads,
+// Return the window of the ordered reduction for items of `item_bytes` on
+// `threads` threads.
+size_t window_for(size_t item_bytes, int threads) {
+    return std::max(4 * static_cast<size_t>(threads),
                     std::min<size_t>(1024, parked_bytes / std::max<size_t>(item_bytes, 1)));
+}
+
+// Least estimated work of one thread, in seconds. A call with less work per
+// thread runs on fewer threads: a thread that the machine holds up for a
+// moment (a shared machine preempts for milliseconds) delays the whole call,
+// and the call cannot end before every thread of the team has run.
+constexpr double min_seconds_per_thread = 2e-3;
+
+// Estimated seconds of one pair on the dense path: a fixed cost and a cost
+// per rank of the box (measured on the development machine, 2.1 GHz: the
+// loop of 360 elements in 3 variables at order 15, 816 ranks, 3 us a pair;
+// maps in 2 variables, 0.6 us at order 15, 0.1 us at order 0).
+double dense_pair_seconds(size_t ranks, bool complex) {
+    return 1e-7 + 4e-9 * static_cast<double>(ranks) * (complex ? 2.0 : 1.0);
+}
+
+// Return the threads for `seconds` of estimated work: at most the runtime's
+// count, at least 1.
+int threads_for(double seconds) {
+    const double most = omp_get_max_threads();
+    return static_cast<int>(std::clamp(seconds / min_seconds_per_thread, 1.0, most));
 }
 
 // Least time between two calls of the poll function.
@@ -75,25 +97,43 @@ constexpr std::chrono::milliseconds poll_interval(10);
 const char* const group_names[3] = {"source point", "dl vector", "field point"};
 const char* const component_names[3] = {"x", "y", "z"};
 
-// The work items of a batch and the pairs they hold.
+// The work items of a batch and the pairs they hold: (field point, block of
+// sources_per_item sources), or whole field points where there are enough of
+// them for the threads (points_per_thread each at least) or a point has one
+// block only. A whole point's item sums its blocks in the order the items of
+// the blocks would be added, so both plans give the same bits.
 struct ItemPlan {
     size_t n_sources;
     size_t blocks_per_point;
+    bool by_point;
     uint64_t n_items;
 
-    size_t field_point(uint64_t m) const { return static_cast<size_t>(m / blocks_per_point); }
-    size_t first_source(uint64_t m) const {
-        return static_cast<size_t>(m % blocks_per_point) * sources_per_item;
+    size_t field_point(uint64_t m) const {
+        return static_cast<size_t>(by_point ? m : m / blocks_per_point);
     }
-    size_t end_source(uint64_t m) const {
-        return std::min(n_sources, first_source(m) + sources_per_item);
+    // The blocks of item m: [first_block(m), end_block(m)).
+    size_t first_block(uint64_t m) const {
+        return by_point ? 0 : static_cast<size_t>(m % blocks_per_point);
     }
-    bool last_of_point(uint64_t m) const { return m % blocks_per_point == blocks_per_point - 1; }
+    size_t end_block(uint64_t m) const { return by_point ? blocks_per_point : first_block(m) + 1; }
+    size_t first_source(size_t block) const { return block * sources_per_item; }
+    size_t end_source(size_t block) const {
+        return std::min(n_sources, first_source(block) + sources_per_item);
+    }
+    bool last_of_point(uint64_t m) const { return end_block(m) == blocks_per_point; }
 };
 
-ItemPlan plan_items(size_t n_field_points, size_t n_sources) {
+// Field points per thread from which an item is a whole field point.
+constexpr size_t points_per_thread = 8;
+
+ItemPlan plan_items(size_t n_field_points, size_t n_sources, int threads) {
     const size_t blocks = (n_sources + sources_per_item - 1) / sources_per_item;
-    return {n_sources, blocks, n_sources == 0 ? 0 : uint64_t{n_field_points} * blocks};
+    const bool by_point =
+        blocks <= 1 || n_field_points >= points_per_thread * static_cast<size_t>(threads);
+    const uint64_t items = n_sources == 0 ? 0
+                           : by_point     ? uint64_t{n_field_points}
+                                          : uint64_t{n_field_points} * blocks;
+    return {n_sources, blocks, by_point, items};
 }
 
 // Calls of the poll function on the calling thread (thread 0 of the parallel
@@ -673,38 +713,70 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
     }
     const LeadGroups lead_groups(box);
     const DenseKernel kernel(lead_groups, complex, terms);
-    const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3);
+    const size_t n_sources = batch.sp.size() / 3, n_points = batch.fp.size() / 3;
+    const int threads = threads_for(static_cast<double>(n_sources) * static_cast<double>(n_points) *
+                                    dense_pair_seconds(box.ranks(), complex));
+    const ItemPlan plan = plan_items(n_points, n_sources, threads);
 
-    std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(omp_get_max_threads()));
-    // The running total of the field point in hand, laid out as a RankField.
+    std::vector<std::unique_ptr<DenseScratch>> scratch(static_cast<size_t>(threads));
+    // The running total of the field point in hand, laid out as a RankField:
+    // one for the adding (items of blocks), one per thread (whole points).
     const size_t ranks = box.ranks(), n_values = 3 * ranks;
     std::vector<double> total_re(n_values, 0.0), total_im(complex ? n_values : 0, 0.0);
-    OrderedReduction<RankField> items(plan.n_items,
-                                      window_for((complex ? 2 : 1) * sizeof(double) * n_values));
+    std::vector<RankField> point_totals(plan.by_point ? scratch.size() : 0);
+    // Set B_fields of field point i from the totals re, im (im null for a real batch).
+    auto store = [&](size_t i, const double* re_all, const double* im_all) {
+        for (size_t k = 0; k < 3; ++k) {
+            const double* re = re_all + k * ranks;
+            const double* im = im_all != nullptr ? im_all + k * ranks : nullptr;
+            B_fields[3 * i + k].reset(series_from_rank_values(
+                box, [&](size_t r) { return complex_t(re[r], im != nullptr ? im[r] : 0.0); }));
+        }
+    };
+    OrderedReduction<RankField> items(
+        plan.n_items, window_for((complex ? 2 : 1) * sizeof(double) * n_values, threads));
     items.run(
         [&](uint64_t m, RankField& field) {
-            std::unique_ptr<DenseScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
+            const size_t thread = static_cast<size_t>(omp_get_thread_num());
+            std::unique_ptr<DenseScratch>& s = scratch[thread];
             if (!s) s.reset(new DenseScratch(box.slots(), lead_groups.positions(), complex));
-            kernel.compute(plan.field_point(m), plan.first_source(m), plan.end_source(m), *s,
-                           field);
-            poller.done(plan.end_source(m) - plan.first_source(m));
+            const size_t i = plan.field_point(m);
+            if (!plan.by_point) {
+                const size_t b = plan.first_block(m);
+                kernel.compute(i, plan.first_source(b), plan.end_source(b), *s, field);
+                poller.done(plan.end_source(b) - plan.first_source(b));
+                return;
+            }
+            // A whole point: its blocks' sums added from zero in block order.
+            RankField& block = point_totals[thread];
+            field.make(ranks, complex);
+            std::fill(field.re.get(), field.re.get() + n_values, 0.0);
+            if (complex) std::fill(field.im.get(), field.im.get() + n_values, 0.0);
+            for (size_t b = 0; b < plan.blocks_per_point; ++b) {
+                kernel.compute(i, plan.first_source(b), plan.end_source(b), *s, block);
+                for (size_t q = 0; q < n_values; ++q) field.re[q] += block.re[q];
+                if (complex) {
+                    for (size_t q = 0; q < n_values; ++q) field.im[q] += block.im[q];
+                }
+                poller.done(plan.end_source(b) - plan.first_source(b));
+            }
         },
         [&](uint64_t m, RankField& field) {
+            const size_t i = plan.field_point(m);
+            if (plan.by_point) {
+                store(i, field.re.get(), complex ? field.im.get() : nullptr);
+                return;
+            }
             for (size_t q = 0; q < n_values; ++q) total_re[q] += field.re[q];
             if (complex) {
                 for (size_t q = 0; q < n_values; ++q) total_im[q] += field.im[q];
             }
             if (!plan.last_of_point(m)) return;
-            const size_t i = plan.field_point(m);
-            for (size_t k = 0; k < 3; ++k) {
-                const double* re = total_re.data() + k * ranks;
-                const double* im = complex ? total_im.data() + k * ranks : nullptr;
-                B_fields[3 * i + k].reset(series_from_rank_values(
-                    box, [&](size_t r) { return complex_t(re[r], im != nullptr ? im[r] : 0.0); }));
-            }
+            store(i, total_re.data(), complex ? total_im.data() : nullptr);
             std::fill(total_re.begin(), total_re.end(), 0.0);
             std::fill(total_im.begin(), total_im.end(), 0.0);
-        });
+        },
+        threads);
 }
 
 // ---------------------------------------------------------------------------
@@ -757,21 +829,42 @@ void add_pair_records(const CopiedBatch& batch, size_t i, size_t j, int order, P
 void run_records(const CopiedBatch& batch, int order, Poller& poller,
                  std::vector<OwnedSeries>& B_fields) {
     const int dimension = batch.dimension;
-    const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3);
-    OrderedReduction<PairField> items(plan.n_items, 4 * static_cast<size_t>(omp_get_max_threads()));
+    // The record path serves boxes too large for the dense one (or batches
+    // with a coefficient that is not finite): every thread the runtime has.
+    const int threads = omp_get_max_threads();
+    const ItemPlan plan = plan_items(batch.fp.size() / 3, batch.sp.size() / 3, threads);
+    OrderedReduction<PairField> items(plan.n_items, 4 * static_cast<size_t>(threads));
     items.run(
         [&](uint64_t m, PairField& sum) {
+            // A whole point adds its blocks' sums to an empty series in
+            // block order, as the adding of the blocks' items to the
+            // point's empty total would.
+            PairField block;
             for (OwnedSeries& s : sum) s.reset(create_zel_data(dimension, 0));
-            for (size_t j = plan.first_source(m); j < plan.end_source(m); ++j) {
-                add_pair_records(batch, plan.field_point(m), j, order, sum);
+            for (size_t b = plan.first_block(m); b < plan.end_block(m); ++b) {
+                PairField& into = plan.by_point ? block : sum;
+                if (plan.by_point) {
+                    for (OwnedSeries& s : block) s.reset(create_zel_data(dimension, 0));
+                }
+                for (size_t j = plan.first_source(b); j < plan.end_source(b); ++j) {
+                    add_pair_records(batch, plan.field_point(m), j, order, into);
+                }
+                if (plan.by_point) {
+                    for (int k = 0; k < 3; ++k)
+                        sum[k].reset(add_exact(sum[k].get(), block[k].get()));
+                }
+                poller.done(plan.end_source(b) - plan.first_source(b));
             }
-            poller.done(plan.end_source(m) - plan.first_source(m));
         },
         [&](uint64_t m, PairField& sum) {
             const size_t i = plan.field_point(m);
             for (int k = 0; k < 3; ++k) {
                 OwnedSeries& total = B_fields[3 * i + k];
-                total.reset(add_exact(total.get(), sum[k].get()));
+                if (plan.by_point) {
+                    total = std::move(sum[k]);  // the whole chain, from an empty series
+                } else {
+                    total.reset(add_exact(total.get(), sum[k].get()));
+                }
             }
         });
 }

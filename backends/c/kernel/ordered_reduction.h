@@ -5,8 +5,11 @@
 // are.
 #pragma once
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -16,80 +19,114 @@
 #include <vector>
 
 // Items 0 .. n_items - 1 are handed to the threads one at a time in ascending
-// order. A finished item's result is parked in a ring of `window` slots, and
-// whichever thread finds the adding free adds every parked result that is next
-// in order; no thread waits for another to add. Items go in windows of that
-// many, which bounds the number of parked results; `parked_budget` bounds
-// their bytes: a thread whose parked result finds more than that many bytes
-// parked waits until its own result has been added (the thread computing the
-// next result in order never waits, so the adding goes on). Result is
+// order from one shared counter; there is no barrier between items, only the
+// region's closing one. A finished item's result is parked in a ring of
+// `window` slots, and whichever thread finds the adding free adds every parked
+// result that is next in order; no thread waits for another to add. A thread
+// that takes item m waits (yielding, then sleeping) until item m - window has
+// been added and its slot is free, which bounds the number of parked results;
+// `parked_budget` bounds their bytes: a thread whose parked result finds more
+// than that many bytes parked waits until its own result has been added. The
+// thread holding the next item in order never waits, so the adding goes on
+// even when the machine holds other threads up. Result is
 // default-constructible and movable; a slot is reset to Result() once its
 // result has been added.
+//
+// Leaving: a thread leaves the loop when the counter is past the last item or
+// when an error has been kept; no thread ever waits for another thread's
+// decision, so the team cannot split. Before the closing barrier each thread
+// waits, yielding and sleeping, until every thread is done, so that the
+// runtime's spinning barrier is passed at once instead of burning cores that
+// a late thread (or another process) needs.
 template <class Result>
 class OrderedReduction {
 public:
     OrderedReduction(uint64_t n_items, size_t window,
                      size_t parked_budget = std::numeric_limits<size_t>::max())
         : n_items_(n_items),
-          window_(static_cast<size_t>(std::min<uint64_t>(n_items, window))),
+          window_(static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(n_items, window)))),
           parked_budget_(parked_budget),
           parked_(window_),
           ready_(new std::atomic<bool>[window_]) {
         for (size_t w = 0; w < window_; ++w) ready_[w] = false;
     }
 
-    // Run compute(m, result) for every item m, on all threads of a new
-    // parallel region, and add(m, result) for every m in ascending order, one
-    // add at a time; bytes(result) is the size that a parked result counts
-    // against the budget. An exception must not leave a worker: the first one
-    // thrown by compute or add is kept, the remaining items are skipped, and
-    // it is rethrown here once every thread has stopped.
+    // Run compute(m, result) for every item m, on at most `max_threads`
+    // threads of a new parallel region (0: the runtime's count; never more
+    // threads than items), and add(m, result) for every m in ascending
+    // order, one add at a time; bytes(result) is the size that a parked
+    // result counts against the budget. An exception must not leave a
+    // worker: the first one thrown by compute or add is kept, the remaining
+    // items are skipped, and it is rethrown here once every thread has
+    // stopped. Call once per object.
     template <class Compute, class Add, class Bytes>
-    void run(Compute compute, Add add, Bytes bytes) {
-#pragma omp parallel
-        for (uint64_t begin = 0; begin < n_items_; begin += window_) {
-            const uint64_t end = std::min<uint64_t>(n_items_, begin + window_);
-            // Monotonic: items are handed out in ascending order, so the item
-            // next to add is always taken by a thread that does not wait.
-#pragma omp for schedule(monotonic : dynamic, 1)
-            for (uint64_t m = begin; m < end; ++m) {
-                if (failed_) continue;
-                try {
-                    compute(m, parked_[m % window_]);
-                } catch (...) {
-                    keep_error();
-                    continue;
-                }
-                const size_t size = bytes(parked_[m % window_]);
-                sizes_[m % window_] = size;
-                parked_bytes_ += size;
-                ready_[m % window_] = true;
-                add_ready(end, add);
-                // Over the budget: hold this thread until its result is added.
-                while (parked_bytes_ > parked_budget_ && next_to_add_ <= m && !failed_) {
-                    std::this_thread::yield();
-                }
-            }
-            // Every item of the window is parked or added: add the rest before
-            // the window's slots are reused.
-#pragma omp single
-            add_ready(end, add);
-            // After the barrier that ends the single, no item is being
-            // computed, so every thread reads the same failed_ here and the
-            // team leaves together instead of passing two barriers per
-            // remaining window.
-            if (failed_) break;
+    void run(Compute compute, Add add, Bytes bytes, int max_threads = 0) {
+        int threads = max_threads > 0 ? max_threads : omp_get_max_threads();
+        threads = static_cast<int>(
+            std::min<uint64_t>(static_cast<uint64_t>(threads), std::max<uint64_t>(n_items_, 1)));
+#pragma omp parallel num_threads(threads)
+        {
+            work(compute, add, bytes);
+            // Arrive together at the runtime's closing barrier.
+            const int team = omp_get_num_threads();
+            ++finished_threads_;
+            wait_until([&] { return finished_threads_.load() >= team; }, false);
         }
+        // One thread now: add what is still parked (a result parked while
+        // the adder let go is added here at the latest).
+        add_ready(add);
         if (first_error_) std::rethrow_exception(first_error_);
     }
 
     // run(compute, add) with no limit on the bytes parked.
     template <class Compute, class Add>
-    void run(Compute compute, Add add) {
-        run(compute, add, [](const Result&) { return size_t{0}; });
+    void run(Compute compute, Add add, int max_threads = 0) {
+        run(compute, add, [](const Result&) { return size_t{0}; }, max_threads);
     }
 
 private:
+    // Take items from the counter and compute, park and add them until none
+    // is left or an error is kept.
+    template <class Compute, class Add, class Bytes>
+    void work(Compute& compute, Add& add, Bytes& bytes) {
+        for (;;) {
+            if (failed_) return;
+            const uint64_t m = next_item_++;
+            if (m >= n_items_) return;
+            // The slot of m is free once item m - window has been added.
+            if (!wait_until([&] { return next_to_add_.load() + window_ > m; }, true)) return;
+            Result& slot = parked_[m % window_];
+            try {
+                compute(m, slot);
+            } catch (...) {
+                keep_error();
+                return;
+            }
+            const size_t size = bytes(slot);
+            sizes_[m % window_] = size;
+            parked_bytes_ += size;
+            ready_[m % window_] = true;
+            add_ready(add);
+            // Over the budget: hold this thread until its result is added.
+            wait_until([&] { return parked_bytes_ <= parked_budget_ || next_to_add_ > m; }, true);
+        }
+    }
+
+    // Wait until done() holds, yielding at first and then sleeping; give up
+    // and return false when `or_failure` and an error has been kept.
+    template <class Done>
+    bool wait_until(Done done, bool or_failure) {
+        for (unsigned spins = 0; !done(); ++spins) {
+            if (or_failure && failed_) return false;
+            if (spins < 32) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(spins < 256 ? 20 : 200));
+            }
+        }
+        return true;
+    }
+
     // Keep the exception being handled unless an earlier one is kept.
     void keep_error() {
 #pragma omp critical(zel_ordered_reduction_error)
@@ -97,29 +134,29 @@ private:
         failed_ = true;
     }
 
-    // Add the parked results that are next in order, up to `end`, unless
-    // another thread is adding; look again after letting go, for a result
-    // parked meanwhile. (Sequentially consistent: a result parked while
-    // another thread lets go is seen by one of the two.)
+    // Add the parked results that are next in order unless another thread
+    // is adding; look again after letting go, for a result parked meanwhile.
+    // (Sequentially consistent: a result parked while another thread lets go
+    // is seen by one of the two.)
     template <class Add>
-    void add_ready(uint64_t end, Add& add) {
+    void add_ready(Add& add) {
         for (;;) {
             if (failed_ || adding_.test_and_set()) return;
             uint64_t m = next_to_add_;
             try {
-                for (; m < end && ready_[m % window_]; ++m) {
+                for (; m < n_items_ && ready_[m % window_]; ++m) {
                     Result& parked = parked_[m % window_];
                     add(m, parked);
                     parked = Result();
                     parked_bytes_ -= sizes_[m % window_];
                     ready_[m % window_] = false;
+                    next_to_add_ = m + 1;
                 }
             } catch (...) {
                 keep_error();
             }
-            next_to_add_ = m;
             adding_.clear();
-            if (failed_ || m == end || !ready_[m % window_]) return;
+            if (failed_ || m == n_items_ || !ready_[m % window_]) return;
         }
     }
 
@@ -130,7 +167,9 @@ private:
     std::vector<size_t> sizes_ = std::vector<size_t>(window_);  // bytes of each parked result
     std::atomic<size_t> parked_bytes_{0};
     std::unique_ptr<std::atomic<bool>[]> ready_;
+    std::atomic<uint64_t> next_item_{0};
     std::atomic<uint64_t> next_to_add_{0};
+    std::atomic<int> finished_threads_{0};
     std::atomic_flag adding_ = ATOMIC_FLAG_INIT;
     std::atomic<bool> failed_{false};
     std::exception_ptr first_error_;
