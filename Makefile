@@ -16,8 +16,10 @@ DEMO_ARGS ?=
 # pytest as make test runs it: the venv's interpreter, no cache in the tree.
 PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 # Every pip run of the tests takes the versions of constraints.txt, build
-# requirements of a wheel included.
+# requirements of a wheel included (pip 25.3 and later take those from
+# PIP_BUILD_CONSTRAINT, earlier ones from PIP_CONSTRAINT).
 export PIP_CONSTRAINT := $(CURDIR)/constraints.txt
+export PIP_BUILD_CONSTRAINT := $(CURDIR)/constraints.txt
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
 .PHONY: all venv lock deps build test test-cpp test-python test-package test-cluster demo bench \
