@@ -23,8 +23,8 @@ export PIP_BUILD_CONSTRAINT := $(CURDIR)/constraints.txt
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
 .PHONY: all venv lock deps build test test-cpp test-python test-package test-cluster wheel demo bench \
-        bench-cluster hardening-deps sanitize test32 fuzz format format-check lint checks clean distclean \
-        test-peers
+        bench-cluster hardening-deps sanitize test32 fuzz format format-check lint checks clean distclean test-peers test-docs docs \
+        test-series bench-series
 
 all: build
 
@@ -89,17 +89,30 @@ test-cluster: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) tests/cluster
 
 # Independent libraries as oracles (magpylib, daceypy): test dependencies
-# only, from the venv's test extra.
+# only, from the project's venv.
 test-peers: build
 	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) tests/peers
 
-# Checks of the sources that make test runs first: clang-format on the C++
-# sources, ruff and mypy on the Python ones; `docs` joins when the docs site
-# is there.
-TEST_CHECKS ?= format-check lint $(if $(wildcard mkdocs.yml),docs)
+# zel_field.Series (module zel_field._series): identities, SymPy, mpmath and
+# daceypy references, the field with Series inputs, the user-guide page.
+test-series: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) --timeout 300 tests/series
+
+# Every Python block of the docs pages and the README, run page by page,
+# its printed output compared with the text block after it.
+test-docs: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTEST) --timeout 900 tests/docs
+
+# The documentation site (MkDocs), every warning an error, into $(BUILD)/docs.
+docs: venv
+	NO_MKDOCS_2_WARNING=1 $(VENV)/bin/mkdocs build --strict --clean -f mkdocs.yml -d $(CURDIR)/$(BUILD)/docs
+
+# Checks of the sources that make test runs first: the C++ style, ruff and
+# mypy on the Python side, the documentation site.
+TEST_CHECKS ?= format-check lint docs
 checks: $(TEST_CHECKS)
 
-test: checks test-cpp test-python test-package test-cluster test-peers
+test: checks test-cpp test-python test-package test-cluster test-peers test-series test-docs
 	$(MAKE) --no-print-directory sanitize test32 fuzz
 
 
@@ -121,6 +134,11 @@ bench: build
 	cmake --build --preset default -j $(JOBS)
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
 	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/python
+	$(MAKE) --no-print-directory bench-series
+
+# Series arrays against daceypy's loop over DA objects, side by side.
+bench-series: build
+	PYTHONPATH=$(PYTHON_PATH) $(PYTHON) benchmarks/series_vs_daceypy.py
 
 # The field function in-process against a LocalCluster of 1 and 2 workers.
 bench-cluster: build

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Peak resident memory of the field function against the size of its result,
-for growing dimension (every series a constant, rows of 4 * dimension bytes)
-and for growing term counts (field points expanded in two displacements).
+for growing dimension (every series a constant, rows of 4 * dimension bytes),
+for one variable in use among 2^18 (2 sources, 2 dl vectors, 1 field point
+whose x is 1 + 0.01 t), and for growing term counts (field points expanded
+in two displacements).
 Each figure comes from a child interpreter of its own with two OpenMP threads:
 its peak resident set (getrusage) after the call, less the peak before it,
 with the input arrays already built.
@@ -26,6 +28,15 @@ if kind == "dimension":
     shapes = np.array([1, 1, n_fields, d] + [1] * (6 + 3 * n_fields), dtype=np.int32)
     n = 6 + 3 * n_fields
     batch = (np.zeros(n * d, np.int32), np.arange(1, n + 1) * (1 + 0.5j), shapes)
+elif kind == "one_of":
+    # 2 sources at (0.1, 1.1, 2.1), 2 dl vectors (0.1, 1.1, 2.1), one field
+    # point (1 + 0.01 t, 0.5, 0.5) with t variable 0 of `size`.
+    d = size
+    rows = np.zeros((16, d), np.int32)
+    rows[13, 0] = 1
+    coeffs = np.array([0.1, 1.1, 2.1] * 4 + [1.0, 0.01, 0.5, 0.5], complex)
+    shapes = np.array([2, 2, 1, d] + [1] * 12 + [2, 1, 1], np.int32)
+    batch = (rows.ravel(), coeffs, shapes)
 else:
     # A loop of 36 elements at `size` field points (x0 + u, y0 + v, z0).
     d, elements = 2, 36
@@ -52,7 +63,7 @@ print(json.dumps({"dimension": d, "terms": terms, "result_bytes": result_bytes,
                   "peak_kib": after, "growth_kib": after - before}))
 """
 
-WORKLOADS = [("dimension", 1 << k) for k in (12, 14, 16, 18)] + \
+WORKLOADS = [("dimension", 1 << k) for k in (12, 14, 16, 18)] + [("one_of", 1 << 18)] + \
             [("terms", n) for n in (2, 8, 32)]
 
 
@@ -75,8 +86,9 @@ def main():
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for kind, size in WORKLOADS:
         r = measure(module_dir, kind, size)
-        name = ("constants, 1 source, 4 field points" if kind == "dimension"
-                else f"loop of 36, {size} field points in 2 displacements")
+        name = {"dimension": "constants, 1 source, 4 field points",
+                "one_of": "2 sources, 1 field point moving in variable 0 of all"}.get(
+                    kind, f"loop of 36, {size} field points in 2 displacements")
         mib = 1 << 20
         growth = r["growth_kib"] * 1024
         print(f"| {name} | {r['dimension']} | {r['terms']} | {r['result_bytes'] / mib:.2f} MiB "

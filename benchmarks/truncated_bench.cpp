@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include "owned_series.h"
-#include "run_products.h"
+#include "record/owned_series.h"
+#include "truncated/run_products.h"
 #include "workloads.h"
 
 namespace {
@@ -207,7 +207,7 @@ void BM_product(benchmark::State& state) {
 // dense real series in 3 variables at `order`: the portable loops, which load
 // b shifted by every step, beside the AVX-512 sums, which only load it
 // aligned.
-void BM_product_sums(benchmark::State& state, LaneUnit unit) {
+void BM_product_sums(benchmark::State& state, VectorUnit unit) {
     const int order = static_cast<int>(state.range(0));
     const DegreeBox box(std::vector<int>(3, order), order);
     const PaddedPlan plan(box, box.runs(), box.runs());
@@ -304,10 +304,11 @@ int main(int argc, char** argv) {
         ->Arg(10)
         ->Arg(15)
         ->Arg(20);
-    const std::pair<LaneUnit, const char*> units[] = {
-        {LaneUnit::generic, "generic"}, {LaneUnit::avx2, "avx2"}, {LaneUnit::avx512, "avx512"}};
+    const std::pair<VectorUnit, const char*> units[] = {{VectorUnit::generic, "generic"},
+                                                        {VectorUnit::avx2, "avx2"},
+                                                        {VectorUnit::avx512, "avx512"}};
     for (const auto& [unit, name] : units) {
-        if (unit > best_lane_unit()) break;
+        if (unit > best_vector_unit()) break;
         benchmark::RegisterBenchmark((std::string("truncated_product_sums/dense3/") + name).c_str(),
                                      BM_product_sums, unit)
             ->Unit(benchmark::kMicrosecond)

@@ -16,7 +16,7 @@
 
 #include "batch_support.h"
 #include "c_backend.h"
-#include "owned_series.h"
+#include "record/owned_series.h"
 
 namespace zel_bench {
 

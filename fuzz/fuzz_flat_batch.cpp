@@ -24,8 +24,8 @@
 
 #include "batch_support.h"
 #include "c_backend.h"
-#include "flat_batch.h"
-#include "owned_series.h"
+#include "kernel/flat_batch.h"
+#include "record/owned_series.h"
 
 namespace {
 

@@ -26,3 +26,9 @@ def biot_savart_truncated_from_flat_numpy(
     progress: Callable[[int, int], object] | None = None,
 ) -> FlatResult:
     """Biot-Savart law on series truncated at a total degree."""
+
+def set_memory_limit(bytes: int) -> None:
+    """Set the memory limit of the truncated kernel, in bytes (0: none)."""
+
+def memory_limit() -> int:
+    """The memory limit of the truncated kernel in bytes (0: none)."""

@@ -1,19 +1,19 @@
-// The arithmetic layer: negation, addition, the checked entry of
-// multiplication (its paths in product/) and powers, on the records of
-// record/. The kernel above (kernel/) uses these operations and the merges of
-// arithmetic.h.
-#include "c_backend.h"
-
+// The exported series operations of the arithmetic layer (declared in
+// arithmetic/series_arithmetic.h, exported through c_backend.h): negation,
+// addition, the checked entry of multiplication (its paths in product/) and
+// powers, on the records of record/. The kernels (kernel/) use these
+// operations and the merges of arithmetic/merges.h.
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "arithmetic.h"
-#include "owned_series.h"
-#include "product.h"
-#include "record_checks.h"
+#include "arithmetic/merges.h"
+#include "arithmetic/series_arithmetic.h"
+#include "product/product.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
 
 namespace {
 // Combined coefficients whose modulus is not above this are dropped by zel_add;

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "c_backend.h"
-#include "flat_batch.h"
+#include "kernel/flat_batch.h"
+#include "truncated/work_limits.h"
 
 namespace py = pybind11;
 
@@ -102,24 +103,43 @@ py::dict biot_savart_c_from_flat_numpy(const int32_array& all_exponents,
     return result_dict(out, shapes_ptr[3], shapes_ptr[2]);
 }
 
-// Return `order` as an int, or throw ValueError unless it is an integer
-// (not a bool) from 0 to 2^31 - 1.
-int checked_order(const py::handle& order) {
-    const std::string shown = py::repr(order).cast<std::string>();
-    if (PyBool_Check(order.ptr()) || !PyIndex_Check(order.ptr())) {
-        throw py::value_error("order must be an integer, got " + shown);
+// Return whether `value` is a bool of any kind: Python's, or NumPy's bool_
+// (which also offers __index__).
+bool is_any_bool(const py::handle& value) {
+    if (PyBool_Check(value.ptr())) return true;
+    const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+    const std::string module = py::str(type.attr("__module__"));
+    const std::string name = py::str(type.attr("__name__"));
+    return module == "numpy" && (name == "bool_" || name == "bool");
+}
+
+// Return `value`, the argument `name`, as an integer from 0 to `most`, or
+// throw ValueError naming the argument unless it is one: not a bool of any
+// kind, not an array (even of one element), an integer (__index__) in range.
+unsigned long long checked_count(const char* name, const py::handle& value,
+                                 unsigned long long most) {
+    const std::string shown = py::repr(value).cast<std::string>();
+    if (is_any_bool(value) || py::isinstance<py::array>(value) || !PyIndex_Check(value.ptr())) {
+        throw py::value_error(std::string(name) + " must be an integer, got " + shown);
     }
-    const py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(order.ptr()));
-    if (!value) throw py::error_already_set();
+    const py::int_ index = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
     int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (overflow < 0 || (overflow == 0 && n < 0)) {
-        throw py::value_error("order is " + shown + ", must not be negative");
+        throw py::value_error(std::string(name) + " is " + shown + ", must not be negative");
     }
-    if (overflow > 0 || n > 2147483647) {
-        throw py::value_error("order is " + shown + ", must be at most 2147483647");
+    if (overflow > 0 || static_cast<unsigned long long>(n) > most) {
+        throw py::value_error(std::string(name) + " is " + shown + ", must be at most " +
+                              std::to_string(most));
     }
-    return static_cast<int>(n);
+    return static_cast<unsigned long long>(n);
+}
+
+// Return `order` as an int, or throw ValueError unless it is an integer
+// (not a bool of any kind, not an array) from 0 to 2^31 - 1.
+int checked_order(const py::handle& order) {
+    return static_cast<int>(checked_count("order", order, 2147483647));
 }
 
 // What the truncated kernel's poll function reaches: the progress callable
@@ -205,6 +225,21 @@ py::dict biot_savart_truncated_from_flat_numpy(const int32_array& all_exponents,
     return result_dict(out, shape_values[3], shape_values[2]);
 }
 
+// set_memory_limit(bytes): set the truncated layer's memory limit, an
+// integer from 0 (no limit) to the largest size_t; ValueError otherwise.
+void set_memory_limit(const py::handle& bytes) {
+    set_truncated_memory_limit(static_cast<size_t>(checked_count("bytes", bytes, SIZE_MAX)));
+}
+
+const char* const set_memory_limit_doc =
+    R"doc(Set the memory limit of the truncated kernel, in bytes.
+
+A call of biot_savart_truncated_from_flat_numpy first estimates the memory
+it needs (the field series at the order, the work arrays of its threads)
+and raises MemoryError, giving the estimate and the limit, instead of
+starting when the estimate is over the limit. 0 means no limit. The limit
+is process-wide; the default is 4 GiB (4294967296).)doc";
+
 const char* const truncated_doc = R"doc(Biot-Savart law on series truncated at a total degree.
 
 Takes the flat batch of biot_savart_c_from_flat_numpy (all_exponents,
@@ -223,15 +258,17 @@ progress: None, or a callable progress(done, total) called with the pairs
 The interpreter lock is released while the kernel runs; Ctrl-C stops it
 with KeyboardInterrupt. Raises ValueError for a malformed batch, a negative
 exponent, a negative or non-integer order, and a field point on a source
-point (r . r without a nonzero constant term).)doc";
+point (r . r without a nonzero constant term); MemoryError, before any work,
+when the call's estimated memory exceeds memory_limit() (see
+set_memory_limit).)doc";
 
 }  // namespace
 
 // The module, with pybind11's multi-phase initialisation: its entry point
 // refuses an interpreter of another version than the one it was compiled for
 // (ImportError "Python version mismatch: ..."), and the execution step below
-// sets the docstring and adds the functions, each with named, positional-only
-// parameters. The step runs once per process (pybind11 hands a re-import the
+// sets the docstring and adds the functions, each with named parameters
+// (positional-only for the kernels). The step runs once per process (pybind11 hands a re-import the
 // module it made). The module holds the interpreter lock except while the
 // truncated kernel runs, and does not support subinterpreters: NumPy, whose
 // arrays it takes and returns, does not.
@@ -243,4 +280,8 @@ PYBIND11_MODULE(zel_c_backend, m, py::multiple_interpreters::not_supported()) {
     m.def("biot_savart_truncated_from_flat_numpy", &biot_savart_truncated_from_flat_numpy,
           py::arg("all_exponents"), py::arg("all_coeffs"), py::arg("shapes"), py::arg("order"),
           py::pos_only(), py::arg("progress") = py::none(), truncated_doc);
+    m.def("set_memory_limit", &set_memory_limit, py::arg("bytes"), set_memory_limit_doc);
+    m.def(
+        "memory_limit", []() { return truncated_memory_limit(); },
+        "The memory limit of the truncated kernel in bytes (0: none).");
 }

@@ -25,28 +25,37 @@ from .batch import (
     term_order_key,
     unpack_result,
 )
+from .cluster import local_cluster
 from .compute import Variable, field
 from .geometry import Elements, circle_axis_field, direct_sum, join, loop
 from .series import Field, FieldSeries
+from .series_array import Series, concatenate, cross, dot, stack, variables
 
 __all__ = [
     "Elements",
     "Field",
     "FieldSeries",
+    "Series",
     "Variable",
     "__version__",
     "check_batch",
     "circle_axis_field",
+    "concatenate",
+    "cross",
     "direct_sum",
+    "dot",
     "evaluate",
     "field",
     "join",
     "join_results",
+    "local_cluster",
     "loop",
     "omp_threads",
     "pack_batch",
     "run_batch",
+    "stack",
     "term_order",
     "term_order_key",
     "unpack_result",
+    "variables",
 ]

@@ -203,7 +203,9 @@ def whole_number(
             raise ValueError(
                 "%s is %d, outside the int32 range [-2147483648, 2147483647]" % (name, number)
             )
-        raise ValueError("%s is %d, must be at least %d" % (name, number, minimum))
+        if number < minimum:
+            raise ValueError("%s is %d, must be at least %d" % (name, number, minimum))
+        raise ValueError("%s is %d, must be at most %d" % (name, number, maximum))
     return number
 
 

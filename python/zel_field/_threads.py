@@ -1,6 +1,6 @@
-"""The OpenMP thread count of the calling thread, set for a block of code:
-the one lower module that the in-process path (compute) and the cluster's
-workers (cluster) both use."""
+"""The OpenMP thread count of the calling thread, set for a block of code,
+and its check: the one lower module that the in-process path (compute) and
+the cluster's workers (cluster) both use."""
 
 from __future__ import annotations
 
@@ -8,6 +8,19 @@ import contextlib
 import ctypes
 import ctypes.util
 from collections.abc import Iterator
+
+from . import _checks
+
+# The most threads a call may ask for. The OpenMP runtime ends the process
+# (or crashes) when it cannot create the threads asked for, so counts beyond
+# any machine's cores are refused before it sees them.
+MAX_THREADS = 512
+
+
+def check_threads(threads: object) -> int:
+    """Return `threads` as an int from 1 to MAX_THREADS; raise ValueError
+    naming the argument otherwise (also for a bool or a fraction)."""
+    return _checks.whole_number("threads", threads, minimum=1, maximum=MAX_THREADS)
 
 
 def _libgomp() -> ctypes.CDLL:

@@ -43,10 +43,15 @@ Progress = Callable[[int, int], object]
 
 
 class FlatResult(TypedDict):
-    """The module's result of a flat batch: `exponents` (int32, shape
-    (terms, dimension)), `coeffs` (complex128, shape (terms,)) and `shapes`
-    (int32: the number of field points, then the term count of every field
-    component, x, y, z of field point 0 first)."""
+    """The module's result of a flat batch, a dict with three arrays.
+
+    Attributes:
+        exponents: int32, shape (terms, dimension): the exponent rows of all
+            series, series after series.
+        coeffs: complex128, shape (terms,): one coefficient per row.
+        shapes: int32: the number of field points, then the term count of
+            every field component, B_x, B_y, B_z of field point 0 first.
+    """
 
     exponents: npt.NDArray[np.int32]
     coeffs: npt.NDArray[np.complex128]
@@ -54,8 +59,19 @@ class FlatResult(TypedDict):
 
 
 def term_order_key(row: Sequence[int]) -> bytes:
-    """Return the sort key of an exponent row in the module's term order: the
-    byte string of its little-endian int32 encoding."""
+    """Return the sort key of an exponent row in the module's term order.
+
+    Args:
+        row: the exponents of one term, variable 0 first.
+
+    Returns:
+        The byte string of the row's little-endian int32 encoding; rows in
+        term order have ascending keys.
+
+    Example:
+        >>> sorted([(1,), (256,), (0,)], key=term_order_key)
+        [(0,), (256,), (1,)]
+    """
     return struct.pack("<%di" % len(row), *row)
 
 
@@ -67,9 +83,21 @@ def _row_bytes(rows: npt.ArrayLike) -> npt.NDArray[np.uint8]:
 
 
 def term_order(rows: npt.ArrayLike, groups: npt.ArrayLike | None = None) -> npt.NDArray[np.intp]:
-    """Return the indices that sort the rows of an (n, d) exponent array into
-    term order (stable). With `groups` (one integer per row), rows are sorted
-    by group first and in term order within each group."""
+    """Return the indices that sort exponent rows into term order.
+
+    Args:
+        rows: an (n, d) array of exponents.
+        groups: one integer per row, or None. With groups, rows are sorted by
+            group first and in term order within each group (for instance
+            one group per series).
+
+    Returns:
+        The indices (n,) of a stable sort: equal rows keep their order.
+
+    Example:
+        >>> term_order([[1], [256], [0]]).tolist()
+        [2, 1, 0]
+    """
     rows = np.asarray(rows)
     keys = list(_row_bytes(rows).T[::-1])
     if groups is not None:
@@ -80,7 +108,8 @@ def term_order(rows: npt.ArrayLike, groups: npt.ArrayLike | None = None) -> npt.
 
 
 def constant(value: complex, dimension: int) -> Series:
-    """Return the series of a number: one term with every exponent 0, none for 0."""
+    """Return the dict series of a number: one term with every exponent 0,
+    none for 0."""
     return {(0,) * dimension: complex(value)} if value != 0 else {}
 
 
@@ -107,19 +136,34 @@ def pack_batch(
     fields: Sequence[Sequence[Series]],
     dimension: int,
 ) -> FlatBatch:
-    """Return the flat batch (int32 exponents of shape (terms, dimension),
-    complex128 coefficients, int32 shapes) of the given source points, dl
-    vectors and field points, each a sequence of (x, y, z) series.
+    """Return the flat batch of series written as dicts.
 
-    Each series' terms are written in term order. Refused with ValueError: a
-    point that is not a triple, fewer or more dl vectors than sources, an
-    exponent row of another length than `dimension`, exponents that are not
-    whole numbers within int32, and coefficients that are not finite.
+    A series is a dict {exponent tuple: complex coefficient}, a point or
+    vector a triple (x, y, z) of series; each series' terms are written in
+    term order.
 
-    >>> exps, coeffs, shapes = pack_batch([({}, {}, {})], [({}, {}, {(0,): 1})],
-    ...                                   [({(0,): 1}, {}, {})], 1)
-    >>> shapes.tolist()
-    [1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0]
+    Args:
+        sources: the source points, a sequence of (x, y, z) series triples.
+        dls: the dl vectors, one per source point.
+        fields: the field points.
+        dimension: the number of variables, the length of every exponent
+            tuple.
+
+    Returns:
+        (all_exponents, all_coeffs, shapes): int32 exponents of shape
+        (terms, dimension), complex128 coefficients, int32 shapes.
+
+    Raises:
+        ValueError: a point that is not a triple, fewer or more dl vectors
+            than sources, an exponent row of another length than
+            `dimension`, exponents that are not whole numbers within int32,
+            coefficients that are not finite.
+
+    Example:
+        >>> exps, coeffs, shapes = pack_batch([({}, {}, {})], [({}, {}, {(0,): 1})],
+        ...                                   [({(0,): 1}, {}, {})], 1)
+        >>> shapes.tolist()
+        [1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0]
     """
     dimension = _checks.whole_number("dimension", dimension, minimum=0)
     groups = (sources, dls, fields)
@@ -212,17 +256,36 @@ def _check_shapes(shapes: npt.ArrayLike) -> npt.NDArray[np.int32]:
 def check_batch(
     all_exponents: npt.ArrayLike, all_coeffs: npt.ArrayLike, shapes: npt.ArrayLike
 ) -> FlatBatch:
-    """Return the flat batch checked and converted for the module: int32
-    exponents of shape (terms, dimension), complex128 coefficients, int32
-    shapes, with the rows of every series sorted into term order (the
-    coefficients moved with their rows).
+    """Return a flat batch checked strictly and converted for the module,
+    with the rows of every series sorted into term order (the coefficients
+    moved with their rows).
 
-    Refused with ValueError: lossy conversions (exponents or counts that are
-    not whole numbers within int32, complex exponents, non-finite values),
-    a shapes array whose header and length disagree, fewer or more dl vectors
-    than source points, negative counts, exponent and coefficient arrays
-    whose shapes disagree with the counts (exponents may be flat or of shape
-    (terms, dimension)), and a row that occurs twice in one series.
+    Args:
+        all_exponents: the exponent rows, flat or of shape (terms,
+            dimension), whole numbers within int32.
+        all_coeffs: one coefficient per row, finite.
+        shapes: the header (n_source_points, n_dl_vectors, n_field_points,
+            dimension), then the term count of every series (x, y, z of each
+            source point, then of each dl vector, then of each field point).
+
+    Returns:
+        (all_exponents, all_coeffs, shapes): int32 exponents of shape
+        (terms, dimension), complex128 coefficients, int32 shapes, all
+        C-contiguous.
+
+    Raises:
+        ValueError: lossy conversions (exponents or counts that are not
+            whole numbers within int32, complex exponents, non-finite
+            values), a shapes array whose header and length disagree, fewer
+            or more dl vectors than source points, negative counts, exponent
+            and coefficient arrays whose shapes disagree with the counts, a
+            row that occurs twice in one series.
+
+    Example:
+        >>> exps, coeffs, shapes = check_batch([0.0, 0.0], [1, 1],
+        ...                                    [1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0])
+        >>> exps.dtype, exps.shape, coeffs.dtype
+        (dtype('int32'), (2, 1), dtype('complex128'))
     """
     shapes = _check_shapes(shapes)
     dimension = int(shapes[3])
@@ -341,11 +404,22 @@ def run_batch(
 
 
 def join_results(results: Iterable[FlatResult]) -> FlatResult:
-    """Return the module's result dicts of consecutive groups of field points
-    (computed from batches that differ only in their field points) as the one
-    dict of all field points in order: the same arrays, byte for byte, as one
-    call on all field points, since each field point is computed on its own.
-    The dimension is taken from the exponent arrays."""
+    """Return the module's results of consecutive groups of field points as
+    the one result of all field points in order.
+
+    The batches must differ only in their field points. Since each field
+    point is computed on its own, the joined arrays are, byte for byte, those
+    of one call on all field points.
+
+    Args:
+        results: the module's result dicts, in field-point order.
+
+    Returns:
+        One result dict ("exponents", "coeffs", "shapes").
+
+    Raises:
+        ValueError: no results, or exponent rows of different dimensions.
+    """
     results = list(results)
     if not results:
         raise ValueError("results is empty: nothing to join")
@@ -365,8 +439,21 @@ def join_results(results: Iterable[FlatResult]) -> FlatResult:
 
 
 def unpack_result(result: FlatResult) -> list[tuple[Series, Series, Series]]:
-    """Return the module's result dict as a list with one (Bx, By, Bz) triple
-    of series (dicts) per field point."""
+    """Return the module's result as series written as dicts.
+
+    Args:
+        result: the module's result dict ("exponents", "coeffs", "shapes").
+
+    Returns:
+        One (B_x, B_y, B_z) triple of dicts {exponent tuple: complex
+        coefficient} per field point.
+
+    Example:
+        >>> import zel_c_backend
+        >>> unpack_result(zel_c_backend.biot_savart_c_from_flat_numpy(
+        ...     [0, 0], [1, 1], [1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0]))
+        [({}, {(0,): (1e-07+0j)}, {})]
+    """
     exponents = result["exponents"]
     coeffs = result["coeffs"]
     counts = result["shapes"][1:]
@@ -385,13 +472,23 @@ def unpack_result(result: FlatResult) -> list[tuple[Series, Series, Series]]:
 
 
 def evaluate(series: Series, point: Sequence[npt.ArrayLike]) -> Any:
-    """Return the value of a series (dict) at `point`, a sequence of one
-    number or NumPy array per variable (arrays broadcast against each other):
-    a complex128 scalar for numbers, else a complex128 array of the
-    broadcast shape.
+    """Return the value of a series written as a dict at a point.
 
-    >>> complex(evaluate({(0,): 1.0, (2,): 3.0}, [2.0]))
-    (13+0j)
+    Args:
+        series: {exponent tuple: coefficient}.
+        point: one number or NumPy array per variable; arrays broadcast
+            against each other.
+
+    Returns:
+        A complex128 scalar for numbers, else a complex128 array of the
+        broadcast shape.
+
+    Raises:
+        ValueError: an exponent row of another length than the point.
+
+    Example:
+        >>> complex(evaluate({(0,): 1.0, (2,): 3.0}, [2.0]))
+        (13+0j)
     """
     values = np.broadcast_arrays(*[np.asarray(v, dtype=np.complex128) for v in point])
     shape = values[0].shape if values else ()

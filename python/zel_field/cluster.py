@@ -11,14 +11,17 @@ dask and distributed are imported here only, when a client is given.
 from __future__ import annotations
 
 import math
+import re
+import time
 import uuid
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _checks
-from ._threads import omp_threads
+from ._threads import check_threads, omp_threads
 from .batch import FlatResult, Progress, check_batch, check_order, run_checked
 
 # Seconds of kernel work a chunk should hold at least, so that the cost of
@@ -61,9 +64,24 @@ def default_chunk_size(
     threads: int,
     input_degree: int = 1,
 ) -> int:
-    """Return the field points per chunk: enough that a chunk holds
-    CHUNK_SECONDS of estimated work, but no more than gives every worker
-    thread CHUNKS_PER_THREAD chunks; at least 1."""
+    """Return the default number of field points per chunk on a cluster.
+
+    Enough points that a chunk holds CHUNK_SECONDS (0.25 s) of estimated
+    kernel work, so that the fixed cost of a task stays small, but no more
+    than gives every worker thread CHUNKS_PER_THREAD (4) chunks; at least 1.
+
+    Args:
+        n_points: the field points of the batch.
+        n_sources: its source points.
+        dimension: its number of variables.
+        order: the truncation order, None for the untruncated kernel.
+        threads: the worker threads of the cluster, all workers together.
+        input_degree: the highest total degree of an input row (the
+            untruncated kernel's result degree grows with it).
+
+    Returns:
+        The chunk size, a whole number >= 1.
+    """
     if n_points == 0:
         return 1
     point_seconds = max(1, n_sources) * pair_seconds(dimension, order, input_degree)
@@ -107,12 +125,16 @@ def _chunk(
 def _named(error: BaseException, first: int, last: int) -> BaseException:
     """Return `error` as an exception of its own type (RuntimeError where the
     type cannot be built from a message) whose message names field points
-    first to last."""
+    first to last, and every field point the chunk's message names in the
+    caller's numbering (the chunk's point k is the caller's first + k)."""
+    text = re.sub(
+        r"\bfield point (\d+)\b", lambda m: "field point %d" % (first + int(m.group(1))), str(error)
+    )
     message = "field points %d to %d (one chunk on the cluster): %s: %s" % (
         first,
         last,
         type(error).__name__,
-        error,
+        text,
     )
     try:
         named = type(error)(message)
@@ -121,11 +143,75 @@ def _named(error: BaseException, first: int, last: int) -> BaseException:
     return named if str(named) == message else RuntimeError(message)
 
 
+# Seconds between two looks at the client while no chunk finishes.
+LOOK_SECONDS = 0.05
+
+
+def _finished(client: Any, futures: list[Any]) -> Iterator[Any]:
+    """Yield `futures` as they finish; raise ConnectionError as soon as the
+    client has lost its scheduler (it then only tries to reconnect, for a
+    minute, and every chunk is lost with the scheduler anyway)."""
+    import distributed
+
+    pending = distributed.as_completed(futures)
+    while not pending.is_empty():
+        batch = pending.next_batch(block=False)
+        if batch:
+            yield from batch
+            continue
+        if client.status != "running":
+            raise ConnectionError(
+                "the scheduler of the cluster (%s) was lost during the run: the client is %s"
+                % (_scheduler_address(client), client.status)
+            )
+        time.sleep(LOOK_SECONDS)
+
+
+def _result(client: Any, future: Any) -> Any:
+    """Return the result of a finished chunk. The transfer is watched: a
+    client that lost its scheduler meanwhile raises ConnectionError within
+    a second or so instead of retrying for a minute. (A transfer that takes
+    longer than the wait is asked again with twice the wait.)"""
+    wait = 1.0
+    while True:
+        try:
+            return future.result(timeout=wait)
+        except TimeoutError:
+            if client.status != "running":
+                raise ConnectionError(
+                    "the scheduler of the cluster (%s) was lost during the run: the client is %s"
+                    % (_scheduler_address(client), client.status)
+                ) from None
+            wait *= 2
+
+
+def _scheduler_address(client: Any) -> str:
+    """The scheduler address of `client`, or 'unknown'."""
+    return str(getattr(getattr(client, "scheduler", None), "address", None) or "unknown")
+
+
+def _lost_scheduler(client: Any, error: BaseException) -> BaseException | None:
+    """Return a ConnectionError that names the lost scheduler when `error`
+    (raised while waiting for a chunk) comes from the client having lost
+    its scheduler, else None."""
+    from distributed.comm.core import CommClosedError
+
+    closed = isinstance(error, CommClosedError)
+    if not closed and getattr(client, "status", "running") == "running":
+        return None
+    return ConnectionError(
+        "the scheduler of the cluster (%s) was lost during the run: %s: %s"
+        % (_scheduler_address(client), type(error).__name__, error)
+    )
+
+
 def _cancel(client: Any, futures: list[Any]) -> None:
     """Cancel futures on the cluster, the chunks before the shared data they
     depend on (the scheduler would otherwise wait for the chunk keys that
     the shared key's cancellation already removed); a client that cannot
-    is ignored."""
+    is ignored, and one that lost its scheduler is not asked."""
+    if getattr(client, "status", "running") != "running":
+        return  # the scheduler is lost, and the chunks with it
     try:
         if futures[1:]:
             client.cancel(futures[1:])
@@ -164,7 +250,9 @@ def run_batch_on(
 
     Args:
         client: a dask.distributed.Client.
-        all_exponents, all_coeffs, shapes: the flat batch, as for `run_batch`.
+        all_exponents: the exponent rows of the flat batch, as for `run_batch`.
+        all_coeffs: its coefficients.
+        shapes: its header and term counts.
         order: None for the untruncated kernel, else the truncation order.
         chunk_size: field points per chunk (None: `default_chunk_size`).
         progress: a callable progress(done, total), called with the
@@ -192,7 +280,7 @@ def run_batch_on(
     if chunk_size is not None:
         chunk_size = _checks.whole_number("chunk_size", chunk_size, minimum=1)
     if threads is not None:
-        threads = _checks.whole_number("threads", threads, minimum=1)
+        threads = check_threads(threads)
     exponents, coeffs, checked_shapes = check_batch(all_exponents, all_coeffs, shapes)
     return run_checked_on(
         client, exponents, coeffs, checked_shapes, checked_order, chunk_size, progress, threads
@@ -213,7 +301,6 @@ def run_checked_on(
     on the cluster of `client` (already checked, as are `order`,
     `chunk_size` and `threads`); see `run_batch_on`. Nothing is checked
     again here."""
-    import distributed
 
     n_sources, _, n_points, dimension = (int(v) for v in shapes[:4])
     counts = shapes[4:]
@@ -267,11 +354,14 @@ def run_checked_on(
         )
         chunks = {future.key: bound for future, bound in zip(futures[1:], bounds)}
         done = 0
-        for future in distributed.as_completed(futures[1:]):
+        for future in _finished(client, futures[1:]):
             first, last = chunks[future.key]
             try:
-                results[first] = future.result()
+                results[first] = _result(client, future)
             except Exception as error:
+                lost = _lost_scheduler(client, error)
+                if lost is not None:
+                    raise lost from error
                 raise _named(error, first, last - 1) from error
             done += (last - first) * n_sources
             if progress is not None:
@@ -282,9 +372,50 @@ def run_checked_on(
 
     parts = [results[first] for first in sorted(results)]
     return {
-        "exponents": np.concatenate([p["exponents"].reshape(-1, dimension) for p in parts]),
+        "exponents": np.concatenate(
+            [p["exponents"].reshape(p["coeffs"].shape[0], dimension) for p in parts]
+        ),
         "coeffs": np.concatenate([p["coeffs"] for p in parts]),
         "shapes": np.concatenate(
             [np.array([n_points], dtype=np.int32)] + [p["shapes"][1:] for p in parts]
         ).astype(np.int32),
     }
+
+
+def local_cluster(n_workers: int | None = None, threads_per_worker: int = 1, **kwargs: Any) -> Any:
+    """Return a dask.distributed.LocalCluster whose worker processes ignore
+    the terminal's Ctrl-C.
+
+    In a terminal, Ctrl-C sends SIGINT to the whole foreground process group,
+    and a LocalCluster's nannies and workers are in the caller's group: a
+    plain LocalCluster loses every worker to the Ctrl-C meant for the caller,
+    and the next call fails after the scheduler's timeout with
+    `TimeoutError: No valid workers found`. This one starts its processes
+    with SIGINT ignored (inherited by the workers a nanny restarts); the
+    caller still gets its KeyboardInterrupt, which cancels the run's chunks.
+    Call it from the main thread (elsewhere a plain LocalCluster is made)
+    and, in a script, inside `if __name__ == "__main__":` (dask starts its
+    workers by running the main module again).
+
+    Args:
+        n_workers: worker processes (None: dask's default, one per core).
+        threads_per_worker: threads of each worker (1: one process per core
+            runs the kernels best).
+        **kwargs: further arguments of LocalCluster (for instance
+            `dashboard_address=None`).
+
+    Returns:
+        The started LocalCluster; close it (or use it in a `with` block).
+    """
+    import signal
+    import threading
+
+    from distributed import LocalCluster
+
+    if threading.current_thread() is not threading.main_thread():
+        return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, **kwargs)
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, **kwargs)
+    finally:
+        signal.signal(signal.SIGINT, previous)

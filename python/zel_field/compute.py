@@ -21,9 +21,11 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _checks, _progress
-from ._threads import omp_threads
+from ._threads import check_threads, omp_threads
 from .batch import FlatBatch, check_order, run_checked
 from .series import Field
+from .series_array import Series
+from .series_field import any_series, series_field
 
 AXES = {"x": (1.0, 0.0, 0.0), "y": (0.0, 1.0, 0.0), "z": (0.0, 0.0, 1.0)}
 # Below this squared distance (m^2) the untruncated kernel drops a source:
@@ -33,14 +35,29 @@ UNTRUNCATED_MIN_R2 = 1e-16
 
 @dataclass(frozen=True)
 class Variable:
-    """One displacement variable t: the field points (moves="points") or the
-    sources (moves="sources") move by t * direction. `direction` is "x", "y",
-    "z" or three numbers (not normalised: with a unit vector t is in m).
-    `sources` limits a moving of the sources to those indices (default all),
-    for instance one coil of a pair. `name` labels the variable.
+    """One displacement variable t of `field`: the field points or the
+    sources move by t * direction.
 
-    The strings "x", "y", "z" stand for Variable("x") and so on (the field
-    points move); "source x", "source y", "source z" for the sources moving.
+    The strings "x", "y", "z" in `variables` stand for `Variable("x")` and so
+    on (the field points move); "source x", "source y", "source z" for
+    `Variable("x", moves="sources")` and so on.
+
+    Attributes:
+        direction: "x", "y", "z" or three numbers, not all zero; not
+            normalised (with a unit vector, t is a length in m).
+        moves: "points" (the field points move) or "sources".
+        sources: with moves="sources", the indices of the sources that
+            move (None: all), for instance one coil of a pair.
+        name: the variable's name in the result (None: dx, dy, dz or dsx,
+            dsy, dsz for an axis, else t<position>).
+
+    Example:
+        >>> import zel_field
+        >>> lift = zel_field.Variable("z", moves="sources", sources=[1], name="lift")
+        >>> B = zel_field.field([[0, 0, 0], [0, 0, 1]], [[0, 0, 1], [1, 0, 0]], [[1, 0, 0]],
+        ...                     ("x", lift), order=1)
+        >>> B.variables
+        ('dx', 'lift')
     """
 
     direction: str | npt.ArrayLike
@@ -239,12 +256,24 @@ def pack_field_batch(
     variables: Sequence[VariableLike] = (),
 ) -> tuple[FlatBatch, tuple[str, ...]]:
     """Return the inputs of `field`, checked, as a flat batch in term order,
-    and the variable names: ((all_exponents, all_coeffs, shapes), names).
+    with the variable names.
 
-    Each coordinate is the series constant + slope * variable; the arguments
-    and their refusals are those of `field`. The batch is what `field`
-    hands to the kernel, for callers who run it themselves (`run_batch`,
-    `zel_field.cluster.run_batch_on`).
+    Each coordinate is the series constant + slope * variable. The batch is
+    what `field` hands to the kernel, for callers who run it themselves
+    (`run_batch`, `zel_field.cluster.run_batch_on`).
+
+    Args:
+        sources: (n, 3) positions of the current elements, m.
+        dls: (n, 3) current elements, A m.
+        points: (m, 3) base field points, m.
+        variables: the displacement variables, as for `field`.
+
+    Returns:
+        ((all_exponents, all_coeffs, shapes), names): the flat batch and the
+        names of the variables.
+
+    Raises:
+        ValueError: everything `field` refuses about these arguments.
     """
     sources_array = _checks.points_array("sources", sources)
     dls_array = _checks.points_array("dls", dls)
@@ -273,9 +302,9 @@ def _resolve_order(order: int | _NotGiven | None, names: tuple[str, ...]) -> int
 
 
 def field(
-    sources: npt.ArrayLike,
-    dls: npt.ArrayLike,
-    points: npt.ArrayLike,
+    sources: npt.ArrayLike | Series,
+    dls: npt.ArrayLike | Series,
+    points: npt.ArrayLike | Series,
     variables: Sequence[VariableLike] = (),
     *,
     order: int | _NotGiven | None = NOT_GIVEN,
@@ -283,7 +312,7 @@ def field(
     progress: Callable[[int, int], object] | Literal[False] | None = None,
     client: object = None,
     chunk_size: int | None = None,
-) -> Field:
+) -> Field | Series:
     """Return the Biot-Savart field of current elements at field points as
     power series in displacement variables.
 
@@ -291,6 +320,12 @@ def field(
     coordinate of the points or the sources may move by a variable times a
     direction, and every component of B is returned as a power series in
     those variables.
+
+    Sources, dls and points may also be `Series` of shape (n, 3) in shared
+    variables (mixed with plain arrays): any design variable written as a
+    series (a tilt, a radius, a current). Then `variables` stays empty,
+    `order` is the Series' order when left out (or a lower one), and the
+    result is a `Series` of shape (m, 3) (see zel_field.series_field).
 
     Args:
         sources: (n, 3) positions of the current elements, m.
@@ -309,9 +344,11 @@ def field(
             their units; only terms up to degree 15 are Taylor
             coefficients). Left out without variables, the truncated kernel
             runs at order 0.
-        threads: OpenMP threads for this call (None: OMP_NUM_THREADS or the
-            runtime's default; on a cluster, the workers' setting); restored
-            afterwards.
+        threads: the most OpenMP threads for this call, 1 to 512 (None:
+            OMP_NUM_THREADS or the runtime's default; on a cluster, the
+            workers' setting); restored afterwards. The truncated kernel
+            uses fewer when the call holds little work (about 2 ms per
+            thread); the result is the same for any count.
         progress: None for a progress bar on stderr when it is a terminal
             (shown once a call lasts a second), False for none, or a
             callable progress(done, total) of source/field pairs, called
@@ -326,7 +363,7 @@ def field(
 
     Returns:
         A `Field`: `field[i, k]` is component k of B at point i, a
-        `FieldSeries`.
+        `FieldSeries`; for Series inputs a `Series` of shape (m, 3).
 
     Raises:
         ValueError: coordinates that are complex, not finite or not exactly
@@ -352,7 +389,7 @@ def field(
             )
         chunk_size = _checks.whole_number("chunk_size", chunk_size, minimum=1)
     if threads is not None:
-        threads = _checks.whole_number("threads", threads, minimum=1)
+        threads = check_threads(threads)
     if progress is not None and progress is not False and not callable(progress):
         raise TypeError(
             "progress is %r, expected a callable progress(done, total), None or False" % (progress,)
@@ -361,6 +398,19 @@ def field(
         from .cluster import check_client
 
         check_client(client)
+    if any_series(sources, dls, points):
+        return series_field(
+            sources,
+            dls,
+            points,
+            variables,
+            order is not NOT_GIVEN,
+            order,
+            threads,
+            progress,
+            client,
+            chunk_size,
+        )
     sources_array = _checks.points_array("sources", sources)
     dls_array = _checks.points_array("dls", dls)
     points_array = _checks.points_array("points", points)

@@ -75,18 +75,33 @@ def evaluate_terms(
 
 
 class FieldSeries:
-    """One field component at one field point, a power series in the
-    displacement variables: term t is coeffs[t] * prod_k variable_k ** rows[t, k],
-    in tesla per metre to the power of the term's degree (for variables that
-    are displacements in metres).
+    """One field component at one field point: a power series in the
+    displacement variables.
 
-    Attributes: `rows` (int32, shape (terms, dimension), in term order),
-    `coeffs` (complex128, shape (terms,)), `variables` (the variable names),
-    `degree` (the highest total degree, None without terms).
+    Term t is `coeffs[t] * prod_k variable_k ** rows[t, k]`, in tesla per
+    metre to the power of the term's total degree (for variables that are
+    displacements in metres). `Field` makes these; `len(series)` is the
+    number of terms, and calling the series is `evaluate`.
 
-    >>> s = FieldSeries([[0], [1]], [2.0, 3.0], ("dz",))
-    >>> s.evaluate([[0.0], [1.0]]).real.tolist()
-    [2.0, 5.0]
+    Args:
+        rows: the exponent rows, shape (terms, dimension) or flat.
+        coeffs: one coefficient per row.
+        variables: the variable names, one per column of `rows`.
+
+    Attributes:
+        rows: int32 array of shape (terms, dimension), in term order.
+        coeffs: complex128 array of shape (terms,).
+        variables: the names of the variables, a tuple of str.
+
+    Raises:
+        ValueError: rows whose size is not terms times dimension.
+
+    Example:
+        >>> s = FieldSeries([[0], [1]], [2.0, 3.0], ("dz",))
+        >>> s.evaluate([[0.0], [1.0]]).real.tolist()
+        [2.0, 5.0]
+        >>> s.as_dict(), s.degree, len(s)
+        ({(0,): (2+0j), (1,): (3+0j)}, 1, 2)
     """
 
     __slots__ = ("coeffs", "rows", "variables")
@@ -116,7 +131,8 @@ class FieldSeries:
 
     @property
     def degree(self) -> int | None:
-        """The highest total degree of a term, None for a series without terms."""
+        """The highest total degree (sum of a row's exponents) of a term;
+        None for a series without terms."""
         if not self.rows.shape[0]:
             return None
         return int(self.rows.astype(np.int64).sum(axis=1).max())
@@ -126,9 +142,20 @@ class FieldSeries:
         return int(self.rows.shape[0])
 
     def evaluate(self, displacements: npt.ArrayLike) -> npt.NDArray[np.complex128]:
-        """Return the series' values at `displacements`, an array of shape
-        (..., dimension) (last axis: one value per variable); complex array
-        of shape (...)."""
+        """Return the series' values at many displacements at once.
+
+        Args:
+            displacements: real values of shape (..., dimension), the last
+                axis one value per variable (in m for displacements).
+
+        Returns:
+            A complex128 array of shape (...): the sum of the terms at each
+            displacement.
+
+        Raises:
+            ValueError: displacements whose last axis is not `dimension`
+                long, or that are not finite real numbers.
+        """
         values = _displacements(displacements, self.dimension)
         flat = values.reshape(int(np.prod(values.shape[:-1])), self.dimension)
         out = evaluate_terms(self.rows, self.coeffs, [len(self)], flat)
@@ -149,12 +176,38 @@ class FieldSeries:
 
 
 class Field:
-    """The field series at every field point: `field[i, k]` is component k
-    (0 = B_x, 1 = B_y, 2 = B_z) at field point i, `field[i]` the triple.
+    """The field series at every field point, as `field` returns them.
 
-    Attributes: `variables` (names), `order` (the truncation order, None for
-    the untruncated kernel), `points` (the base field points, (n, 3) in m),
-    and the module's flat result `exponents`, `coeffs`, `shapes`.
+    `field[i, k]` is component k (0 = B_x, 1 = B_y, 2 = B_z) at field point
+    i, a `FieldSeries`; `field[i]` is the triple (B_x, B_y, B_z), negative i
+    counting from the end (IndexError out of range). `len(field)` is the
+    number of field points, iteration gives the triples in order, and calling
+    the field is `evaluate`.
+
+    Args:
+        result: the module's result dict ("exponents", "coeffs", "shapes").
+        variables: the variable names.
+        order: the truncation order the series were computed at (None: the
+            untruncated kernel).
+        points: the base field points, (n, 3) in m, if known.
+
+    Attributes:
+        variables: the names of the variables, a tuple of str.
+        order: the truncation order, None for the untruncated kernel.
+        points: the base field points, (n, 3) in m (None if not given).
+        exponents: the module's exponent rows of all series, int32
+            (terms, dimension).
+        coeffs: the module's coefficients of all series, complex128.
+        shapes: the number of field points, then the term count of B_x,
+            B_y, B_z at each field point, int32.
+
+    Example:
+        >>> import zel_field
+        >>> B = zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]], ("x",), order=2)
+        >>> B
+        Field(1 field points, variables ('dx',), order 2, 3 terms)
+        >>> B[0, 1].as_dict()[(0,)]
+        (1e-07+0j)
     """
 
     def __init__(
@@ -180,7 +233,8 @@ class Field:
 
     @property
     def degree(self) -> int | None:
-        """The highest total degree of a term of any component, None without terms."""
+        """The highest total degree of a term of any component; None
+        without terms."""
         if not self._rows.shape[0]:
             return None
         return int(self._rows.astype(np.int64).sum(axis=1).max())
@@ -225,10 +279,23 @@ class Field:
         return (self[i] for i in range(len(self)))
 
     def evaluate(self, displacements: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        """Return the field in tesla at every field point displaced by each of
-        `displacements` (shape (..., number of variables)), as a float64
-        array of shape (..., n_field_points, 3). The imaginary parts, zero for
-        the real inputs that `field` accepts, are dropped."""
+        """Return the field in tesla at every field point, displaced by each
+        of many displacements at once.
+
+        Args:
+            displacements: real values of shape (..., number of variables),
+                the last axis one value per variable; without variables,
+                shape (..., 0), for instance `[[]]`.
+
+        Returns:
+            A float64 array of shape (..., number of field points, 3): B_x,
+            B_y, B_z in T. The imaginary parts of the coefficients, zero for
+            the real inputs that `field` accepts, are dropped.
+
+        Raises:
+            ValueError: displacements whose last axis is not one value per
+                variable, or that are not finite real numbers.
+        """
         values = _displacements(displacements, len(self.variables))
         flat = values.reshape(int(np.prod(values.shape[:-1])), len(self.variables))
         out = evaluate_terms(self._rows, self.coeffs, self._counts, flat).real

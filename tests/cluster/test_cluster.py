@@ -200,6 +200,10 @@ def test_a_failing_chunk_stops_the_run_naming_its_field_points(client, run, erro
     with pytest.raises(error, match=r"field points 147 to 153 .*\b%s: " % error.__name__) as info:
         run(client, 7, 150)
     assert info.value.__cause__ is not None
+    if run is _run_negative_exponent:
+        # The kernel's own numbering (point 3 of the chunk) is the caller's.
+        assert "field point 150, component x" in str(info.value), str(info.value)
+        assert "field point 3," not in str(info.value), str(info.value)
     assert wait_until(lambda: cluster_is_idle(client)), scheduler_keys(client)
 
 
@@ -268,6 +272,16 @@ def test_refusals(client, keywords, error, message):
         zel_field.field([[0, 0, 0]], [[0, 0, 1]], [[1, 0, 0]], ("x",), order=2, **arguments)
 
 
+@pytest.mark.parametrize("order", [None, 0])
+def test_a_map_without_variables_has_the_bytes_of_the_in_process_call(client, order):
+    points = random_points(9, 40)
+    expected = zel_field.field(*elements(), points, (), order=order, progress=False)
+    got = zel_field.field(
+        *elements(), points, (), order=order, client=client, chunk_size=7, progress=False
+    )
+    assert result_bytes(got) == result_bytes(expected)
+
+
 def test_no_points_give_the_in_process_result(client):
     sources, dls = elements()
     empty = np.zeros((0, 3))
@@ -312,8 +326,7 @@ def test_progress_bar_only_on_a_terminal(progress, shown, tmp_path):
         "                progress=%s)\n" % progress
     )
     leader, follower = os.openpty()
-    # A terminal of 24 rows and 80 columns, as a user's (a new pseudo-terminal
-    # has 0 columns, in which tqdm draws nothing).
+    # A terminal of 80 columns: tqdm 4.70 draws nothing on one of width 0.
     fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     try:
         child = _child(code, stderr=follower)
@@ -337,3 +350,121 @@ def test_progress_bar_only_on_a_terminal(progress, shown, tmp_path):
     assert ("100%" in text and "pair" in text) == shown, text
     piped = _child(code)
     assert piped.returncode == 0 and piped.stderr == "", piped.stderr
+
+
+CHILD_LOST_SCHEDULER = r"""
+import re, subprocess, sys, threading
+import numpy as np
+from distributed import Client
+import zel_field
+
+# A scheduler and a worker of their own, so that the scheduler can be killed.
+scheduler = subprocess.Popen(
+    [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+     "--port", "0", "--no-dashboard"], stderr=subprocess.PIPE, text=True)
+for line in scheduler.stderr:
+    found = re.search(r"Scheduler at:\s+(tcp://\S+)", line)
+    if found:
+        break
+threading.Thread(target=scheduler.stderr.read, daemon=True).start()
+worker = subprocess.Popen(
+    [sys.executable, "-m", "distributed.cli.dask_worker", found.group(1), "--nthreads", "1",
+     "--no-dashboard"], stderr=subprocess.DEVNULL)
+client = Client(found.group(1), timeout=60)
+client.wait_for_workers(1, timeout=60)
+sources, dls = zel_field.loop(0.05, 10.0, 36)
+points = np.random.default_rng(1).uniform(-0.02, 0.02, (600, 3))
+points[:, 2] = 0.03
+
+def kill_scheduler(done, total):
+    if done:
+        scheduler.kill()
+
+try:
+    zel_field.field(sources, dls, points, ("z",), order=None, client=client, chunk_size=10,
+                    progress=kill_scheduler)
+    print("no error")
+except Exception as error:
+    print("%s: %s" % (type(error).__name__, error))
+finally:
+    worker.kill()
+    scheduler.kill()
+"""
+
+
+def test_a_lost_scheduler_is_reported_as_such():
+    # In a child process with a time limit: the scheduler dies after the
+    # first chunk, and the run ends with the lost scheduler named (not one
+    # chunk's closed connection a minute later).
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD_LOST_SCHEDULER],
+        capture_output=True,
+        text=True,
+        timeout=50,
+        env=os.environ,
+    )
+    last = child.stdout.strip().splitlines()[-1] if child.stdout.strip() else child.stderr
+    assert last.startswith("ConnectionError: the scheduler of the cluster (tcp://127.0.0.1:"), last
+    assert "was lost during the run" in last, last
+
+
+def test_without_variables_on_the_cluster_the_bytes_are_the_in_process_ones(client):
+    sources, dls = elements()
+    points = random_points(9, 40)
+    expected = zel_field.field(sources, dls, points, progress=False)
+    got = zel_field.field(sources, dls, points, client=client, chunk_size=7, progress=False)
+    assert got.order == 0 and result_bytes(got) == result_bytes(expected)
+
+
+# A script in a session of its own sends SIGINT to its whole process group,
+# as Ctrl-C in a terminal does, and reports the workers left.
+CTRL_C_SCRIPT = """
+import os, signal, sys, time
+import numpy as np
+import zel_field
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    from distributed import Client, LocalCluster
+    options = dict(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None)
+    shielded = sys.argv[1] == "shielded"
+    cluster = zel_field.local_cluster(**options) if shielded else LocalCluster(**options)
+    client = Client(cluster)
+    sources, dls = zel_field.loop(0.05, 10.0, 12)
+    points = np.array([[0.0, 0.0, 0.001 * i] for i in range(1, 30)])
+    expected = zel_field.field(sources, dls, points, progress=False)
+    try:
+        os.killpg(0, signal.SIGINT)
+        time.sleep(5)
+    except KeyboardInterrupt:
+        print("caller interrupted")
+    time.sleep(2)
+    print("workers", len(client.nthreads()))
+    if shielded:
+        got = zel_field.field(sources, dls, points, client=client, progress=False)
+        print("same bytes", got.coeffs.tobytes() == expected.coeffs.tobytes())
+    sys.stdout.flush()
+    os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("kind", ["shielded", "plain"])
+def test_ctrl_c_in_the_terminal_reaches_a_plain_local_cluster_but_not_local_cluster(kind, tmp_path):
+    script = tmp_path / "ctrl_c.py"
+    script.write_text(CTRL_C_SCRIPT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run(
+        [sys.executable, str(script), kind],
+        env=env,
+        cwd=tmp_path,
+        start_new_session=True,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    lines = child.stdout.splitlines()
+    assert "caller interrupted" in lines, (child.stdout, child.stderr[-2000:])
+    if kind == "shielded":
+        assert lines[-2:] == ["workers 2", "same bytes True"], child.stderr[-2000:]
+    else:
+        assert lines[-1] == "workers 0", child.stderr[-2000:]

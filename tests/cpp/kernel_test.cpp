@@ -19,8 +19,8 @@
 
 #include "batch_support.h"
 #include "c_backend.h"
-#include "flat_batch.h"
-#include "ordered_reduction.h"
+#include "kernel/flat_batch.h"
+#include "kernel/ordered_reduction.h"
 
 namespace {
 

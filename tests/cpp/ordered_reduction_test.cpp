@@ -4,7 +4,7 @@
 // run, hundreds of runs. Every run is watched: one that does not end within
 // its time limit aborts the program, so that a team split (threads waiting
 // for each other forever) fails the test instead of hanging it.
-#include "ordered_reduction.h"
+#include "kernel/ordered_reduction.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "c_backend.h"
-#include "owned_series.h"
+#include "record/owned_series.h"
 #include "series_support.h"
 
 namespace zel_testing {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "c_backend.h"
-#include "owned_series.h"
+#include "product/vector_unit.h"
+#include "record/owned_series.h"
 #include "series_support.h"
 #include "series_testing.h"
-#include "vector_targets.h"
 
 namespace zel_testing {
 
@@ -98,10 +98,10 @@ inline OwnedSeries with_constant(const ZelDataC* s, complex_t c) {
 }
 
 // The vector units this processor runs, with their names.
-inline std::vector<std::pair<LaneUnit, const char*>> lane_units() {
-    std::vector<std::pair<LaneUnit, const char*>> units = {{LaneUnit::generic, "generic"}};
-    if (best_lane_unit() != LaneUnit::generic) units.push_back({LaneUnit::avx2, "avx2"});
-    if (best_lane_unit() == LaneUnit::avx512) units.push_back({LaneUnit::avx512, "avx512"});
+inline std::vector<std::pair<VectorUnit, const char*>> lane_units() {
+    std::vector<std::pair<VectorUnit, const char*>> units = {{VectorUnit::generic, "generic"}};
+    if (best_vector_unit() != VectorUnit::generic) units.push_back({VectorUnit::avx2, "avx2"});
+    if (best_vector_unit() == VectorUnit::avx512) units.push_back({VectorUnit::avx512, "avx512"});
     return units;
 }
 

@@ -15,7 +15,8 @@ from daceypy import DA
 
 import zel_field
 
-ORDER = 7
+# The truncation orders compared, in four variables.
+ORDERS = (7, 11)
 MU_0_4PI = 1e-7
 
 
@@ -35,7 +36,7 @@ def configuration(seed):
 
 def da_field(sources, dls, point, direction, moving):
     """B at `point` + (t1, t2, t3) with the sources `moving` displaced by t4
-    * direction: three DA objects of ORDER in 4 variables."""
+    * direction: three DA objects in 4 variables, of the order DA.init set."""
     t = [DA(k + 1) for k in range(4)]
     total = [DA(0.0), DA(0.0), DA(0.0)]
     for j, (source, dl) in enumerate(zip(sources, dls)):
@@ -56,21 +57,21 @@ def da_terms(da):
     return {tuple(int(e) for e in m.m_jj[:4]): float(m.m_coeff.value) for m in da.getMonomials()}
 
 
-def differences(seed):
+def differences(seed, order):
     """Compare the two for the configuration of `seed`: the largest
     difference of a coefficient of degree k relative to the largest
     coefficient of degree k at its field point (any component), and the
     number of terms that one side has and the other lacks beyond round-off."""
     sources, dls, points, direction, moving = configuration(seed)
     variables = ("x", "y", "z", zel_field.Variable(direction, moves="sources", sources=moving))
-    field = zel_field.field(sources, dls, points, variables, order=ORDER)
-    DA.init(ORDER, 4)
+    field = zel_field.field(sources, dls, points, variables, order=order)
+    DA.init(order, 4)
     largest, unmatched = 0.0, 0
     for i, point in enumerate(points):
         ours = [field[i, k].as_dict() for k in range(3)]
         assert all(c.imag == 0 for series in ours for c in series.values())
         theirs = [da_terms(da) for da in da_field(sources, dls, point, direction, moving)]
-        scale = [0.0] * (ORDER + 1)
+        scale = [0.0] * (order + 1)
         for series in theirs:
             for row, c in series.items():
                 scale[sum(row)] = max(scale[sum(row)], abs(c))
@@ -83,16 +84,18 @@ def differences(seed):
     return largest, unmatched
 
 
+@pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("seed", range(10))
-def test_truncated_kernel_coefficients_are_the_da_biot_savart_sum(seed):
-    largest, unmatched = differences(seed)
+def test_truncated_kernel_coefficients_are_the_da_biot_savart_sum(seed, order):
+    largest, unmatched = differences(seed, order)
     assert largest < 2e-14 and unmatched == 0, (largest, unmatched)
 
 
 if __name__ == "__main__":
-    for seed in range(10):
-        largest, unmatched = differences(seed)
-        print(
-            "seed %d: largest difference %.2e of the largest coefficient of its degree, "
-            "%d unmatched terms" % (seed, largest, unmatched)
-        )
+    for order in ORDERS:
+        for seed in range(10):
+            largest, unmatched = differences(seed, order)
+            print(
+                "order %d, seed %d: largest difference %.2e of the largest coefficient of its "
+                "degree, %d unmatched terms" % (order, seed, largest, unmatched)
+            )

@@ -3,6 +3,7 @@ order, the scaling of its coefficients with units, the refused inputs, the
 interpreter lock, Ctrl-C and the progress callable."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -22,8 +23,14 @@ truncated = zel_c_backend.biot_savart_truncated_from_flat_numpy
 MU0_4PI = 1e-7
 
 
-def loop_batch(n_elements=360, radius=0.05, current=10.0, variables=3,
-               points=((0.01, 0.02, 0.03), (0.0, 0.0, 0.0), (0.02, -0.01, 0.1)), scale=1.0):
+def loop_batch(
+    n_elements=360,
+    radius=0.05,
+    current=10.0,
+    variables=3,
+    points=((0.01, 0.02, 0.03), (0.0, 0.0, 0.0), (0.02, -0.01, 0.1)),
+    scale=1.0,
+):
     """The flat batch of a circular loop about the z axis split into straight
     elements (source points at the vertices, dl = current times the edge),
     at field points displaced along their first `variables` coordinates;
@@ -34,8 +41,10 @@ def loop_batch(n_elements=360, radius=0.05, current=10.0, variables=3,
     fields = scale * np.asarray(points, dtype=float)
     d = variables
     pack = lambda rows: [tuple(flat_batch.constant(v, d) for v in row) for row in rows]
-    moving = [tuple(flat_batch.affine(p[c], {c: 1.0} if c < d else {}, d) for c in range(3))
-              for p in fields]
+    moving = [
+        tuple(flat_batch.affine(p[c], {c: 1.0} if c < d else {}, d) for c in range(3))
+        for p in fields
+    ]
     batch = flat_batch.pack_batch(pack(sources), pack(dls), moving, d)
     return batch, sources, dls, fields
 
@@ -49,14 +58,16 @@ def flat_loop_batch(n_elements, points, radius=0.05, current=10.0):
     constants = np.concatenate([vertices[:-1].ravel(), current * np.diff(vertices, axis=0).ravel()])
     points = np.asarray(points, dtype=float)
     n_points = len(points)
-    coeffs = np.concatenate([constants, np.stack([points.ravel(), np.ones(3 * n_points)],
-                                                 axis=1).ravel()]).astype(np.complex128)
+    coeffs = np.concatenate(
+        [constants, np.stack([points.ravel(), np.ones(3 * n_points)], axis=1).ravel()]
+    ).astype(np.complex128)
     rows = np.zeros((len(constants) + 6 * n_points, 3), dtype=np.int32)
-    linear = rows[len(constants):].reshape(n_points, 3, 2, 3)
+    linear = rows[len(constants) :].reshape(n_points, 3, 2, 3)
     for c in range(3):
         linear[:, c, 1, c] = 1
-    shapes = np.concatenate([[n_elements, n_elements, n_points, 3],
-                             np.ones(6 * n_elements), np.full(3 * n_points, 2)]).astype(np.int32)
+    shapes = np.concatenate(
+        [[n_elements, n_elements, n_points, 3], np.ones(6 * n_elements), np.full(3 * n_points, 2)]
+    ).astype(np.int32)
     return rows.ravel(), coeffs, shapes
 
 
@@ -91,8 +102,7 @@ def test_loop_field_converges_with_the_order():
     assert all(a > 10 * b for a, b in zip(errors, errors[1:])), errors
 
 
-@pytest.mark.parametrize("length, current", [(1e-3, 1e-12), (1e-3, 1e6), (1e3, 1e-12),
-                                             (1e3, 1e6)])
+@pytest.mark.parametrize("length, current", [(1e-3, 1e-12), (1e-3, 1e6), (1e3, 1e-12), (1e3, 1e6)])
 def test_coefficients_scale_with_units_and_no_term_is_lost(length, current):
     # B(x) = I/L * B1(x/L): the coefficient of a row of degree k scales by
     # I / L^(k + 1). Displacements are lengths too, so they scale with L.
@@ -124,9 +134,17 @@ def test_refused_inputs():
         (unit, 2.0, ValueError, "order must be an integer, got 2.0"),
         (unit, "3", ValueError, "order must be an integer, got '3'"),
         (unit, True, ValueError, "order must be an integer, got True"),
+        (unit, np.bool_(True), ValueError, "order must be an integer, got "),
+        (unit, np.array([3]), ValueError, "order must be an integer, got array([3]"),
+        (unit, np.array(3), ValueError, "order must be an integer, got array(3)"),
         (unit, 2**31, ValueError, "order is 2147483648, must be at most 2147483647"),
-        (unit, -2**70, ValueError, "must not be negative"),
-        (negative, 3, ValueError, "field point 0, component x, term 0 has the negative exponent -1"),
+        (unit, -(2**70), ValueError, "must not be negative"),
+        (
+            negative,
+            3,
+            ValueError,
+            "field point 0, component x, term 0 has the negative exponent -1",
+        ),
     ]
     for batch, order, error, message in cases:
         with pytest.raises(error) as caught:
@@ -138,8 +156,16 @@ def test_refused_inputs():
     assert truncated(*unit, np.int64(3))["shapes"].tolist() == [1, 0, 1, 0]
 
 
-@pytest.mark.parametrize("shapes", [[1, 1, 1], [1, 1, 1, -1], [2, 1, 1, 1] + [0] * 9,
-                                    UNIT_SHAPES[:-1], [1, 1, 1, 1, 5] + UNIT_SHAPES[5:]])
+@pytest.mark.parametrize(
+    "shapes",
+    [
+        [1, 1, 1],
+        [1, 1, 1, -1],
+        [2, 1, 1, 1] + [0] * 9,
+        UNIT_SHAPES[:-1],
+        [1, 1, 1, 1, 5] + UNIT_SHAPES[5:],
+    ],
+)
 def test_batch_errors_are_those_of_the_untruncated_function(shapes):
     batch = as_batch(UNIT_EXPONENTS, UNIT_COEFFS, shapes)
     with pytest.raises(ValueError) as specified:
@@ -167,6 +193,7 @@ def test_progress_reaches_the_total_and_its_errors_propagate():
 
     def fail(done, total):
         raise RuntimeError("stop at %d of %d" % (done, total))
+
     with pytest.raises(RuntimeError, match="stop at"):
         truncated(*batch, 15, progress=fail)
     # The module works on the next call.
@@ -183,6 +210,7 @@ def test_another_thread_runs_during_a_call():
         while running.is_set():
             ticks.append(time.perf_counter())
             time.sleep(0.001)
+
     worker = threading.Thread(target=count)
     worker.start()
     running.wait()
@@ -241,8 +269,13 @@ def run_interrupted_child(threads=None, delay=0.0):
     env = dict(os.environ)
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
-    child = subprocess.Popen([sys.executable, "-c", CHILD_INTERRUPT, here] + sys.path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD_INTERRUPT, here] + sys.path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     watchdog = threading.Timer(120, child.kill)
     watchdog.start()
     try:
@@ -314,9 +347,113 @@ CHILD_RAISING_PROGRESS = textwrap.dedent("""
 @pytest.mark.parametrize("threads", [8, 12])
 def test_a_raising_progress_callable_ends_every_call(threads):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    child = subprocess.run([sys.executable, "-c", CHILD_RAISING_PROGRESS, "12"],
-                           capture_output=True, text=True, timeout=120, env=env)
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD_RAISING_PROGRESS, "12"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+    )
     assert child.returncode == 0, child.stderr
     # Each call (about half a second on 8 cores) mostly lasts long enough for
     # a progress call while it runs.
     assert int(child.stdout) >= 1, child.stdout
+
+
+def one_point_batch(n_sources=1):
+    """One field point (0.01, 0.02, 0.03) + (t0, t1, t2) and constant sources."""
+    rows = [[0, 0, 0]] * (6 * n_sources) + [
+        [0, 0, 0],
+        [1, 0, 0],
+        [0, 0, 0],
+        [0, 1, 0],
+        [0, 0, 0],
+        [0, 0, 1],
+    ]
+    coeffs = (
+        [1.0 + 0.1 * j + c for j in range(n_sources) for c in range(3)]
+        + [1.0] * (3 * n_sources)
+        + [0.01, 1, 0.02, 1, 0.03, 1]
+    )
+    shapes = [n_sources, n_sources, 1, 3] + [1] * (6 * n_sources) + [2, 2, 2]
+    return (np.array(rows, np.int32).ravel(), np.array(coeffs, complex), np.array(shapes, np.int32))
+
+
+def test_a_huge_order_is_refused_with_the_estimate_and_the_limit():
+    assert zel_c_backend.memory_limit() == 4 << 30
+    with pytest.raises(
+        MemoryError,
+        match=r"^biot_savart_truncated_c: the call needs about "
+        r"[0-9.]+ GiB, over the memory limit of 4 GiB \(4294967296 bytes\); "
+        r"lower the order or raise the limit$",
+    ):
+        truncated(*one_point_batch(), 1000)
+    expected = truncated(*one_point_batch(), 40)
+    try:
+        zel_c_backend.set_memory_limit(1 << 20)
+        with pytest.raises(MemoryError, match=r"memory limit of 1 MiB \(1048576 bytes\)"):
+            truncated(*one_point_batch(), 40)
+        zel_c_backend.set_memory_limit(0)
+        assert zel_c_backend.memory_limit() == 0
+        again = truncated(*one_point_batch(), 40)
+        assert again["coeffs"].tobytes() == expected["coeffs"].tobytes()
+    finally:
+        zel_c_backend.set_memory_limit(4 << 30)
+
+
+@pytest.mark.parametrize(
+    "bytes_, message",
+    [
+        (-1, "bytes is -1, must not be negative"),
+        (2**64, "bytes is 18446744073709551616, must be at most"),
+        (True, "bytes must be an integer, got True"),
+        (np.bool_(False), "bytes must be an integer, got "),
+        (1.5, "bytes must be an integer, got 1.5"),
+        (np.array([3]), "bytes must be an integer, got array"),
+    ],
+)
+def test_set_memory_limit_refuses_what_is_not_a_byte_count(bytes_, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        zel_c_backend.set_memory_limit(bytes_)
+    assert zel_c_backend.memory_limit() == 4 << 30
+
+
+CHILD_HUGE_ORDER = textwrap.dedent("""
+    import signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.path[:0] = sys.argv[1:]
+    from test_truncated import one_point_batch
+    import zel_c_backend
+    print("running", flush=True)
+    try:
+        # One pair at order 250: seconds in single powers and products.
+        zel_c_backend.biot_savart_truncated_from_flat_numpy(*one_point_batch(), 250)
+        print("done", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+""")
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_ctrl_c_stops_a_single_huge_pair(threads):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD_HUGE_ORDER, here] + sys.path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    watchdog = threading.Timer(120, child.kill)
+    watchdog.start()
+    try:
+        assert child.stdout.readline().strip() == "running"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "interrupted"
+        assert child.wait(timeout=120) == 0, child.stderr.read()
+    finally:
+        watchdog.cancel()
+        child.kill()
+        child.wait()

@@ -1,13 +1,14 @@
 // Unpacking a flat series batch into records (or records over one copy of
 // it) and packing field series into the result arrays.
-#include "batch_records.h"
+#include "kernel/batch_records.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "record_checks.h"
+#include "record/record_checks.h"
 
 // Return the number of records for a group of `n` points, three components
 // each. A negative count, or one whose triple does not fit, maps to a size no
@@ -116,7 +117,8 @@ CopiedBatch copy_batch(const int32_t* all_exponents, const complex_t* all_coeffs
 // untouched unless all three arrays exist and are filled.
 void pack_fields(std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
                  int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
-                 size_t* total_result_terms_out, const char* function) {
+                 size_t* total_result_terms_out, const char* function,
+                 const std::vector<size_t>* columns) {
     size_t total_terms = 0;
     for (const OwnedSeries& series : B_fields) {
         if (series->n_terms > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -136,7 +138,17 @@ void pack_fields(std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int
         const ZelDataC* series = B_fields[m].get();
         out_shapes[m + 1] = static_cast<int32_t>(series->n_terms);
         const size_t d = static_cast<size_t>(dimension);
-        copy_values(exps.get() + current_res_offset * d, series->exponents, series->n_terms * d);
+        if (columns == nullptr) {
+            copy_values(exps.get() + current_res_offset * d, series->exponents,
+                        series->n_terms * d);
+        } else {
+            const size_t k = columns->size();
+            for (size_t t = 0; t < series->n_terms; ++t) {
+                int32_t* row = exps.get() + (current_res_offset + t) * d;
+                std::fill_n(row, d, 0);
+                for (size_t c = 0; c < k; ++c) row[(*columns)[c]] = series->exponents[t * k + c];
+            }
+        }
         copy_values(coeffs.get() + current_res_offset, series->coeffs, series->n_terms);
         current_res_offset += series->n_terms;
         B_fields[m] = OwnedSeries();

@@ -1,16 +1,24 @@
 // The records of a flat series batch: unpacking the batch into one series
 // record per component (or into records over one copy of the batch), and
-// packing the field series of the field points into the three result arrays.
+// packing the field series of the field points into the three result arrays;
+// and the constant and the field type that both kernels use.
 // Shared by the field kernels; `function` names the kernel in the messages of
 // the exceptions.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "c_backend.h"
-#include "owned_series.h"
+#include "record/owned_series.h"
+#include "record/series_record.h"
+
+// mu_0 / 4 pi in SI units (tesla metre per ampere).
+constexpr double mu_0_4pi = 1e-7;
+
+// The three field components one pair (or one block of pairs) contributes.
+using PairField = std::array<OwnedSeries, 3>;
 
 // Return the number of records for a group of `n` points, three components
 // each. A negative count, or one whose triple does not fit, maps to a size no
@@ -53,6 +61,10 @@ CopiedBatch copy_batch(const int32_t* all_exponents, const complex_t* all_coeffs
 // and write them and the total term count to the out-parameters, which are
 // untouched unless all three arrays exist and are filled. Each field series is
 // released once copied, so that the fields are not held twice over.
+// With `columns` given, the field series have columns->size() variables,
+// which are the variables columns[k] of the packed rows of `dimension`
+// variables; every other exponent of a packed row is 0.
 void pack_fields(std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
                  int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
-                 size_t* total_result_terms_out, const char* function);
+                 size_t* total_result_terms_out, const char* function,
+                 const std::vector<size_t>* columns = nullptr);

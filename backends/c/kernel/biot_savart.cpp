@@ -15,32 +15,24 @@
 #include <utility>
 #include <vector>
 
-#include "arithmetic.h"
-#include "batch_records.h"
-#include "c_backend.h"
-#include "ordered_reduction.h"
-#include "owned_series.h"
-#include "record_checks.h"
+#include "arithmetic/merges.h"
+#include "arithmetic/series_arithmetic.h"
+#include "kernel/batch_records.h"
+#include "kernel/field_kernels.h"
+#include "kernel/item_schedule.h"
+#include "kernel/ordered_reduction.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
 
 namespace {
 
-// mu_0 / 4 pi in SI units (tesla metre per ampere).
-constexpr double mu_0_4pi = 1e-7;
-
 // Pairs of field point and source computed in one window of the field loop.
 constexpr size_t pair_window = 1024;
-
-// Field points per thread from which a work item is a whole field point
-// instead of one pair.
-constexpr size_t points_per_thread = 8;
 
 // Bytes of pair fields that may wait to be added to the totals. A pair field
 // can be as large as a field total, and one thread held up by the machine
 // would otherwise let the others park up to a window of them.
 constexpr size_t parked_pair_bytes = size_t{32} << 20;
-
-// The three field components one pair contributes.
-using PairField = std::array<OwnedSeries, 3>;
 
 // Return the bytes of the rows and coefficients of the pair field's series.
 size_t pair_field_bytes(const PairField& field) {
@@ -114,6 +106,44 @@ void pair_field(const OwnedSeries* sp, const OwnedSeries* dl, const OwnedSeries*
     }
 }
 
+// Return the variables in which some row of the batch has a nonzero
+// exponent (at least one variable, the first, when none has), ascending.
+std::vector<size_t> used_columns(const UnpackedBatch& batch, size_t dimension) {
+    std::vector<char> used(dimension, 0);
+    for (const std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp}) {
+        for (const OwnedSeries& series : *group) {
+            const int32_t* row = series->exponents;
+            for (size_t t = 0; t < series->n_terms; ++t, row += dimension) {
+                for (size_t k = 0; k < dimension; ++k) used[k] |= row[k] != 0;
+            }
+        }
+    }
+    std::vector<size_t> columns;
+    for (size_t k = 0; k < dimension; ++k) {
+        if (used[k]) columns.push_back(k);
+    }
+    if (columns.empty()) columns.push_back(0);
+    return columns;
+}
+
+// Replace every series of the batch by the same series on the variables
+// `columns` only (the others being 0 in every row).
+void keep_columns(UnpackedBatch& batch, size_t dimension, const std::vector<size_t>& columns) {
+    const size_t k = columns.size();
+    for (std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp}) {
+        for (OwnedSeries& series : *group) {
+            OwnedSeries kept(create_zel_data(static_cast<int>(k), series->n_terms));
+            for (size_t t = 0; t < series->n_terms; ++t) {
+                for (size_t c = 0; c < k; ++c) {
+                    kept->exponents[t * k + c] = series->exponents[t * dimension + columns[c]];
+                }
+                kept->coeffs[t] = series->coeffs[t];
+            }
+            series = std::move(kept);
+        }
+    }
+}
+
 }  // namespace
 
 void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, const int32_t* shapes,
@@ -121,7 +151,29 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
                    size_t* total_result_terms_out) {
     UnpackedBatch batch = unpack_batch(all_exponents, all_coeffs, shapes, "biot_savart_c");
     const int32_t n_field_points = shapes[2];
-    const int dimension = shapes[3];
+    const int full_dimension = shapes[3];
+
+    // Variables that are 0 in every row of the batch stay 0 in every series
+    // the pairs make (sums of exponents, equal rows compared): the series
+    // are computed without them and the rows are widened when packed, so
+    // that the working memory follows the variables in use, not the rows'
+    // width. The products choose their path and order their sums from the
+    // variables that vary only, and the term order ignores columns that are
+    // 0 in both rows compared, so every coefficient keeps its bits.
+    std::vector<size_t> columns;
+    bool narrowed = false;
+    {
+        size_t n_terms = 0;
+        for (std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp}) {
+            for (const OwnedSeries& series : *group) n_terms += series->n_terms;
+        }
+        if (full_dimension > 1 && n_terms > 0) {
+            columns = used_columns(batch, static_cast<size_t>(full_dimension));
+            narrowed = columns.size() < static_cast<size_t>(full_dimension);
+            if (narrowed) keep_columns(batch, static_cast<size_t>(full_dimension), columns);
+        }
+    }
+    const int dimension = narrowed ? static_cast<int>(columns.size()) : full_dimension;
 
     // Pair m is field point m / n_sources, source m % n_sources; 64-bit, as the
     // count of pairs may exceed a 32-bit size_t. Within a field point the
@@ -175,7 +227,7 @@ void biot_savart_c(const int32_t* all_exponents, const complex_t* all_coeffs, co
     // The input series are done with: release them (source points, dl vectors,
     // field points) before the fields are packed, then the fields.
     for (std::vector<OwnedSeries>* group : {&batch.sp, &batch.dl, &batch.fp}) group->clear();
-    pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
-                total_result_terms_out, "biot_savart_c");
+    pack_fields(B_fields, n_field_points, full_dimension, result_exps, result_coeffs, result_shapes,
+                total_result_terms_out, "biot_savart_c", narrowed ? &columns : nullptr);
     B_fields.clear();
 }

@@ -1,7 +1,7 @@
 // Validation of a flat series batch: header, term counts and array lengths.
 // Every total is formed with overflow checks in size_t, so the check is exact
 // also where size_t has 32 bits.
-#include "flat_batch.h"
+#include "kernel/flat_batch.h"
 
 #include <cstdint>
 #include <stdexcept>

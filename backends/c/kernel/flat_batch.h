@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "c_backend.h"
+#include "record/series_record.h"
 
 // Throw std::invalid_argument, with a message naming the offending count, the
 // length needed and the length given, unless `shapes` (n_shapes entries)

@@ -84,6 +84,10 @@ public:
         run(compute, add, [](const Result&) { return size_t{0}; }, max_threads);
     }
 
+    // Whether an error has been kept (the remaining items are then skipped);
+    // long computes may poll it to end early.
+    const std::atomic<bool>& failed() const { return failed_; }
+
 private:
     // Take items from the counter and compute, park and add them until none
     // is left or an error is kept.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "product_paths.h"
+#include "product/product_paths.h"
 
 namespace {
 
@@ -238,15 +238,4 @@ CoeffProfile profile_coeffs(const ZelDataC* a, const ZelDataC* b) {
     profile.no_nan = finite && largest[0] * largest[1] < 0x1p1000;
     profile.no_negative_zero = nonzero;
     return profile;
-}
-
-VectorUnit best_vector_unit() {
-#ifdef ZEL_X86_64_VECTORS
-    static const VectorUnit best = __builtin_cpu_supports("avx512f") ? VectorUnit::avx512
-                                   : __builtin_cpu_supports("avx2")  ? VectorUnit::avx2
-                                                                     : VectorUnit::scalar;
-    return best;
-#else
-    return VectorUnit::scalar;
-#endif
 }

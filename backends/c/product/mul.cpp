@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "product.h"
-#include "product_paths.h"
+#include "product/product.h"
+#include "product/product_paths.h"
 
 // Dense boxes: placing a product costs one addition and one accumulator
 // update, but the box is scanned once to read the result out, so the dense

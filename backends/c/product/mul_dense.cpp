@@ -13,16 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "product_paths.h"
-
-#ifdef ZEL_X86_64_VECTORS
-#include <immintrin.h>
-#endif
+#include "product/dense_units.h"
+#include "product/product_paths.h"
 
 namespace {
-
-// The bits of -0.0, the start value of every dense accumulator part.
-constexpr uint64_t negative_zero_bits = uint64_t{1} << 63;
 
 // Add every product a.coeffs[i] * b.coeffs[j] to acc at position
 // pos_a[i] + pos_b[j] (acc holds real and imaginary part per position), and
@@ -39,47 +33,27 @@ void accumulate_dense(const ZelDataC* a, const ZelDataC* b, const uint32_t* pos_
         double* acc_i = acc + 2 * size_t{pos_a[i]};
         // Without tracking, `reached` is null and must not be offset.
         uint8_t* reached_i = track_reached ? reached + pos_a[i] : nullptr;
-#ifdef ZEL_X86_64_VECTORS
         // Lanes (real, imaginary): (ar, ar) * (br, bi) + (-ai, ai) * (bi, br) is
         // (ar br - ai bi, ar bi + ai br), the plain formula bit for bit.
-        const __m128d a_real = _mm_set1_pd(ar);
-        const __m128d a_imag = _mm_set_pd(ai, -ai);
+        const v2d a_real = {ar, ar};
+        const v2d a_imag = {-ai, ai};
         for (size_t j = 0; j < nb; ++j) {
-            const __m128d bv = _mm_loadu_pd(cb + 2 * j);
-            __m128d p =
-                _mm_add_pd(_mm_mul_pd(a_real, bv), _mm_mul_pd(a_imag, _mm_shuffle_pd(bv, bv, 1)));
-            if (check_nan && __builtin_expect(_mm_movemask_pd(_mm_cmpunord_pd(p, p)) != 0, 0)) {
+            v2d bv;
+            std::memcpy(&bv, cb + 2 * j, sizeof bv);
+            v2d p = a_real * bv + a_imag * __builtin_shufflevector(bv, bv, 1, 0);
+            if (check_nan && __builtin_expect(std::isunordered(p[0], p[1]), 0)) {
                 const complex_t q = a->coeffs[i] * b->coeffs[j];
-                p = _mm_set_pd(q.imag(), q.real());
+                p = v2d{q.real(), q.imag()};
             }
             double* target = acc_i + 2 * size_t{pos_b[j]};
-            _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
+            v2d sum;
+            std::memcpy(&sum, target, sizeof sum);
+            sum += p;
+            std::memcpy(target, &sum, sizeof sum);
             if (track_reached) reached_i[pos_b[j]] = 1;
         }
-#else
-        for (size_t j = 0; j < nb; ++j) {
-            double re, im;
-            multiply_coeffs(ar, ai, cb[2 * j], cb[2 * j + 1], &re, &im);
-            double* target = acc_i + 2 * size_t{pos_b[j]};
-            target[0] += re;
-            target[1] += im;
-            if (track_reached) reached_i[pos_b[j]] = 1;
-        }
-#endif
     }
 }
-
-// The order in which the runs kernels take the terms of a: in groups of up to
-// four terms k, k + h, k + 2h, k + 3h (h = na / 4 rounded up), so that each b
-// value loaded serves every term of the group, where the group's targets for
-// one run cannot meet (positions pairwise at least the longest run apart);
-// otherwise those terms one by one. A group goes through b's runs one by one,
-// its terms' products of a run in the group's order. Every vector unit
-// follows this one order, so their sums agree bit for bit.
-struct TermGroup {
-    size_t term[4];
-    size_t count;
-};
 
 // Return the order of the na terms of a (positions pos_a) for runs of at most
 // max_run positions.
@@ -107,152 +81,10 @@ std::vector<TermGroup> group_terms(const uint32_t* pos_a, size_t na, size_t max_
 }
 
 // accumulate_dense<false, false> for the terms of one operand (coefficients ca,
-// positions pos_a) in the order `order` and the n_runs runs of consecutive
-// positions of the other (coefficients cb): within a run the products go to
-// consecutive accumulators, two at a time with AVX2 and four at a time with
-// AVX-512 where the processor has them. The lanes compute the same operations
-// as the scalar formula, so the sums are the same bit for bit.
-#ifdef ZEL_X86_64_VECTORS
-// A run of b as the vector kernels read it: its coefficients, the offset of
-// its first accumulator (in doubles, from a term's base) and its length.
-struct KernelRun {
-    const double* coeffs;
-    size_t offset;
-    size_t length;
-};
-
-// The runs of b for the N terms `term` of one group, with AVX2: the group's
-// coefficients and targets stay in registers (N is a constant).
-template <int N>
-__attribute__((target("avx2"))) void group_runs_avx2(const double* ca, const uint32_t* pos_a,
-                                                     const size_t* term, const KernelRun* runs,
-                                                     size_t n_runs, double* acc) {
-    __m256d ar[N], ai[N];
-    double* base[N];
-    for (int g = 0; g < N; ++g) {
-        const size_t i = term[g];
-        ar[g] = _mm256_set1_pd(ca[2 * i]);
-        ai[g] = _mm256_setr_pd(-ca[2 * i + 1], ca[2 * i + 1], -ca[2 * i + 1], ca[2 * i + 1]);
-        base[g] = acc + 2 * size_t{pos_a[i]};
-    }
-    for (const KernelRun* run = runs; run != runs + n_runs; ++run) {
-        const double* c = run->coeffs;
-        const size_t offset = run->offset;
-        const size_t length = run->length;
-        size_t t = 0;
-        for (; t + 2 <= length; t += 2) {
-            const __m256d bv = _mm256_loadu_pd(c + 2 * t);
-            const __m256d bs = _mm256_permute_pd(bv, 5);
-            for (int g = 0; g < N; ++g) {
-                double* target = base[g] + offset + 2 * t;
-                const __m256d p = _mm256_add_pd(_mm256_mul_pd(ar[g], bv), _mm256_mul_pd(ai[g], bs));
-                _mm256_storeu_pd(target, _mm256_add_pd(_mm256_loadu_pd(target), p));
-            }
-        }
-        if (t < length) {
-            const __m128d bv = _mm_loadu_pd(c + 2 * t);
-            const __m128d bs = _mm_shuffle_pd(bv, bv, 1);
-            for (int g = 0; g < N; ++g) {
-                double* target = base[g] + offset + 2 * t;
-                const __m128d p = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(ar[g]), bv),
-                                             _mm_mul_pd(_mm256_castpd256_pd128(ai[g]), bs));
-                _mm_storeu_pd(target, _mm_add_pd(_mm_loadu_pd(target), p));
-            }
-        }
-    }
-}
-
-__attribute__((target("avx2"))) void accumulate_runs_avx2(const double* ca, const uint32_t* pos_a,
-                                                          const std::vector<TermGroup>& order,
-                                                          const KernelRun* runs, size_t n_runs,
-                                                          double* acc) {
-    for (const TermGroup& group : order) {
-        switch (group.count) {
-            case 4:
-                group_runs_avx2<4>(ca, pos_a, group.term, runs, n_runs, acc);
-                break;
-            case 3:
-                group_runs_avx2<3>(ca, pos_a, group.term, runs, n_runs, acc);
-                break;
-            case 2:
-                group_runs_avx2<2>(ca, pos_a, group.term, runs, n_runs, acc);
-                break;
-            default:
-                group_runs_avx2<1>(ca, pos_a, group.term, runs, n_runs, acc);
-        }
-    }
-}
-
-// group_runs_avx2 with AVX-512: four products of a run at a time, and the rest
-// of a run (one to three products) in one masked operation, whose inactive
-// lanes are neither loaded nor stored.
-template <int N>
-__attribute__((target("avx512f"))) void group_runs_avx512(const double* ca, const uint32_t* pos_a,
-                                                          const size_t* term, const KernelRun* runs,
-                                                          size_t n_runs, double* acc) {
-    __m512d ar[N], ai[N];
-    double* base[N];
-    for (int g = 0; g < N; ++g) {
-        const size_t i = term[g];
-        const double re = ca[2 * i], im = ca[2 * i + 1];
-        ar[g] = _mm512_set1_pd(re);
-        ai[g] = _mm512_setr_pd(-im, im, -im, im, -im, im, -im, im);
-        base[g] = acc + 2 * size_t{pos_a[i]};
-    }
-    for (const KernelRun* run = runs; run != runs + n_runs; ++run) {
-        const double* c = run->coeffs;
-        const size_t offset = run->offset;
-        const size_t length = run->length;
-        size_t t = 0;
-        for (; t + 4 <= length; t += 4) {
-            const __m512d bv = _mm512_loadu_pd(c + 2 * t);
-            const __m512d bs = _mm512_shuffle_pd(bv, bv, 0x55);
-            for (int g = 0; g < N; ++g) {
-                double* target = base[g] + offset + 2 * t;
-                const __m512d p = _mm512_add_pd(_mm512_mul_pd(ar[g], bv), _mm512_mul_pd(ai[g], bs));
-                _mm512_storeu_pd(target, _mm512_add_pd(_mm512_loadu_pd(target), p));
-            }
-        }
-        if (t < length) {
-            const __mmask8 lanes = static_cast<__mmask8>((1u << (2 * (length - t))) - 1);
-            const __m512d bv = _mm512_maskz_loadu_pd(lanes, c + 2 * t);
-            const __m512d bs = _mm512_shuffle_pd(bv, bv, 0x55);
-            for (int g = 0; g < N; ++g) {
-                double* target = base[g] + offset + 2 * t;
-                const __m512d p = _mm512_add_pd(_mm512_mul_pd(ar[g], bv), _mm512_mul_pd(ai[g], bs));
-                _mm512_mask_storeu_pd(target, lanes,
-                                      _mm512_add_pd(_mm512_maskz_loadu_pd(lanes, target), p));
-            }
-        }
-    }
-}
-
-__attribute__((target("avx512f"))) void accumulate_runs_avx512(const double* ca,
-                                                               const uint32_t* pos_a,
-                                                               const std::vector<TermGroup>& order,
-                                                               const KernelRun* runs, size_t n_runs,
-                                                               double* acc) {
-    for (const TermGroup& group : order) {
-        switch (group.count) {
-            case 4:
-                group_runs_avx512<4>(ca, pos_a, group.term, runs, n_runs, acc);
-                break;
-            case 3:
-                group_runs_avx512<3>(ca, pos_a, group.term, runs, n_runs, acc);
-                break;
-            case 2:
-                group_runs_avx512<2>(ca, pos_a, group.term, runs, n_runs, acc);
-                break;
-            default:
-                group_runs_avx512<1>(ca, pos_a, group.term, runs, n_runs, acc);
-        }
-    }
-}
-#endif
-
-// The runs kernel on the given vector unit: accumulate_runs_avx512,
-// accumulate_runs_avx2 or the scalar loop below them, which computes the same
-// sums (the terms of a in the order of group_terms).
+// positions pos_a, na terms) and the n_runs runs of consecutive positions of
+// the other (coefficients cb), on the given vector unit: accumulate_runs_avx512,
+// accumulate_runs_avx2 (dense_units.h) or the scalar loop below, which
+// computes the same sums (the terms of a in the order of group_terms).
 void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const double* cb,
                      const PositionRun* runs, size_t n_runs, double* acc, VectorUnit vectors) {
     size_t max_run = 0;
@@ -260,7 +92,7 @@ void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const d
         max_run = std::max(max_run, run->length);
     }
     const std::vector<TermGroup> order = group_terms(pos_a, na, max_run);
-#ifdef ZEL_X86_64_VECTORS
+#if ZEL_HAS_VECTOR_TARGETS
     if (vectors == VectorUnit::avx512 || vectors == VectorUnit::avx2) {
         std::vector<KernelRun> kernel_runs(n_runs);
         for (size_t r = 0; r < n_runs; ++r) {
@@ -331,64 +163,19 @@ void scan_reached_scalar(const double* acc, size_t begin, size_t n, std::vector<
     }
 }
 
-#ifdef ZEL_X86_64_VECTORS
-// Append to hits the positions p0 + q (q < 8) whose bit 2q or 2q + 1 is set
-// in `differs` (one bit per part of eight positions).
-inline void append_hits(uint32_t differs, size_t p0, std::vector<uint32_t>& hits) {
-    for (uint32_t m = (differs | (differs >> 1)) & 0x5555u; m != 0; m &= m - 1) {
-        hits.push_back(static_cast<uint32_t>(p0 + (static_cast<size_t>(__builtin_ctz(m)) >> 1)));
-    }
-}
-
-// scan_reached_scalar with AVX2: eight positions (four vectors) compared at once.
-__attribute__((target("avx2"))) void scan_reached_avx2(const double* acc, size_t n,
-                                                       std::vector<uint32_t>& hits) {
-    const __m256i nz = _mm256_set1_epi64x(static_cast<long long>(negative_zero_bits));
-    size_t p = 0;
-    for (; p + 8 <= n; p += 8) {
-        const double* x = acc + 2 * p;
-        const __m256i e0 = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i*)x), nz);
-        const __m256i e1 = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i*)(x + 4)), nz);
-        const __m256i e2 = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i*)(x + 8)), nz);
-        const __m256i e3 = _mm256_cmpeq_epi64(_mm256_loadu_si256((const __m256i*)(x + 12)), nz);
-        const __m256i all = _mm256_and_si256(_mm256_and_si256(e0, e1), _mm256_and_si256(e2, e3));
-        if (_mm256_movemask_pd(_mm256_castsi256_pd(all)) == 0xF) continue;
-        const uint32_t same =
-            static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(e0))) |
-            static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(e1))) << 4 |
-            static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(e2))) << 8 |
-            static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(e3))) << 12;
-        append_hits(~same & 0xFFFFu, p, hits);
-    }
-    scan_reached_scalar(acc, p, n, hits);
-}
-
-// scan_reached_scalar with AVX-512: eight positions (two vectors) compared at once.
-__attribute__((target("avx512f"))) void scan_reached_avx512(const double* acc, size_t n,
-                                                            std::vector<uint32_t>& hits) {
-    const __m512i nz = _mm512_set1_epi64(static_cast<long long>(negative_zero_bits));
-    size_t p = 0;
-    for (; p + 8 <= n; p += 8) {
-        const double* x = acc + 2 * p;
-        const uint32_t differs =
-            static_cast<uint32_t>(_mm512_cmpneq_epi64_mask(_mm512_loadu_si512(x), nz)) |
-            static_cast<uint32_t>(_mm512_cmpneq_epi64_mask(_mm512_loadu_si512(x + 8), nz)) << 8;
-        if (differs != 0) append_hits(differs, p, hits);
-    }
-    scan_reached_scalar(acc, p, n, hits);
-}
-#endif
-
 // Append to hits, in ascending order, every position p < n whose accumulator
-// is not -0.0 in both parts, with the given vector unit (all give the same list).
+// is not -0.0 in both parts, with the given vector unit (all give the same
+// list): the unit's scan (dense_units.h) up to where it stops, then
+// scan_reached_scalar.
 void scan_reached(const double* acc, size_t n, std::vector<uint32_t>& hits, VectorUnit unit) {
-#ifdef ZEL_X86_64_VECTORS
-    if (unit == VectorUnit::avx512) return scan_reached_avx512(acc, n, hits);
-    if (unit == VectorUnit::avx2) return scan_reached_avx2(acc, n, hits);
+    size_t done = 0;
+#if ZEL_HAS_VECTOR_TARGETS
+    if (unit == VectorUnit::avx512) done = scan_reached_avx512(acc, n, hits);
+    if (unit == VectorUnit::avx2) done = scan_reached_avx2(acc, n, hits);
 #else
     (void)unit;
 #endif
-    scan_reached_scalar(acc, 0, n, hits);
+    scan_reached_scalar(acc, done, n, hits);
 }
 
 // Return the product accumulated by accumulate(acc, reached) into a dense

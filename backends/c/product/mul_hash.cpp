@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "product_paths.h"
+#include "product/product_paths.h"
 
 namespace {
 

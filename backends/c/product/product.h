@@ -4,7 +4,7 @@
 // declared in product_paths.h; the choice among them is made in mul.cpp.
 #pragma once
 
-#include "c_backend.h"
+#include "record/series_record.h"
 
 // Return a * b for two operands that both hold terms and have the same
 // dimension: an ordered series with distinct rows, each coefficient the sum of

@@ -33,13 +33,8 @@
 #include <cstring>
 #include <vector>
 
-#include "c_backend.h"
-
-// Vector code only on x86-64, where every double operation is SSE2 arithmetic
-// of exactly double precision, so the vector lanes round as scalar code does.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ZEL_X86_64_VECTORS 1
-#endif
+#include "product/vector_unit.h"
+#include "record/series_record.h"
 
 // Positions of a packed box stay below this bound: hash tags are position + 1,
 // and position sums of two operands must not overflow 64 bits.
@@ -227,14 +222,6 @@ struct CoeffProfile {
 // Return the profile of the coefficients of a and b.
 CoeffProfile profile_coeffs(const ZelDataC* a, const ZelDataC* b);
 
-// The widest vector unit that the run kernels of the dense product may use:
-// scalar double arithmetic (SSE2 on x86-64), AVX2 two products at a time, or
-// AVX-512 (the AVX512F instructions) four at a time.
-enum class VectorUnit { scalar, avx2, avx512 };
-
-// Return the widest vector unit this processor offers.
-VectorUnit best_vector_unit();
-
 // Everything the chooser measures about two operands, handed to the path it
 // picks. The positions and runs are filled for boxes that the dense paths may
 // take (dense_max_positions or fewer positions, or slabs of at most that many)
@@ -246,10 +233,10 @@ struct ProductPlan {
     std::vector<PositionRun> runs_b;     // b's runs of consecutive positions, in stored order
     // The unit of the runs kernels: the widest this processor offers, but
     // AVX2 rather than AVX-512 where b's runs are short (mul.cpp).
-    VectorUnit vectors = VectorUnit::scalar;
+    VectorUnit vectors = VectorUnit::generic;
     // The unit of the dense paths' scan for reached positions: the widest
     // this processor offers.
-    VectorUnit scan_unit = VectorUnit::scalar;
+    VectorUnit scan_unit = VectorUnit::generic;
 };
 
 // The signature of every product path: a * b for two operands that hold terms

@@ -3,7 +3,7 @@
 // exception leaving it frees every series made so far.
 #pragma once
 
-#include "c_backend.h"
+#include "record/series_record.h"
 
 class OwnedSeries {
 public:

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "c_backend.h"
+#include "record/series_record.h"
 
 // Set *out to x * y and return true, or return false when the product does not
 // fit in size_t.

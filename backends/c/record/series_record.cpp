@@ -1,12 +1,13 @@
 // The series record's life cycle and the term order: creating, releasing and
 // copying records, and comparing exponent rows. The lowest layer of the core;
 // it calls nothing above it.
+#include "record/series_record.h"
+
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "c_backend.h"
-#include "record_checks.h"
+#include "record/record_checks.h"
 
 ZelDataC create_zel_data(int dimension, size_t n_terms) {
     ZelDataC data{nullptr, nullptr, n_terms, dimension};

@@ -1,13 +1,13 @@
 // The rows, slots and ranks of a DegreeBox, and the conversions between a
 // series record and the box.
-#include "degree_box.h"
+#include "truncated/degree_box.h"
 
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 
-#include "owned_series.h"
-#include "record_checks.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
 
 bool DegreeBox::fits(const std::vector<int>& max_exponent, int order, size_t max_slots) {
     size_t n = 1;

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "c_backend.h"
-#include "owned_series.h"
+#include "record/owned_series.h"
+#include "record/series_record.h"
 
 // One run of a DegreeBox: the rows that share their exponents of every
 // variable but the last (the lead), with the last exponent 0, 1, 2, ...; their

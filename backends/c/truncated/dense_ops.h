@@ -10,8 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "degree_box.h"
-#include "lead_groups.h"
+#include "truncated/degree_box.h"
+#include "truncated/lead_groups.h"
+#include "truncated/work_limits.h"
 
 // Terms of one operand as parallel arrays, sorted by ascending degree, with
 // the number of terms of degree at most m for every m up to the order.
@@ -49,6 +50,7 @@ template <bool Complex>
 void push_products(int order, const BoxTerm* terms, size_t n_terms, const TermArrays& x,
                    double* out_re, double* out_im) {
     for (size_t t = 0; t < n_terms; ++t) {
+        if (t % 64 == 0) poll_stop();
         const size_t n = x.up_to(order - terms[t].degree);
         push_term<Complex>(terms[t].coeff.real(), terms[t].coeff.imag(), terms[t].slot,
                            x.slot.data(), x.re.data(), x.im.data(), n, out_re, out_im);
@@ -109,6 +111,7 @@ void push_runs(const DegreeBox& box, const std::vector<BoxRun>& runs, size_t ext
                double* out_re, double* out_im) {
     const int order = box.order();
     for (size_t t = 0; t < n_terms; ++t) {
+        poll_stop();
         const int room = order - terms[t].degree;
         const uint32_t offset = terms[t].slot;
         const double cr = terms[t].coeff.real(), ci = terms[t].coeff.imag();
@@ -135,6 +138,7 @@ void convolve_runs(const DegreeBox& box, const std::vector<BoxRun>& runs_a, size
     const int order = box.order();
     const size_t extent_c = box.run_extent();
     for (const BoxRun& ra : runs_a) {
+        poll_stop();
         const size_t la = std::min(extent_a, static_cast<size_t>(order - ra.lead_degree) + 1);
         for (const BoxRun& rb : runs_b) {
             const int room = order - ra.lead_degree - rb.lead_degree;
@@ -272,6 +276,7 @@ void power_groups(const LeadGroups& groups, LeadMoves& moves, complex_t g0, cons
     split_terms(groups, moves, v, n_v, along, across);
 
     for (int lead = 0; lead <= order; ++lead) {
+        poll_stop();
         const LeadGroup& group = groups.group(lead);
         const size_t width = group.width;
         if (width == 0) continue;

@@ -1,5 +1,5 @@
 // The positions of a LeadGroups layout and the moves of its runs by a term.
-#include "lead_groups.h"
+#include "truncated/lead_groups.h"
 
 #include <algorithm>
 #include <atomic>

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "degree_box.h"
+#include "truncated/degree_box.h"
 
 // The runs of one lead degree: `width` runs of `length` rows each.
 struct LeadGroup {

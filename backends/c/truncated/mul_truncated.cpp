@@ -14,12 +14,14 @@
 #include <string>
 #include <type_traits>
 
-#include "degree_box.h"
-#include "dense_ops.h"
-#include "owned_series.h"
-#include "record_checks.h"
-#include "run_products.h"
-#include "truncated.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
+#include "truncated/degree_box.h"
+#include "truncated/dense_ops.h"
+#include "truncated/run_products.h"
+#include "truncated/truncated.h"
+#include "truncated/truncated_series.h"
+#include "truncated/work_limits.h"
 
 namespace {
 
@@ -85,7 +87,7 @@ struct OperandFacts {
 private:
     void scan_coefficients(const ZelDataC* s) {
         uint64_t imaginary = 0, carries = 0;
-        ZEL_UNIT_COPY(best_lane_unit(), scan_parts)
+        ZEL_UNIT_COPY(best_vector_unit(), scan_parts)
         (reinterpret_cast<const double*>(s->coeffs), 2 * s->n_terms, &imaginary, &carries);
         real = imaginary == 0;
         finite = (carries & 0x800) == 0;
@@ -328,8 +330,8 @@ ZelDataC multiply_padded(const ZelDataC* a, const ZelDataC* b, const DegreeBox& 
         [&](const int32_t* row, auto dimension) { return plan.b_index(row, dimension); });
     cr.resize(plan.c_size());
     if (Complex) ci.resize(plan.c_size());
-    sum_padded_runs_on(best_lane_unit(), Complex, plan, ar.data(), ai.data(), br.data(), bi.data(),
-                       cr.data(), ci.data());
+    sum_padded_runs_on(best_vector_unit(), Complex, plan, ar.data(), ai.data(), br.data(),
+                       bi.data(), cr.data(), ci.data());
     return dense_series_from_ranks(box, cr.data(), Complex ? ci.data() : nullptr);
 }
 
@@ -406,6 +408,23 @@ ZelDataC zel_multiply_truncated(const ZelDataC* a, const ZelDataC* b, int order)
     std::vector<int> top(top_a.size());
     for (size_t k = 0; k < top.size(); ++k) {
         top[k] = static_cast<int>(std::min<int64_t>(int64_t{top_a[k]} + top_b[k], order));
+    }
+    // Size before work: the product has at most the rows of degree up to
+    // the order in its variables, and at most one per pair of terms; a box
+    // accumulator takes two or four doubles a slot, a sorted list one term
+    // per pair, and the result is copied once.
+    {
+        int variables = 0;
+        for (int e : top) variables += e > 0 ? 1 : 0;
+        const double pairs = static_cast<double>(a->n_terms) * static_cast<double>(b->n_terms);
+        const double rows = std::min(rows_up_to(variables, order), pairs);
+        const bool boxed =
+            fa.finite && fb.finite && DegreeBox::fits(top, order, max_record_box_slots);
+        double slots = 1.0;
+        for (int e : top) slots *= e + 1.0;
+        slots = std::min(slots, static_cast<double>(max_record_box_slots));
+        const double work = boxed ? 32.0 * slots : pairs * (term_bytes(a->dimension) + 4.0);
+        require_memory(2.0 * rows * term_bytes(a->dimension) + work, function);
     }
     if (fa.finite && fb.finite && DegreeBox::fits(top, order, max_record_box_slots)) {
         size_t slots = 1;

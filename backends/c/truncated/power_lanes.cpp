@@ -1,12 +1,12 @@
 // The lane loops of the power recurrence and of the sums over lanes, one
-// copy per vector unit (vector_targets.h).
-#include "power_lanes.h"
+// copy per vector unit (product/vector_unit.h).
+#include "truncated/power_lanes.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "dense_ops.h"
+#include "truncated/dense_ops.h"
 
 namespace {
 
@@ -202,18 +202,7 @@ ZEL_FOR_EACH_UNIT(ZEL_LANE_SUMS)
 
 }  // namespace
 
-LaneUnit best_lane_unit() {
-#if ZEL_HAS_VECTOR_TARGETS
-    static const LaneUnit best = __builtin_cpu_supports("avx512f") ? LaneUnit::avx512
-                                 : __builtin_cpu_supports("avx2")  ? LaneUnit::avx2
-                                                                   : LaneUnit::generic;
-    return best;
-#else
-    return LaneUnit::generic;
-#endif
-}
-
-void power_lanes_on(LaneUnit unit, bool complex, const LeadGroups& groups, LeadMoves& moves,
+void power_lanes_on(VectorUnit unit, bool complex, const LeadGroups& groups, LeadMoves& moves,
                     const complex_t* g0, const BoxTerm* v, const complex_t* coeffs, size_t n_v,
                     double p, double* g_re, double* g_im) {
     const auto power =
@@ -221,7 +210,7 @@ void power_lanes_on(LaneUnit unit, bool complex, const LeadGroups& groups, LeadM
     power(groups, moves, g0, v, coeffs, n_v, p, g_re, g_im);
 }
 
-void lane_sums_on(LaneUnit unit, bool complex, size_t positions, const double* x_re,
+void lane_sums_on(VectorUnit unit, bool complex, size_t positions, const double* x_re,
                   const double* x_im, size_t m, const complex_t* c, double* out_re,
                   double* out_im) {
     const auto sums =

@@ -7,12 +7,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "degree_box.h"
-#include "dense_ops.h"
-#include "lead_groups.h"
-#include "owned_series.h"
-#include "record_checks.h"
-#include "truncated.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
+#include "truncated/degree_box.h"
+#include "truncated/dense_ops.h"
+#include "truncated/lead_groups.h"
+#include "truncated/truncated.h"
+#include "truncated/truncated_series.h"
+#include "truncated/work_limits.h"
 
 namespace {
 
@@ -122,6 +124,14 @@ ZelDataC zel_power_truncated(const ZelDataC* a, double exponent, int order) {
     const complex_t g0 = principal_power(c, exponent);
     std::vector<int> top = max_exponents(a, order);
     for (int& e : top) e = e > 0 ? order : 0;
+    // Size before work: the power has the rows of degree up to the order in
+    // the series' variables; the recurrence keeps them once in its arrays or
+    // lists, then sorts and copies them.
+    {
+        int variables = 0;
+        for (int e : top) variables += e > 0 ? 1 : 0;
+        require_memory(4.0 * rows_up_to(variables, order) * term_bytes(d), function);
+    }
     if (is_finite(a) && DegreeBox::fits(top, order, max_record_box_slots)) {
         const DegreeBox box(top, order);
         if (is_real(a) && g0.imag() == 0.0)

@@ -1,6 +1,6 @@
 // The plan of the padded product and its sums, one copy of the sums per
-// vector unit (vector_targets.h).
-#include "run_products.h"
+// vector unit (product/vector_unit.h).
+#include "truncated/run_products.h"
 
 #include <cstring>
 #include <limits>
@@ -159,11 +159,11 @@ ZEL_INLINE void sum_runs(const PaddedPlan& plan, const double* a_re, const doubl
 
 // Real coefficients: the portable sums, but on AVX-512 the sums that load b
 // aligned only (run_products_avx512.cpp).
-template <class Lane, LaneUnit Unit>
+template <class Lane, VectorUnit Unit>
 ZEL_INLINE void sum_real_runs(const PaddedPlan& plan, const double* a_re, const double* a_im,
                               const double* b_re, const double* b_im, double* c_re, double* c_im) {
 #if ZEL_HAS_VECTOR_TARGETS
-    if constexpr (Unit == LaneUnit::avx512) {
+    if constexpr (Unit == VectorUnit::avx512) {
         sum_real_shifted_runs_avx512(plan, a_re, b_re, c_re);
         return;
     }
@@ -176,7 +176,7 @@ ZEL_INLINE void sum_real_runs(const PaddedPlan& plan, const double* a_re, const 
     attributes void sum_real_##unit(const PaddedPlan& plan, const double* a_re,                    \
                                     const double* a_im, const double* b_re, const double* b_im,    \
                                     double* c_re, double* c_im) {                                  \
-        sum_real_runs<lane, LaneUnit::unit>(plan, a_re, a_im, b_re, b_im, c_re, c_im);             \
+        sum_real_runs<lane, VectorUnit::unit>(plan, a_re, a_im, b_re, b_im, c_re, c_im);           \
     }                                                                                              \
     attributes void sum_complex_##unit(const PaddedPlan& plan, const double* a_re,                 \
                                        const double* a_im, const double* b_re, const double* b_im, \
@@ -188,7 +188,7 @@ ZEL_FOR_EACH_UNIT(ZEL_SUM_RUNS)
 
 }  // namespace
 
-void sum_padded_runs_on(LaneUnit unit, bool complex, const PaddedPlan& plan, const double* a_re,
+void sum_padded_runs_on(VectorUnit unit, bool complex, const PaddedPlan& plan, const double* a_re,
                         const double* a_im, const double* b_re, const double* b_im, double* c_re,
                         double* c_im) {
     const auto sum = complex ? ZEL_UNIT_COPY(unit, sum_complex) : ZEL_UNIT_COPY(unit, sum_real);

@@ -17,8 +17,8 @@
 #include <new>
 #include <vector>
 
-#include "degree_box.h"
-#include "vector_targets.h"
+#include "product/vector_unit.h"
+#include "truncated/degree_box.h"
 
 // The runs the padded product takes: from 2 rows (dense series in 3
 // variables at orders 5 and 10 take half the time of the plain convolution of
@@ -133,6 +133,6 @@ void sum_real_shifted_runs_avx512(const PaddedPlan& plan, const double* a, const
 // are kept apart and added at the end, the same on every unit; real
 // coefficients on AVX-512 take sum_real_shifted_runs_avx512, which adds the
 // same products in another order.
-void sum_padded_runs_on(LaneUnit unit, bool complex, const PaddedPlan& plan, const double* a_re,
+void sum_padded_runs_on(VectorUnit unit, bool complex, const PaddedPlan& plan, const double* a_re,
                         const double* a_im, const double* b_re, const double* b_im, double* c_re,
                         double* c_im);

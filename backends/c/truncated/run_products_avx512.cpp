@@ -15,7 +15,7 @@
 // changes no sum that starts at +0). The multiply-adds are fused. Every row
 // gets the same products as from the portable sums, rounded once each and
 // added in another order, so the last bits may differ from theirs.
-#include "run_products.h"
+#include "truncated/run_products.h"
 
 #if ZEL_HAS_VECTOR_TARGETS
 #include <immintrin.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "c_backend.h"
+#include "record/series_record.h"
 
 // Largest number of slots of a DegreeBox that an operation on records uses as
 // its accumulator; above it the operations work on sorted term lists.
@@ -39,6 +39,13 @@ bool is_real(const ZelDataC* series);
 // (an infinity or NaN times a zero slot would make a row that no pair
 // reaches); series with other coefficients take the sorted-list paths.
 bool is_finite(const ZelDataC* series);
+
+// Return x * y by the schoolbook formula, as the dense loops form it (no
+// recovery of infinities).
+inline complex_t times(complex_t x, complex_t y) {
+    return complex_t(x.real() * y.real() - x.imag() * y.imag(),
+                     x.real() * y.imag() + x.imag() * y.real());
+}
 
 // Return c^p on the principal branch; a real c stays real where c^p is real
 // (c > 0, or p whole).

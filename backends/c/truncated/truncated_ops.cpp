@@ -7,9 +7,10 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "owned_series.h"
-#include "record_checks.h"
-#include "truncated.h"
+#include "record/owned_series.h"
+#include "record/record_checks.h"
+#include "truncated/truncated.h"
+#include "truncated/work_limits.h"
 
 void require_order(int order, const char* function) {
     if (order < 0) {
@@ -94,13 +95,6 @@ struct TermList {
     }
 };
 
-// The product of two complex numbers by the schoolbook formula, as the dense
-// loops form it.
-complex_t times(complex_t x, complex_t y) {
-    return complex_t(x.real() * y.real() - x.imag() * y.imag(),
-                     x.real() * y.imag() + x.imag() * y.real());
-}
-
 // Return the series of the terms of `list` sorted into term order, rows that
 // occur more than once summed in list order, exactly zero sums dropped.
 ZelDataC combine(const TermList& list) {
@@ -108,7 +102,9 @@ ZelDataC combine(const TermList& list) {
     const size_t d = static_cast<size_t>(dimension);
     std::vector<uint32_t> order(list.size());
     std::iota(order.begin(), order.end(), 0u);
+    size_t comparisons = 0;
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        if (++comparisons % 65536 == 0) poll_stop();
         return exponent_compare(list.row(x), list.row(y), dimension) < 0;
     });
     TermList out;
@@ -122,6 +118,7 @@ ZelDataC combine(const TermList& list) {
             sum += list.coeffs[order[j]];
         }
         if (sum != complex_t(0.0, 0.0)) out.push(list.row(order[i]), sum);
+        if (++comparisons % 65536 == 0) poll_stop();
         i = j;
     }
     OwnedSeries series(create_zel_data(dimension, out.size()));
@@ -138,6 +135,7 @@ void append_products(const TermList& x, const std::vector<int64_t>& x_degrees, c
     const size_t d = static_cast<size_t>(into.dimension);
     std::vector<int32_t> row(d);
     for (size_t i = 0; i < x.size(); ++i) {
+        if (y.size() > 4096 || i % 4096 == 0) poll_stop();
         const complex_t fx = times(f, x.coeffs[i]);
         for (size_t j = 0; j < y.size(); ++j) {
             if (x_degrees[i] + y_degrees[j] > order) continue;
@@ -220,6 +218,7 @@ ZelDataC power_truncated_sorted(const ZelDataC* v, complex_t g0, double p, int o
     parts[0].push(zero_row.data(), g0);
     part_degrees[0].push_back(0);
     for (int n = 1; n <= order; ++n) {
+        poll_stop();
         TermList sum;
         sum.dimension = dimension;
         for (size_t t = 0; t < x.size(); ++t) {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "owned_series.h"
+#include "record/owned_series.h"
 
 namespace {
 

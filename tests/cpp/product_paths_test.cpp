@@ -13,6 +13,8 @@
 // matches any NaN: which of two NaN addends propagates depends on their order,
 // and the order of a run is the reference sort's own. The vector units of the
 // runs kernels give the same bits as the scalar loop.
+#include "product/product_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,8 +27,7 @@
 #include <vector>
 
 #include "c_backend.h"
-#include "owned_series.h"
-#include "product_paths.h"
+#include "record/owned_series.h"
 #include "reference_series.h"
 #include "series_testing.h"
 
@@ -295,7 +296,7 @@ void expect_units_match_scalar(const Case& c, int rounds, VectorUnit lowest, Vec
         OwnedSeries a = draw_operand(gen, d, c), b = draw_operand(gen, d, c);
         ProductPlan plan = plan_product(a.get(), b.get());
         ASSERT_TRUE(path_applies(c.path, a.get(), b.get(), plan));
-        plan.vectors = plan.scan_unit = VectorUnit::scalar;
+        plan.vectors = plan.scan_unit = VectorUnit::generic;
         OwnedSeries scalar(product_path(c.path)(a.get(), b.get(), plan));
         for (int unit = static_cast<int>(lowest); unit <= static_cast<int>(best); ++unit) {
             SCOPED_TRACE(unit);
@@ -325,7 +326,7 @@ TEST(MultiplyDifferential, VectorUnitsMatchTheScalarLoop) {
     for (const Case* c : {&units_small, &units_slab, &units_long}) {
         expect_units_match_scalar(*c, 20, VectorUnit::avx2, best, gen);
     }
-    if (best == VectorUnit::scalar) {
+    if (best == VectorUnit::generic) {
         GTEST_SKIP() << "this processor offers no vector unit beyond the scalar one";
     }
 }

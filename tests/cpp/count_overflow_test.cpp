@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "c_backend.h"
-#include "owned_series.h"
+#include "record/owned_series.h"
 
 namespace {
 

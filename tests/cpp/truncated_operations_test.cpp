@@ -1,7 +1,8 @@
 // Tests of the truncated product and power: against the untruncated
 // operations with the rows above the order dropped, their paths against each
-// other, identities of powers, the absence of any threshold, the refused
-// inputs.
+// other, identities of powers, the 16-lane power recurrence against the
+// one-series recurrence on every vector unit, the absence of any threshold,
+// the refused inputs.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -19,14 +20,14 @@
 
 #include "batch_support.h"
 #include "c_backend.h"
-#include "degree_box.h"
-#include "dense_ops.h"
-#include "lead_groups.h"
-#include "power_lanes.h"
-#include "run_products.h"
 #include "series_support.h"
 #include "series_testing.h"
-#include "truncated.h"
+#include "truncated/degree_box.h"
+#include "truncated/dense_ops.h"
+#include "truncated/lead_groups.h"
+#include "truncated/power_lanes.h"
+#include "truncated/run_products.h"
+#include "truncated/truncated.h"
 #include "truncated_testing.h"
 
 namespace {
@@ -205,7 +206,7 @@ TEST(TruncatedProduct, PaddedRunsAgreeOnEveryVectorUnit) {
                     first_im = c_im;
                     continue;
                 }
-                const bool fused = !complex && unit == LaneUnit::avx512;
+                const bool fused = !complex && unit == VectorUnit::avx512;
                 for (size_t r = 0; r < box.ranks(); ++r) {
                     if (fused) {
                         // Each row sums at most C(order + 2d, 2d) products of
@@ -438,6 +439,103 @@ TEST(TruncatedPower, WholePowersWithoutAConstantTerm) {
     const OwnedSeries one(zel_power_truncated(empty.get(), 0.0, 4));
     ASSERT_EQ(one->n_terms, 1u);
     EXPECT_EQ(one->coeffs[0], complex_t(1.0, 0.0));
+}
+
+TEST(TruncatedPower, LanesGiveTheBitsOfOneSeriesOnEveryVectorUnit) {
+    // Random series x with the same rows in every lane (degrees 1 to 3,
+    // random slots of the box), coefficients per lane, some lanes unused.
+    if (best_vector_unit() != VectorUnit::avx512) {
+        std::printf("[ NOTE     ] AVX-512 lanes not tested: this processor lacks AVX-512\n");
+    }
+    SeriesGenerator gen(41);
+    for (int trial = 0; trial < 40; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4));
+        const int order = static_cast<int>(gen.uniform(0, 14));
+        const bool complex = trial % 2 == 1;
+        const DegreeBox box(std::vector<int>(static_cast<size_t>(d), order), order);
+        const LeadGroups groups(box);
+        std::vector<BoxTerm> v;
+        for (size_t r = 1; r < box.ranks() && v.size() < 12; ++r) {
+            const int32_t* row = box.row_of_rank(r);
+            int degree = 0;
+            for (int k = 0; k < d; ++k) degree += row[k];
+            if (degree <= 3 && gen.uniform(0, 2) == 0)
+                v.push_back({box.slot_of_rank(r), degree, {}});
+        }
+        const size_t used = static_cast<size_t>(gen.uniform(1, power_lanes));
+        std::vector<complex_t> coeffs(v.size() * power_lanes, complex_t(0.0, 0.0));
+        complex_t g0[power_lanes];
+        for (size_t l = 0; l < power_lanes; ++l) {
+            g0[l] = complex_t(0.0, 0.0);
+            if (l >= used) continue;
+            g0[l] = complex_t(gen.uniform_real(0.5, 2.0), complex ? gen.uniform_real(-1, 1) : 0.0);
+            for (size_t t = 0; t < v.size(); ++t) {
+                coeffs[t * power_lanes + l] =
+                    complex_t(gen.uniform_real(-1, 1), complex ? gen.uniform_real(-1, 1) : 0.0);
+            }
+        }
+        const size_t n = groups.positions();
+        const double p = trial % 3 == 0 ? -1.5 : gen.uniform_real(-3.0, 3.0);
+        // Each lane alone through the recurrence on one series.
+        std::vector<double> one_re(n * power_lanes), one_im(n * power_lanes);
+        LeadMoves moves;
+        for (size_t l = 0; l < power_lanes; ++l) {
+            std::vector<BoxTerm> lane = v;
+            for (size_t t = 0; t < v.size(); ++t) lane[t].coeff = coeffs[t * power_lanes + l];
+            std::vector<double> re(n), im(n);
+            if (complex) {
+                power_groups<true>(groups, moves, g0[l], lane.data(), lane.size(), p, re.data(),
+                                   im.data());
+            } else {
+                power_groups<false>(groups, moves, g0[l], lane.data(), lane.size(), p, re.data(),
+                                    im.data());
+            }
+            for (size_t q = 0; q < n; ++q) {
+                one_re[q * power_lanes + l] = re[q];
+                one_im[q * power_lanes + l] = complex ? im[q] : 0.0;
+            }
+        }
+        // Weights for the sums over lanes, and their sums one by one.
+        std::vector<complex_t> weights(power_lanes * 8);
+        for (complex_t& w : weights) {
+            w = complex_t(gen.uniform_real(-1, 1), complex ? gen.uniform_real(-1, 1) : 0.0);
+        }
+        std::vector<double> sum_re(n * 8, 0.0), sum_im(n * 8, 0.0);
+        for (size_t q = 0; q < n; ++q) {
+            for (size_t k = 0; k < 8; ++k) {
+                double yr = 0.0, yi = 0.0;
+                for (size_t j = 0; j < used; ++j) {
+                    const double cr = weights[j * 8 + k].real(), ci = weights[j * 8 + k].imag();
+                    const double gr = one_re[q * power_lanes + j], gi = one_im[q * power_lanes + j];
+                    if (complex) {
+                        yr += cr * gr - ci * gi;
+                        yi += cr * gi + ci * gr;
+                    } else {
+                        yr += cr * gr;
+                    }
+                }
+                sum_re[q * 8 + k] = yr;
+                sum_im[q * 8 + k] = yi;
+            }
+        }
+        for (const auto& [unit, name] : lane_units()) {
+            std::vector<double> re(n * power_lanes, -1.0), im(n * power_lanes, -1.0);
+            power_lanes_on(unit, complex, groups, moves, g0, v.data(), coeffs.data(), v.size(), p,
+                           re.data(), im.data());
+            if (!complex) std::fill(im.begin(), im.end(), 0.0);
+            ASSERT_EQ(0, std::memcmp(re.data(), one_re.data(), re.size() * sizeof(double)))
+                << name << " trial " << trial << " d=" << d << " order=" << order;
+            ASSERT_EQ(0, std::memcmp(im.data(), one_im.data(), im.size() * sizeof(double)))
+                << name << " trial " << trial;
+            std::vector<double> s_re(n * 8, -1.0), s_im(n * 8, 0.0);
+            lane_sums_on(unit, complex, n, re.data(), im.data(), used, weights.data(), s_re.data(),
+                         s_im.data());
+            ASSERT_EQ(0, std::memcmp(s_re.data(), sum_re.data(), s_re.size() * sizeof(double)))
+                << name << " sums, trial " << trial;
+            ASSERT_EQ(0, std::memcmp(s_im.data(), sum_im.data(), s_im.size() * sizeof(double)))
+                << name << " sums, trial " << trial;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

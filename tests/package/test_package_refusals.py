@@ -178,6 +178,14 @@ REFUSED = {
     "boolean order": (field(SOURCE, DL, POINT, order=True), "order is True, a boolean"),
     "order beyond int32": (field(SOURCE, DL, POINT, order=2**31), "order is 2147483648, outside"),
     "zero threads": (field(SOURCE, DL, POINT, threads=0), "threads is 0, must be at least 1"),
+    "threads beyond the bound": (
+        field(SOURCE, DL, POINT, threads=100000),
+        "threads is 100000, must be at most 512",
+    ),
+    "numpy boolean threads": (
+        field(SOURCE, DL, POINT, threads=np.bool_(True)),
+        "a boolean where a whole number is needed",
+    ),
     "fractional threads": (
         field(SOURCE, DL, POINT, threads=2.5),
         "threads is 2.5, not a whole number",

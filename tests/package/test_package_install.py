@@ -94,7 +94,7 @@ def test_cmake_install_puts_a_working_module_and_package_under_the_prefix(tmp_pa
     assert value == "[[[0.0, 1e-07, 0.0]]]"
 
 
-@pytest.mark.parametrize("module", ["batch", "compute", "geometry", "series"])
+@pytest.mark.parametrize("module", ["batch", "compute", "geometry", "series", "_threads"])
 def test_docstring_examples_run(module):
     import doctest
     import importlib

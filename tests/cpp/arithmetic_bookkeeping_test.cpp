@@ -1,16 +1,15 @@
-// Random differential tests of the core's lean bookkeeping against the same
-// algorithms written step by step with fresh copies: addition (one counting
-// pass, no working arrays), powers (no copies of the operand or of the terms
-// of the expansion) and the field kernel (differences without negated copies,
-// pairs shared out among threads, ordered accumulation). Both sides use the
-// core's multiplication, so every result must agree bit for bit.
+// Random differential tests of the arithmetic's lean bookkeeping against the
+// same algorithms written step by step with fresh copies: addition (one
+// counting pass, no working arrays) and powers (no copies of the operand or of
+// the terms of the expansion). Both sides use the core's multiplication, so
+// every result must agree bit for bit. (The field kernel's bookkeeping:
+// kernel_bookkeeping_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "batch_support.h"
 #include "c_backend.h"
-#include "owned_series.h"
+#include "record/owned_series.h"
 #include "reference_series.h"
 #include "series_testing.h"
 
@@ -18,13 +17,9 @@ namespace {
 
 using zel_testing::Coeffs;
 using zel_testing::Exponents;
-using zel_testing::FlatBatch;
-using zel_testing::KernelOutput;
 using zel_testing::RandomSpec;
-using zel_testing::run_kernel;
 using zel_testing::same_series;
 using zel_testing::SeriesGenerator;
-using zel_testing::ThreadCount;
 
 // zel_add against the working-array merge: ordered operands sharing rows,
 // coefficients that cancel exactly, fall on or near the threshold, or are
@@ -85,50 +80,6 @@ TEST(BookkeepingDifferential, PowerMatchesTheStepByStepPower) {
             OwnedSeries fast(zel_power(a.get(), exponent));
             OwnedSeries ref(reference_power(a.get(), exponent, core_ops));
             EXPECT_TRUE(same_series(fast.get(), ref.get()));
-        }
-    }
-}
-
-// A random flat batch: n_sources source points and dl vectors and n_points
-// field points in d variables, each series ordered with up to three terms of
-// small exponents (a component may have none).
-FlatBatch random_batch(SeriesGenerator& gen, int n_sources, int n_points, int d) {
-    FlatBatch batch;
-    batch.shapes = {n_sources, n_sources, n_points, d};
-    for (int s = 0; s < 3 * (2 * n_sources + n_points); ++s) {
-        RandomSpec spec;
-        spec.dimension = d;
-        spec.small_max = 1;
-        spec.n_terms = static_cast<size_t>(gen.uniform(0, 3));
-        OwnedSeries series = gen.series(spec);
-        // Coordinates with a large constant part keep |r|^2 away from zero.
-        if (series->n_terms > 0 && s % 3 == 0) series->coeffs[0] += 3.0 * (s % 7);
-        batch.append(series.get());
-    }
-    return batch;
-}
-
-// biot_savart_c against the step-by-step kernel on the core's operations,
-// with 1, 2 and 3 threads.
-TEST(BookkeepingDifferential, KernelMatchesTheStepByStepKernel) {
-    SeriesGenerator gen(13);
-    for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE(round);
-        const int n_sources = static_cast<int>(gen.uniform(0, 4));
-        const int n_points = static_cast<int>(gen.uniform(0, 4));
-        const int d = static_cast<int>(gen.uniform(0, 2));
-        const FlatBatch batch = random_batch(gen, n_sources, n_points, d);
-        KernelOutput ref;
-        {
-            ThreadCount one(1);
-            ref = run_kernel([](auto... args) { reference_biot_savart_with(core_ops, args...); },
-                             batch);
-        }
-        for (int threads : {1, 2, 3}) {
-            SCOPED_TRACE(threads);
-            ThreadCount count(threads);
-            const KernelOutput fast = run_kernel(biot_savart_c, batch);
-            EXPECT_TRUE(fast.same_bytes(ref));
         }
     }
 }
