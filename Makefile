@@ -112,8 +112,11 @@ docs: venv
 TEST_CHECKS ?= format-check lint docs
 checks: $(TEST_CHECKS)
 
+# The three hardening builds have build directories of their own and run two
+# at a time (each build's output printed when it ends): the sanitized pytest
+# run and the tests under qemu leave cores idle that another build fills.
 test: checks test-cpp test-python test-package test-cluster test-peers test-series test-docs
-	$(MAKE) --no-print-directory sanitize test32 fuzz
+	$(MAKE) --no-print-directory -j2 --output-sync=recurse sanitize test32 fuzz
 
 
 # The field of a current loop expanded in displacements; the plot goes to
