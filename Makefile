@@ -16,11 +16,13 @@ DEMO_ARGS ?=
 # pytest as make test runs it: the venv's interpreter, no cache in the tree.
 PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 # Every pip run of the tests takes the versions of constraints.txt, build
-# requirements of a wheel included.
+# requirements of a wheel included (pip 25.3 and later take those from
+# PIP_BUILD_CONSTRAINT, earlier ones from PIP_CONSTRAINT).
 export PIP_CONSTRAINT := $(CURDIR)/constraints.txt
+export PIP_BUILD_CONSTRAINT := $(CURDIR)/constraints.txt
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: all venv lock deps build test test-cpp test-python test-package test-cluster demo bench \
+.PHONY: all venv lock deps build test test-cpp test-python test-package test-cluster wheel demo bench \
         bench-cluster hardening-deps sanitize test32 fuzz format format-check lint checks clean distclean test-peers test-docs docs \
         test-geometry test-series bench-series
 
@@ -41,7 +43,7 @@ deps: venv
 # Each build directory is one configure preset of CMakePresets.json, made
 # afresh when the presets change.
 $(BUILD)/CMakeCache.txt: CMakePresets.json
-	cmake --preset default --fresh $(CMAKE_FLAGS)
+	cmake --preset default --fresh -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build --preset default -j $(JOBS)
@@ -60,10 +62,8 @@ test-python: build
 # `pip install .` into one more.
 DIST := $(BUILD)/dist
 PACKAGE_VENV := $(BUILD)/venv-package
-test-package: build
-	rm -rf $(DIST) $(PACKAGE_VENV)
-	$(PYTHON) -m pip wheel -q --no-deps -w $(DIST)/plain .
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH auditwheel repair -w $(DIST)/repaired $(DIST)/plain/*.whl
+test-package: build wheel
+	rm -rf $(PACKAGE_VENV)
 	$(PYTHON) -m venv $(PACKAGE_VENV)
 	$(PACKAGE_VENV)/bin/pip install -q "$$(ls $(DIST)/repaired/*.whl)[cluster]" pytest pytest-timeout
 	dir=$$(mktemp -d) && cd $$dir && \
@@ -74,6 +74,14 @@ test-package: build
 	    $(CURDIR)/$(PACKAGE_VENV)/bin/python -m pytest -q -p no:cacheprovider \
 	    -c $(CURDIR)/pyproject.toml --rootdir $(CURDIR) $(CURDIR)/tests/package; \
 	    status=$$?; rm -rf $$dir; exit $$status
+
+# The wheel: $(DIST)/plain/ as `pip wheel .` makes it, $(DIST)/repaired/ the
+# manylinux wheel that `auditwheel repair` makes of it (with the OpenMP
+# runtime inside).
+wheel: venv
+	rm -rf $(DIST)
+	$(PYTHON) -m pip wheel -q --no-deps -w $(DIST)/plain .
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH auditwheel repair -w $(DIST)/repaired $(DIST)/plain/*.whl
 
 # The package on a LocalCluster of two worker processes (dask.distributed);
 # the workers inherit the module path.
@@ -109,8 +117,11 @@ docs: venv
 TEST_CHECKS ?= format-check lint docs
 checks: $(TEST_CHECKS)
 
+# The three hardening builds have build directories of their own and run two
+# at a time (each build's output printed when it ends): the sanitized pytest
+# run and the tests under qemu leave cores idle that another build fills.
 test: checks test-cpp test-python test-package test-cluster test-peers test-geometry test-series test-docs
-	$(MAKE) --no-print-directory sanitize test32 fuzz
+	$(MAKE) --no-print-directory -j2 --output-sync=recurse sanitize test32 fuzz
 
 
 # The field of a current loop expanded in displacements, then a Helmholtz
@@ -136,7 +147,7 @@ MAPS_PYTHON ?= $(PYTHON)
 MAPS_ARGS ?=
 bench: build
 	scripts/install-deps.sh bench
-	cmake --preset default $(CMAKE_FLAGS) > /dev/null
+	cmake --preset default -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) > /dev/null
 	cmake --build --preset default -j $(JOBS)
 	$(PYTHON) benchmarks/summary.py $(BUILD)/benchmarks --benchmark_repetitions=$(BENCH_REPETITIONS)
 	$(PYTHON) benchmarks/memory_bench.py $(BUILD)/python
@@ -172,7 +183,7 @@ hardening-deps:
 # C++ tests and the Python tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer; every report fails.
 $(SANITIZE_BUILD)/CMakeCache.txt: CMakePresets.json
-	cmake --preset sanitize --fresh
+	cmake --preset sanitize --fresh -DPython_EXECUTABLE=$(PYTHON)
 
 sanitize: venv hardening-deps $(SANITIZE_BUILD)/CMakeCache.txt
 	cmake --build --preset sanitize -j $(JOBS)
@@ -207,8 +218,8 @@ format: venv
 format-check: venv
 	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
 
-# Python lint and typing: ruff (lint and format) and mypy --strict on the
-# package.
+# Python lint, format check and strict typing (configured in pyproject.toml),
+# with the venv's ruff and mypy.
 lint: venv
 	$(VENV)/bin/ruff check
 	$(VENV)/bin/ruff format --check

@@ -55,6 +55,8 @@ python=$(find_python) || {
 }
 
 if [ "$lock" = 1 ]; then
+    # The newest releases, whatever constraints the caller's environment names.
+    unset PIP_CONSTRAINT PIP_BUILD_CONSTRAINT
     tmp=$(mktemp -d)
     trap 'rm -rf "$tmp"' EXIT
     "$python" -m venv "$tmp/venv"

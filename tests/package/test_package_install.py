@@ -148,6 +148,19 @@ def test_wheel_holds_the_module_the_stub_and_the_package_once():
     assert not [n for n in names if "__pycache__" in n or n.startswith(("tests/", "build"))]
 
 
+@needs("ZEL_WHEEL")
+def test_wheel_was_built_by_the_pinned_build_backend():
+    pins = dict(
+        line.split("==")
+        for line in (ROOT / "constraints.txt").read_text().splitlines()
+        if "==" in line and not line.startswith("#")
+    )
+    with zipfile.ZipFile(os.environ["ZEL_WHEEL"]) as wheel:
+        (name,) = [n for n in wheel.namelist() if n.endswith(".dist-info/WHEEL")]
+        metadata = wheel.read(name).decode()
+    assert "Generator: scikit-build-core %s" % pins["scikit_build_core"] in metadata, metadata
+
+
 @needs("ZEL_REPAIRED_WHEEL")
 def test_repaired_wheel_brings_the_openmp_runtime_it_links():
     names = wheel_names(os.environ["ZEL_REPAIRED_WHEEL"])
@@ -235,7 +248,11 @@ def test_oldest_and_newest_numpy_give_the_same_bytes(tmp_path):
         capture_output=True,
         text=True,
         timeout=900,
-        env={k: v for k, v in os.environ.items() if k != "PIP_CONSTRAINT"},
+        env={
+            k: v
+            for k, v in os.environ.items()
+            if k not in ("PIP_CONSTRAINT", "PIP_BUILD_CONSTRAINT")
+        },
     )
     assert child.returncode == 0, child.stderr
     there = digest_in(old, tmp_path)

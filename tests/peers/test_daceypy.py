@@ -5,7 +5,7 @@ of the sources moving along a random direction, every coefficient of every
 field component up to the order agrees to round-off, and neither side has a
 term the other lacks.
 
-    PYTHONPATH=build/backends/c:python python tests/peers/test_daceypy.py
+    PYTHONPATH=build/python .venv/bin/python tests/peers/test_daceypy.py
 
 prints the largest differences."""
 

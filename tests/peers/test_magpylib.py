@@ -5,7 +5,7 @@ converge to them at second order in the element length, and the series of
 a fine loop evaluated at displaced points give the exact field to within
 the discretisation error.
 
-    PYTHONPATH=build/backends/c:python python tests/peers/test_magpylib.py
+    PYTHONPATH=build/python .venv/bin/python tests/peers/test_magpylib.py
 
 prints the measured differences and convergence orders."""
 
