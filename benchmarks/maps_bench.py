@@ -5,7 +5,7 @@ project on one thread and on all threads against a NumPy broadcast sum,
 magpylib's Polyline and SIMSOPT's BiotSavart (each where it is installed), on
 the same points and currents.
 
-    PYTHONPATH=build/backends/c:python python benchmarks/maps_bench.py
+    PYTHONPATH=build/python .venv/bin/python benchmarks/maps_bench.py
 
 The contenders of one row group run in turn, round after round (A B A B ...),
 and each figure is the median over the rounds. The slow peers (NumPy,

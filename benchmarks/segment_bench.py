@@ -4,7 +4,7 @@ points moving in 3 variables, orders 0, 2, 8, 15; one thread. Prints the time
 per (segment or element, field point) pair, each the median of the runs, the
 two kernels called in turn (A B A B).
 
-    PYTHONPATH=build/backends/c:python python benchmarks/segment_bench.py [--repeats 5]
+    PYTHONPATH=build/python .venv/bin/python benchmarks/segment_bench.py [--repeats 5]
 """
 
 from __future__ import annotations

@@ -6,7 +6,7 @@ loop over DA objects, and one operation on one scalar series against one
 daceypy operation. Inputs are dense (every coefficient nonzero), made by the
 same expression on both sides. Runs alternate A B A B; figures are medians.
 
-    PYTHONPATH=build/backends/c:python python benchmarks/series_vs_daceypy.py [--n 10000]
+    PYTHONPATH=build/python .venv/bin/python benchmarks/series_vs_daceypy.py [--n 10000]
 """
 
 import argparse

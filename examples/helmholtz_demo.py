@@ -21,7 +21,7 @@ side by side, with the convergence radius of the series (the distance from
 the centre to the wires) marked: inside it the two agree, outside the
 series diverges. The PNG goes to --output (default build/demo/helmholtz_map.png).
 
-    PYTHONPATH=build/backends/c:python python examples/helmholtz_demo.py
+    PYTHONPATH=build/python .venv/bin/python examples/helmholtz_demo.py
         [--radius R] [--current I] [--order K] [--grid N] [--output FILE]
 """
 
