@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/item_schedule.h"
+
 #if ZEL_HAS_VECTOR_TARGETS
 #include <immintrin.h>
 #endif
@@ -35,9 +37,6 @@ namespace {
 
 // mu_0 / 4 pi in SI units (tesla metre per ampere).
 constexpr double mu_0_4pi = 1e-7;
-
-// Least time between two calls of the poll function.
-constexpr std::chrono::milliseconds poll_interval(10);
 
 // Widest block of points (lanes of AVX-512).
 constexpr size_t max_lanes = 8;
@@ -405,7 +404,12 @@ void run_blocks(const char* function, bool segments, const std::vector<double>& 
     }
     const uint64_t total = uint64_t{n_sources} * n_points;
     const size_t n_blocks = (n_points + lanes - 1) / lanes;
-    const int threads = run.threads > 0 ? run.threads : omp_get_max_threads();
+    // Threads for the estimated work (a few ns per pair and derivative
+    // order, more for segments), at most the count asked for: a small map
+    // ends sooner on fewer threads when cores are shared.
+    const double pair_seconds = (segments ? 3e-9 : 2e-9) * static_cast<double>(1 + 2 * order);
+    const int most = run.threads > 0 ? run.threads : omp_get_max_threads();
+    const int threads = std::min(most, threads_for(pair_seconds * static_cast<double>(total)));
     const size_t stride = segments ? segment_doubles : element_doubles;
 
     std::atomic<bool> stop{false};
@@ -417,7 +421,10 @@ void run_blocks(const char* function, bool segments, const std::vector<double>& 
         {
             double values[30 * max_lanes];
             const bool polling = run.poll != nullptr && omp_get_thread_num() == 0;
-#pragma omp for schedule(static)
+            // Blocks are independent (each point sums its sources in order),
+            // so a dynamic split keeps the bits and lets free cores take the
+            // blocks of a core the machine holds up.
+#pragma omp for schedule(dynamic, 4)
             for (size_t b = 0; b < n_blocks; ++b) {
                 if (stop.load(std::memory_order_relaxed)) continue;
                 const size_t first = b * lanes, count = std::min(lanes, n_points - first);
