@@ -284,6 +284,15 @@ long unary_block(Block<T, B>& blk, Unary op, std::size_t count, const double* x,
     auto ones = [&] {
         for (std::size_t e = 0; e < B; ++e) r[e] = T(1.0);
     };
+    // Degrees 1 .. order of the result a of u E a = sign E x, its constant
+    // term set and r = 1 / u_0 (log, arctan, arcsin, arccos).
+    auto quotient = [&](const double* u, double sign) {
+        for (int d = 1; d <= order; ++d) {
+            blk.sum(d, 1, d - 1, u, eo, s1);
+            close<T, B>(blk, d, x, sign, s1, 1.0 / d, r, out);
+            blk.euler(out, eo, d, d);
+        }
+    };
     blk.euler(x, ex, 0, order);
     switch (op) {
         case Unary::exp:
@@ -303,11 +312,7 @@ long unary_block(Block<T, B>& blk, Unary op, std::size_t count, const double* x,
                 set<T, B>(out, 0, e, std::log(get<T, B>(x, 0, e)));
                 r[e] = inverse(get<T, B>(x, 0, e));
             }
-            for (int d = 1; d <= order; ++d) {
-                blk.sum(d, 1, d - 1, x, eo, s1);
-                close<T, B>(blk, d, x, 1, s1, 1.0 / d, r, out);
-                blk.euler(out, eo, d, d);
-            }
+            quotient(x, 1.0);
             return -1;
         }
         case Unary::sqrt: {
@@ -395,11 +400,7 @@ long unary_block(Block<T, B>& blk, Unary op, std::size_t count, const double* x,
                 set<T, B>(out, 0, e, std::atan(get<T, B>(x, 0, e)));
                 r[e] = inverse(get<T, B>(u, 0, e));
             }
-            for (int d = 1; d <= order; ++d) {
-                blk.sum(d, 1, d - 1, u, eo, s1);
-                close<T, B>(blk, d, x, 1, s1, 1.0 / d, r, out);
-                blk.euler(out, eo, d, d);
-            }
+            quotient(u, 1.0);
             return -1;
         }
         case Unary::arcsin:
@@ -434,11 +435,7 @@ long unary_block(Block<T, B>& blk, Unary op, std::size_t count, const double* x,
                 set<T, B>(out, 0, e, cosine ? std::acos(c) : std::asin(c));
                 r[e] = inverse(get<T, B>(v, 0, e));
             }
-            for (int d = 1; d <= order; ++d) {
-                blk.sum(d, 1, d - 1, v, eo, s1);
-                close<T, B>(blk, d, x, cosine ? -1.0 : 1.0, s1, 1.0 / d, r, out);
-                blk.euler(out, eo, d, d);
-            }
+            quotient(v, cosine ? -1.0 : 1.0);
             return -1;
         }
     }
