@@ -70,30 +70,27 @@ class FieldMap(NamedTuple):
 Currents = Elements | Segments | CurrentSource | tuple[npt.ArrayLike, ...]
 
 
+def _checked_parts(method: str, parts: object) -> PlainCurrents:
+    """What a source's `method` returned, its parts checked as Elements and
+    Segments; TypeError unless it is a PlainCurrents."""
+    if not isinstance(parts, PlainCurrents):
+        raise TypeError("currents.%s() returned %r, expected a PlainCurrents" % (method, parts))
+    elements = None if parts.elements is None else _currents(tuple(parts.elements)).elements
+    segments = None if parts.segments is None else _currents(tuple(parts.segments)).segments
+    return PlainCurrents(elements, segments)
+
+
 def _currents(currents: object, points: Array | None = None, order: int = 0) -> PlainCurrents:
     """`currents` as checked float64 arrays, refused with ValueError or
     TypeError naming the argument otherwise. A source whose currents depend
     on the field points (a coil's circles take as many nodes as the nearest
     point needs) gives them through `plain_currents_at(points, order)`."""
-    at = getattr(currents, "plain_currents_at", None)
-    if points is not None and callable(at) and not isinstance(currents, tuple):
-        parts = at(points, order)
-        if not isinstance(parts, PlainCurrents):
-            raise TypeError(
-                "currents.plain_currents_at() returned %r, expected a PlainCurrents" % (parts,)
-            )
-        elements = None if parts.elements is None else _currents(tuple(parts.elements)).elements
-        segments = None if parts.segments is None else _currents(tuple(parts.segments)).segments
-        return PlainCurrents(elements, segments)
-    if isinstance(currents, CurrentSource) and not isinstance(currents, tuple):
-        parts = currents.plain_currents()
-        if not isinstance(parts, PlainCurrents):
-            raise TypeError(
-                "currents.plain_currents() returned %r, expected a PlainCurrents" % (parts,)
-            )
-        elements = None if parts.elements is None else _currents(tuple(parts.elements)).elements
-        segments = None if parts.segments is None else _currents(tuple(parts.segments)).segments
-        return PlainCurrents(elements, segments)
+    if not isinstance(currents, tuple):
+        at = getattr(currents, "plain_currents_at", None)
+        if points is not None and callable(at):
+            return _checked_parts("plain_currents_at", at(points, order))
+        if isinstance(currents, CurrentSource):
+            return _checked_parts("plain_currents", currents.plain_currents())
     if isinstance(currents, tuple) and len(currents) == 2:
         sources = _checks.points_array("sources", currents[0])
         dls = _checks.points_array("dls", currents[1])
