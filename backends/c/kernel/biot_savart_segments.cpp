@@ -66,6 +66,7 @@
 #include "truncated/degree_box.h"
 #include "truncated/dense_ops.h"
 #include "truncated/lead_groups.h"
+#include "truncated/term_lists.h"
 #include "truncated/truncated.h"
 #include "truncated/truncated_series.h"
 
@@ -268,25 +269,6 @@ public:
     }
 
 private:
-    // x - y for term lists sorted by slot.
-    static Terms minus(const Terms& x, const Terms& y) {
-        Terms out;
-        size_t i = 0, j = 0;
-        while (i < x.size() || j < y.size()) {
-            if (j == y.size() || (i < x.size() && x[i].slot < y[j].slot)) {
-                out.push_back(x[i++]);
-            } else if (i == x.size() || y[j].slot < x[i].slot) {
-                out.push_back({y[j].slot, y[j].degree, -y[j].coeff});
-                ++j;
-            } else {
-                out.push_back({x[i].slot, x[i].degree, x[i].coeff - y[j].coeff});
-                ++i;
-                ++j;
-            }
-        }
-        return out;
-    }
-
     // The truncated sum of f_k x_k y_k for pairs of short term lists, sorted
     // by slot, with exactly zero sums kept out.
     Terms products(std::initializer_list<std::tuple<double, const Terms*, const Terms*>> pairs,
@@ -384,9 +366,9 @@ private:
         Terms a[3], b[3], l[3];
         for (int k = 0; k < 3; ++k) {
             const Terms p = P_.list(3 * i + k), A = A_.list(3 * j + k), B = B_.list(3 * j + k);
-            a[k] = minus(p, A);
-            b[k] = minus(p, B);
-            l[k] = minus(B, A);
+            subtract_terms(p, A, a[k]);
+            subtract_terms(p, B, b[k]);
+            subtract_terms(B, A, l[k]);
         }
         const Terms aa =
             products({{1.0, &a[0], &a[0]}, {1.0, &a[1], &a[1]}, {1.0, &a[2], &a[2]}}, s);
