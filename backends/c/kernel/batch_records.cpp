@@ -93,23 +93,29 @@ CopiedBatch copy_batch(const int32_t* all_exponents, const complex_t* all_coeffs
     // series without variables point at an array, as a record's do.
     const size_t n_values =
         n_terms == 0 ? 0 : row_values(batch.dimension, n_terms, std::bad_array_new_length());
-    const size_t d = static_cast<size_t>(batch.dimension);
     batch.exponents.reserve(n_values + 1);
     batch.exponents.assign(all_exponents, all_exponents + n_values);
     batch.coeffs.assign(all_coeffs, all_coeffs + n_terms);
 
+    lay_records({&batch.sp, &batch.dl, &batch.fp}, counts, batch.dimension, batch.exponents.data(),
+                batch.coeffs.data());
+    return batch;
+}
+
+void lay_records(std::initializer_list<std::vector<ZelDataC>*> groups, const int32_t* counts,
+                 int dimension, int32_t* exponents, complex_t* coeffs) {
+    const size_t d = static_cast<size_t>(dimension);
     size_t s = 0, offset = 0;
-    for (std::vector<ZelDataC>* group : {&batch.sp, &batch.dl, &batch.fp}) {
+    for (std::vector<ZelDataC>* group : groups) {
         for (ZelDataC& series : *group) {
             const size_t n = static_cast<size_t>(counts[s++]);
-            series.dimension = batch.dimension;
+            series.dimension = dimension;
             series.n_terms = n;
-            series.exponents = n == 0 ? nullptr : batch.exponents.data() + offset * d;
-            series.coeffs = n == 0 ? nullptr : batch.coeffs.data() + offset;
+            series.exponents = n == 0 ? nullptr : exponents + offset * d;
+            series.coeffs = n == 0 ? nullptr : coeffs + offset;
             offset += n;
         }
     }
-    return batch;
 }
 
 // Pack the field series into three new arrays, never null even when empty,

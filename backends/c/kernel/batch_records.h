@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "record/owned_series.h"
@@ -50,6 +51,12 @@ struct CopiedBatch {
     std::vector<ZelDataC> sp, dl, fp;
     int dimension = 0;
 };
+
+// Point the records of `groups`, in order, at consecutive rows of `exponents`
+// and `coeffs` (rows of `dimension` values), one term count of `counts` each;
+// a record without terms gets null pointers. The records own nothing.
+void lay_records(std::initializer_list<std::vector<ZelDataC>*> groups, const int32_t* counts,
+                 int dimension, int32_t* exponents, complex_t* coeffs);
 
 // Return the copied series of the batch, with the checks and exceptions of
 // unpack_batch (a negative term count throws std::bad_array_new_length, as

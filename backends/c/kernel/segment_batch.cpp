@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernel/batch_records.h"
+
 namespace {
 
 const char* const header_names[3] = {"n_segments", "n_field_points", "dimension"};
@@ -131,17 +133,7 @@ SegmentBatch copy_segment_batch(const int32_t* all_exponents, const complex_t* a
     }
     batch.exponents.assign(all_exponents, all_exponents + n_values);
     batch.coeffs.assign(all_coeffs, all_coeffs + total_terms);
-    size_t offset = 0;
-    entry = 0;
-    for (int g = 0; g < 4; ++g) {
-        for (ZelDataC& series : *groups[g]) {
-            const size_t count = static_cast<size_t>(counts[entry++]);
-            series.dimension = batch.dimension;
-            series.n_terms = count;
-            series.exponents = count == 0 ? nullptr : batch.exponents.data() + offset * d;
-            series.coeffs = count == 0 ? nullptr : batch.coeffs.data() + offset;
-            offset += count;
-        }
-    }
+    lay_records({&batch.A, &batch.B, &batch.I, &batch.P}, counts, batch.dimension,
+                batch.exponents.data(), batch.coeffs.data());
     return batch;
 }
