@@ -215,14 +215,18 @@ private:
     const size_t parked_budget_;
     std::vector<Result> parked_;
     std::vector<size_t> sizes_ = std::vector<size_t>(window_);  // bytes of each parked result
-    std::atomic<size_t> parked_bytes_{0};
     std::unique_ptr<std::atomic<bool>[]> ready_;
-    std::atomic<uint64_t> next_item_{0};
-    std::atomic<uint64_t> next_to_add_{0};
-    std::atomic<int> finished_threads_{0};
+    std::exception_ptr first_error_;
+    // Each on a cache line of its own: failed_, which every thread's polls
+    // read thousands of times per item, and the counters that the threads
+    // write once or twice per item, so that a write to one does not make the
+    // others' reads miss (nor the reads of whatever the object sits next to).
+    alignas(64) std::atomic<bool> failed_{false};
+    alignas(64) std::atomic<uint64_t> next_item_{0};
+    alignas(64) std::atomic<uint64_t> next_to_add_{0};
+    alignas(64) std::atomic<size_t> parked_bytes_{0};
+    alignas(64) std::atomic_flag adding_ = ATOMIC_FLAG_INIT;
+    alignas(64) std::atomic<int> finished_threads_{0};
     std::atomic<bool> prepared_{false};
     std::atomic<int> closed_threads_{0};
-    std::atomic_flag adding_ = ATOMIC_FLAG_INIT;
-    std::atomic<bool> failed_{false};
-    std::exception_ptr first_error_;
 };
