@@ -114,9 +114,15 @@ def thread_table(results, setting):
             name.split("/")[3].replace("order:", "")
         cells = [fmt(r["t1"])] + [f"{fmt(r[f't{n}'])} ({r[f'gain_{n}']:.2f}x)" for n in (2, 4, 8)]
         print(f"| {workload} | " + " | ".join(cells) + " |")
+        if "ceiling_2" in r:
+            cells = ["1x"] + [f"{r[f'ceiling_{n}']:.2f}x" for n in (2, 4, 8)]
+            print("| machine ceiling: a compute loop as long, in as many items, after each call "
+                  "above | " + " | ".join(cells) + " |")
     print()
     print("Each call on 1, 2, 4 and 8 threads in turn; medians of the times and of the rounds'")
-    print("gains over one thread (truncated_kernel_threads).")
+    print("gains over one thread (truncated_kernel_threads). The machine ceiling is what the")
+    print("hardware itself gains on that many threads: multiply-adds in registers, no memory,")
+    print("handed out item by item, timed right after each call of the kernel on the same count.")
 
 
 def truncated_tables(results):

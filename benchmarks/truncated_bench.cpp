@@ -11,9 +11,12 @@
 // variables. The thread table: calls on 1, 2, 4 and 8 threads in turn on the
 // loop at its 3 field points, on maps of 256 points (order 15) and 2,500
 // points (order 0), each count's median time and its median gain over one
-// thread. --load=N first starts a child process that keeps N cores busy
-// (spinning threads) until the program ends, for the figures on a shared
-// machine.
+// thread; beside the 256-point map, the machine ceiling: a compute loop in
+// registers of about the map's one-thread time, in as many items, run after
+// each call on the same count, so that the table shows what the hardware
+// itself gains at that moment. --load=N first starts a child process that
+// keeps N cores busy (spinning threads) until the program ends, for the
+// figures on a shared machine.
 //
 //   build/benchmarks/truncated_bench [--benchmark_filter=truncated_kernel/]
 //   build/benchmarks/truncated_bench --benchmark_filter=threads --load=4
@@ -100,18 +103,70 @@ void truncated_at(const int32_t* e, const complex_t* c, const int32_t* s, int32_
 // Thread counts of the thread table.
 constexpr int table_threads[] = {1, 2, 4, 8};
 
+// Return a value of `steps` steps of four independent multiply-add chains
+// from `seed`: arithmetic in registers only, no memory.
+double compute_steps(double seed, uint64_t steps) {
+    double a = seed, b = seed + 1.0, c = seed + 2.0, d = seed + 3.0;
+    for (uint64_t k = 0; k < steps; ++k) {
+        a = a * 0.9999999 + 1e-7;
+        b = b * 0.9999999 + 1e-7;
+        c = c * 0.9999999 + 1e-7;
+        d = d * 0.9999999 + 1e-7;
+    }
+    return a + b + c + d;
+}
+
+// The machine's own gain: `items` items of `steps` compute steps each,
+// handed to the runtime's threads one at a time as the kernel's items are.
+double ceiling_call(int items, uint64_t steps) {
+    double sum = 0.0;
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : sum)
+    for (int m = 0; m < items; ++m) sum += compute_steps(static_cast<double>(m), steps);
+    return sum;
+}
+
+// Return the seconds of one call of `f` on the calling thread and the
+// current thread count, the least of `calls` calls.
+template <class F>
+double least_seconds(int calls, F f) {
+    double least = 1e300;
+    for (int k = 0; k < calls; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        least = std::min(least, took.count());
+    }
+    return least;
+}
+
 // `kernel` on `batch` on 1, 2, 4 and 8 threads call by call in turn, the
 // first count of a round rotating, so that every count sees the same moments
 // of a shared machine. Reports, per count n, the median time of a call (tn,
 // seconds) and the median of the rounds' ratios of one thread's time to n's
-// (gain_n); an iteration is one round.
+// (gain_n); an iteration is one round. With `ceiling_items` > 0, each call is
+// followed on the same count by the machine ceiling: a pure compute loop of
+// about the kernel's one-thread time in that many items, handed out one at a
+// time (ceiling_n: the median gain of the loop over one thread).
 template <zel_testing::Kernel kernel>
-void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batch) {
+void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batch,
+                     int ceiling_items) {
     constexpr size_t n_counts = std::size(table_threads);
-    std::vector<double> times[n_counts], gains[n_counts];
+    std::vector<double> times[n_counts], gains[n_counts], ceiling_gains[n_counts];
+    uint64_t steps = 0;
+    if (ceiling_items > 0) {
+        zel_testing::ThreadCount one(1);
+        const double kernel_seconds =
+            least_seconds(3, [&] { zel_testing::run_kernel(kernel, batch); });
+        constexpr uint64_t probe = uint64_t{1} << 20;
+        const double probe_seconds = least_seconds(3, [&] {
+            benchmark::DoNotOptimize(
+                compute_steps(1.0, probe * static_cast<uint64_t>(ceiling_items)));
+        });
+        steps = static_cast<uint64_t>(static_cast<double>(probe) * kernel_seconds / probe_seconds);
+    }
     size_t rounds = 0;
     for (auto _ : state) {
-        double round = 0.0, took_by[n_counts] = {};
+        double round = 0.0, took_by[n_counts] = {}, ceiling_by[n_counts] = {};
         for (size_t t = 0; t < n_counts; ++t) {
             const size_t which = (t + rounds) % n_counts;
             zel_testing::ThreadCount thread_count(table_threads[which]);
@@ -121,8 +176,17 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
             took_by[which] = took.count();
             times[which].push_back(took.count());
             round += took.count();
+            if (ceiling_items > 0) {
+                const auto from = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(ceiling_call(ceiling_items, steps));
+                const std::chrono::duration<double> loop = std::chrono::steady_clock::now() - from;
+                ceiling_by[which] = loop.count();
+            }
         }
-        for (size_t t = 0; t < n_counts; ++t) gains[t].push_back(took_by[0] / took_by[t]);
+        for (size_t t = 0; t < n_counts; ++t) {
+            gains[t].push_back(took_by[0] / took_by[t]);
+            if (ceiling_items > 0) ceiling_gains[t].push_back(ceiling_by[0] / ceiling_by[t]);
+        }
         ++rounds;
         state.SetIterationTime(round);
     }
@@ -130,6 +194,7 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
         const std::string n = std::to_string(table_threads[t]);
         state.counters["t" + n] = median(times[t]);
         state.counters["gain_" + n] = median(gains[t]);
+        if (ceiling_items > 0) state.counters["ceiling_" + n] = median(ceiling_gains[t]);
     }
     state.counters["rounds"] = static_cast<double>(rounds);
 }
@@ -282,19 +347,19 @@ int main(int argc, char** argv) {
     static const zel_testing::FlatBatch map_2500 = zel_bench::physics_map(360, 2500, 2);
     benchmark::RegisterBenchmark(
         ("truncated_kernel_threads/loop360_points3/vars:3/order:15" + loaded).c_str(),
-        BM_thread_table<truncated_15>, loop_3)
+        BM_thread_table<truncated_15>, loop_3, 0)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->MinTime(2.0);
     benchmark::RegisterBenchmark(
         ("truncated_kernel_threads/loop360_points256/vars:2/order:15" + loaded).c_str(),
-        BM_thread_table<truncated_15>, map_256)
+        BM_thread_table<truncated_15>, map_256, 256)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->MinTime(3.0);
     benchmark::RegisterBenchmark(
         ("truncated_kernel_threads/loop360_points2500/vars:2/order:0" + loaded).c_str(),
-        BM_thread_table<truncated_at<0>>, map_2500)
+        BM_thread_table<truncated_at<0>>, map_2500, 0)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->MinTime(2.0);

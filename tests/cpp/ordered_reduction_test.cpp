@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -141,3 +142,79 @@ TEST(OrderedReduction, AFailureInTheFirstItemEndsEveryTeamSize) {
 }
 
 }  // namespace
+
+// A closing step after the items, on the same team: prepare runs once, after
+// the last add, and then each thread of the team takes one part; a failure in
+// a compute, an add or prepare itself skips the parts and is rethrown. Random
+// runs on 1 to 16 threads (more than the machine's cores), windows shorter
+// than the run, each watched against a hang.
+TEST(OrderedReduction, TheClosingStepFollowsTheLastAddOnEveryThreadOfTheTeam) {
+    std::mt19937_64 rng(20261218);
+    for (int run = 0; run < 300; ++run) {
+        const int threads = 1 + static_cast<int>(rng() % 16);
+        const uint64_t n_items = rng() % 300;
+        const size_t window = 1 + rng() % 12;
+        const int where = static_cast<int>(rng() % 4);  // 0 none, 1 compute, 2 add, 3 prepare
+        const uint64_t fail_at = n_items == 0 ? 0 : rng() % n_items;
+        const std::string what = "run " + std::to_string(run) + ", " + std::to_string(threads) +
+                                 " threads, " + std::to_string(n_items) + " items, failure " +
+                                 std::to_string(where) + " at " + std::to_string(fail_at);
+        SCOPED_TRACE(what);
+        Watch watch(std::chrono::seconds(30), what);
+        omp_set_num_threads(threads);
+        OrderedReduction<uint64_t> reduction(n_items, window);
+        std::atomic<uint64_t> added{0};
+        std::atomic<int> prepared{0}, team_seen{0};
+        uint64_t added_at_prepare = 0;
+        std::vector<std::atomic<int>> parts(64);
+        struct Closing {
+            std::atomic<uint64_t>& added;
+            std::atomic<int>& prepared;
+            std::atomic<int>& team_seen;
+            uint64_t& added_at_prepare;
+            std::vector<std::atomic<int>>& parts;
+            bool fail;
+            void prepare() {
+                ++prepared;
+                added_at_prepare = added;
+                if (fail) throw Failure(0);
+            }
+            void part(int k, int n) {
+                ++parts[static_cast<size_t>(k)];
+                team_seen = n;
+            }
+        };
+        bool caught = false;
+        try {
+            reduction.run(
+                [&](uint64_t m, uint64_t& result) {
+                    if (where == 1 && m == fail_at) throw Failure(m);
+                    if (m % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    result = m;
+                },
+                [&](uint64_t m, uint64_t&) {
+                    if (where == 2 && m == fail_at) throw Failure(m);
+                    ++added;
+                },
+                [](const uint64_t&) { return size_t{0}; }, 0,
+                Closing{added, prepared, team_seen, added_at_prepare, parts, where == 3});
+        } catch (const Failure&) {
+            caught = true;
+        }
+        const bool item_failure = (where == 1 || where == 2) && n_items > 0;
+        EXPECT_EQ(caught, item_failure || where == 3);
+        EXPECT_EQ(prepared.load(), item_failure ? 0 : 1);
+        if (!item_failure) {
+            EXPECT_EQ(added_at_prepare, n_items);
+        }
+        const int team = std::min<int>(threads, static_cast<int>(std::max<uint64_t>(n_items, 1)));
+        for (int k = 0; k < 64; ++k) {
+            EXPECT_EQ(parts[static_cast<size_t>(k)].load(), !caught && k < team ? 1 : 0) << k;
+        }
+        if (!caught) {
+            EXPECT_EQ(team_seen.load(), team);
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}

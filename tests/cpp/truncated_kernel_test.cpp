@@ -246,6 +246,29 @@ TEST(TruncatedKernel, SameBitsWhicheverWayTheWorkIsSplit) {
     }
 }
 
+// Batches with work enough for a full team on each thread count (200
+// sources, 160 field points, order 15: about 20 ms estimated), so that the
+// items and the packing of the fields, split over the team, run on every
+// thread asked for (16: more than the cores); each count gives the bits of
+// one thread, real, complex and with constant sources.
+TEST(TruncatedKernel, SameBitsOnFullTeams) {
+    SeriesGenerator gen(39);
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(trial);
+        const FlatBatch batch = random_batch(gen, 2, 200, 160, trial != 1, false, trial == 2);
+        KernelOutput one;
+        {
+            ThreadCount threads(1);
+            one = run_truncated(batch, 15);
+        }
+        ASSERT_GT(one.total_terms, 0u);
+        for (int n : {2, 5, 8, 16}) {
+            ThreadCount threads(n);
+            EXPECT_TRUE(run_truncated(batch, 15).same_bytes(one)) << n;
+        }
+    }
+}
+
 TEST(TruncatedKernel, ScalesWithLengthsAndCurrentsWithoutLosingTerms) {
     // B(x) for lengths times L and currents times I: coefficient of a row of
     // degree k times I / L^(k + 1).

@@ -118,49 +118,65 @@ void lay_records(std::initializer_list<std::vector<ZelDataC>*> groups, const int
     }
 }
 
-// Pack the field series into three new arrays, never null even when empty,
-// and write them and the total term count to the out-parameters, which are
-// untouched unless all three arrays exist and are filled.
+void FieldPack::prepare(const std::vector<OwnedSeries>& B_fields, int32_t n_field_points,
+                        int dimension, const char* function, const std::vector<size_t>* columns) {
+    const size_t n_series = B_fields.size();
+    std::vector<size_t> offsets(n_series + 1, 0);
+    for (size_t m = 0; m < n_series; ++m) {
+        const size_t n = B_fields[m]->n_terms;
+        if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+            throw std::length_error(std::string(function) +
+                                    ": a field series has more terms than an int32 count can hold");
+        }
+        offsets[m + 1] = offsets[m] + n;
+    }
+    const size_t total_terms = offsets[n_series];
+    const size_t n_exponent_values =
+        total_terms == 0 ? 0 : row_values(dimension, total_terms, std::bad_array_new_length());
+    exps_.reset(new_array<int32_t>(n_exponent_values));
+    coeffs_.reset(new_array<complex_t>(total_terms));
+    shapes_.reset(new_array<int32_t>(n_series + 1));
+    shapes_[0] = n_field_points;
+    offsets_ = std::move(offsets);
+    dimension_ = static_cast<size_t>(dimension);
+    columns_ = columns;
+}
+
+void FieldPack::copy(std::vector<OwnedSeries>& B_fields, size_t first, size_t end) {
+    const size_t d = dimension_;
+    for (size_t m = first; m < end; ++m) {
+        const ZelDataC* series = B_fields[m].get();
+        const size_t offset = offsets_[m];
+        shapes_[m + 1] = static_cast<int32_t>(series->n_terms);
+        if (columns_ == nullptr) {
+            copy_values(exps_.get() + offset * d, series->exponents, series->n_terms * d);
+        } else {
+            const size_t k = columns_->size();
+            for (size_t t = 0; t < series->n_terms; ++t) {
+                int32_t* row = exps_.get() + (offset + t) * d;
+                std::fill_n(row, d, 0);
+                for (size_t c = 0; c < k; ++c) row[(*columns_)[c]] = series->exponents[t * k + c];
+            }
+        }
+        copy_values(coeffs_.get() + offset, series->coeffs, series->n_terms);
+        B_fields[m] = OwnedSeries();
+    }
+}
+
+void FieldPack::commit(int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
+                       size_t* total_result_terms_out) {
+    *total_result_terms_out = offsets_.back();
+    *result_exps = exps_.release();
+    *result_coeffs = coeffs_.release();
+    *result_shapes = shapes_.release();
+}
+
 void pack_fields(std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
                  int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
                  size_t* total_result_terms_out, const char* function,
                  const std::vector<size_t>* columns) {
-    size_t total_terms = 0;
-    for (const OwnedSeries& series : B_fields) {
-        if (series->n_terms > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-            throw std::length_error(std::string(function) +
-                                    ": a field series has more terms than an int32 count can hold");
-        }
-        total_terms += series->n_terms;
-    }
-    const size_t n_exponent_values =
-        total_terms == 0 ? 0 : row_values(dimension, total_terms, std::bad_array_new_length());
-    std::unique_ptr<int32_t[]> exps(new_array<int32_t>(n_exponent_values));
-    std::unique_ptr<complex_t[]> coeffs(new_array<complex_t>(total_terms));
-    std::unique_ptr<int32_t[]> out_shapes(new_array<int32_t>(B_fields.size() + 1));
-    out_shapes[0] = n_field_points;
-    size_t current_res_offset = 0;
-    for (size_t m = 0; m < B_fields.size(); ++m) {
-        const ZelDataC* series = B_fields[m].get();
-        out_shapes[m + 1] = static_cast<int32_t>(series->n_terms);
-        const size_t d = static_cast<size_t>(dimension);
-        if (columns == nullptr) {
-            copy_values(exps.get() + current_res_offset * d, series->exponents,
-                        series->n_terms * d);
-        } else {
-            const size_t k = columns->size();
-            for (size_t t = 0; t < series->n_terms; ++t) {
-                int32_t* row = exps.get() + (current_res_offset + t) * d;
-                std::fill_n(row, d, 0);
-                for (size_t c = 0; c < k; ++c) row[(*columns)[c]] = series->exponents[t * k + c];
-            }
-        }
-        copy_values(coeffs.get() + current_res_offset, series->coeffs, series->n_terms);
-        current_res_offset += series->n_terms;
-        B_fields[m] = OwnedSeries();
-    }
-    *total_result_terms_out = total_terms;
-    *result_exps = exps.release();
-    *result_coeffs = coeffs.release();
-    *result_shapes = out_shapes.release();
+    FieldPack pack;
+    pack.prepare(B_fields, n_field_points, dimension, function, columns);
+    pack.copy(B_fields, 0, B_fields.size());
+    pack.commit(result_exps, result_coeffs, result_shapes, total_result_terms_out);
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "record/owned_series.h"
@@ -63,6 +64,35 @@ void lay_records(std::initializer_list<std::vector<ZelDataC>*> groups, const int
 // making its record would).
 CopiedBatch copy_batch(const int32_t* all_exponents, const complex_t* all_coeffs,
                        const int32_t* shapes, const char* function);
+
+// The packing of field series into three new arrays, in steps that let
+// several threads copy: prepare (checks the term counts and makes the
+// arrays; may throw), copy (any ranges of the series, on any threads, each
+// series once; never throws) and commit (hands the arrays over). The arrays
+// are freed unless committed.
+class FieldPack {
+public:
+    // Check that every series' term count fits an int32 (std::length_error
+    // naming `function` otherwise) and make the arrays for B_fields, as
+    // pack_fields does.
+    void prepare(const std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
+                 const char* function, const std::vector<size_t>* columns = nullptr);
+    // Copy the series [first, end) of B_fields (the vector prepare saw) into
+    // their places and release each once copied.
+    void copy(std::vector<OwnedSeries>& B_fields, size_t first, size_t end);
+    // Write the arrays and the total term count to the out-parameters, once
+    // every series is copied.
+    void commit(int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
+                size_t* total_result_terms_out);
+
+private:
+    std::unique_ptr<int32_t[]> exps_;
+    std::unique_ptr<complex_t[]> coeffs_;
+    std::unique_ptr<int32_t[]> shapes_;
+    std::vector<size_t> offsets_;  // term offset of each series, and the total
+    size_t dimension_ = 0;
+    const std::vector<size_t>* columns_ = nullptr;
+};
 
 // Pack the field series into three new arrays, never null even when empty,
 // and write them and the total term count to the out-parameters, which are

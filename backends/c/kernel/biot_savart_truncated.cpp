@@ -1,9 +1,10 @@
 // The Biot-Savart kernel on truncated series: for every field point,
 // 1e-7 * sum over sources of dl x r (r . r)^(-3/2), r = field point - source,
 // every series truncated at the order. This entry checks the batch, chooses
-// the path and packs the fields: the dense path on box arrays while the rows
-// of degree at most the order fit a DegreeBox of max_kernel_box_slots slots
-// and every coefficient is finite, otherwise the record path
+// the path and packs the fields (the dense path packs them on its own
+// threads): the dense path on box arrays while the rows of degree at most the
+// order fit a DegreeBox of max_kernel_box_slots slots and every coefficient
+// is finite, otherwise the record path
 // (biot_savart_truncated.h); a real batch of constant sources and field points
 // p + t in three variables at order <= 2 takes the plain-point kernel instead
 // (plain_series.h). The work items and the polling are in
@@ -107,7 +108,8 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
 
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
-    bool plain = false;
+    bool plain = false, packed = false;
+    FieldPack pack;
     if (!rows.complex && rows.finite) {
         try {
             plain = plain_series_field(batch, order, poll, poll_context, B_fields);
@@ -119,13 +121,18 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
         // The plain kernel made the last call of the poll function.
     } else if (rows.finite && DegreeBox::fits(rows.top, order, max_kernel_box_slots)) {
         const DegreeBox box(rows.top, order);
-        run_dense(batch, box, rows.complex, poller, B_fields);
+        run_dense(batch, box, rows.complex, poller, B_fields, pack);
+        packed = true;
     } else {
         run_records(batch, order, rows.top, poller, B_fields);
     }
     if (!plain) poller.finish();
     batch = CopiedBatch();
 
-    pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
-                total_result_terms_out, function);
+    if (packed) {
+        pack.commit(result_exps, result_coeffs, result_shapes, total_result_terms_out);
+    } else {
+        pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
+                    total_result_terms_out, function);
+    }
 }

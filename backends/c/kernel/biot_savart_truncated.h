@@ -28,9 +28,11 @@ constexpr size_t max_kernel_box_slots = size_t{1} << 20;
 
 // Run the dense path on a batch whose rows of degree at most the box's order
 // fit `box` and whose coefficients are finite (complex: some coefficient has a
-// nonzero imaginary part): B_fields[3i + k] gets component k at field point i.
+// nonzero imaginary part): B_fields[3i + k] gets component k at field point i,
+// and the threads that made them pack them into `pack` (prepared and copied,
+// to be committed; B_fields is left released).
 void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Poller& poller,
-               std::vector<OwnedSeries>& B_fields);
+               std::vector<OwnedSeries>& B_fields, FieldPack& pack);
 
 // Run the record path on any batch whose rows of degree at most the order
 // use the variables k with top[k] > 0: B_fields[3i + k] gets component k at

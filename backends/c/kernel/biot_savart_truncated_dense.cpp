@@ -190,11 +190,15 @@ void add_weighted_sums(const double* xr, const double* xi, size_t stride, size_t
 // batch. An item writes every value, so the arrays are never zeroed.
 struct RankField {
     std::unique_ptr<double[]> re, im;
+    size_t values = 0;
 
-    // Make the arrays for a box of `ranks` ranks.
+    // Make the arrays for a box of `ranks` ranks, keeping those it has when
+    // they have that size.
     void make(size_t ranks, bool complex) {
-        re.reset(new double[3 * ranks]);
-        im.reset(complex ? new double[3 * ranks] : nullptr);
+        if (values == 3 * ranks && (im != nullptr) == complex) return;
+        values = 3 * ranks;
+        re.reset(new double[values]);
+        im.reset(complex ? new double[values] : nullptr);
     }
 };
 
@@ -649,7 +653,7 @@ public:
           scratch_(static_cast<size_t>(threads)),
           total_re_(n_values_, 0.0),
           total_im_(complex ? n_values_ : 0, 0.0),
-          point_totals_(plan.by_point ? scratch_.size() : 0) {}
+          point_scratch_(plan.by_point ? scratch_.size() : 0) {}
 
     // The doubles of one item's field.
     size_t field_doubles() const { return (complex_ ? 2 : 1) * n_values_; }
@@ -666,26 +670,27 @@ public:
             block_done(b);
             return;
         }
-        // A whole point: its blocks' sums added from zero in block order.
-        RankField& block = point_totals_[thread];
-        field.make(box_.ranks(), complex_);
-        std::fill(field.re.get(), field.re.get() + n_values_, 0.0);
-        if (complex_) std::fill(field.im.get(), field.im.get() + n_values_, 0.0);
+        // A whole point: its blocks' sums added in block order, the first
+        // block's sum starting the total (added to zeros it would differ in
+        // the sign of a zero only, and zeros are not kept), and its B_fields
+        // stored here, in parallel; `field` stays empty, nothing is added.
+        PointScratch& point = point_scratch_[thread];
+        point.total.make(box_.ranks(), complex_);
         for (size_t b = 0; b < plan_.blocks_per_point; ++b) {
-            compute_block(i, b, *s, block);
-            add_field(block, field.re.get(), field.im.get());
+            RankField& sum = b == 0 ? point.total : point.block;
+            compute_block(i, b, *s, sum);
+            if (b > 0) add_field(sum, point.total.re.get(), point.total.im.get());
             block_done(b);
         }
+        store_point(i, point.total.re.get(), complex_ ? point.total.im.get() : nullptr);
     }
 
     // Add the field of item m (the items come in order) to its point's total,
-    // and store the point's B_fields after its last item.
+    // and store the point's B_fields after its last item (a whole point's
+    // item has stored them already).
     void add(uint64_t m, const RankField& field) {
+        if (plan_.by_point) return;
         const size_t i = plan_.field_point(m);
-        if (plan_.by_point) {
-            store_point(i, field.re.get(), complex_ ? field.im.get() : nullptr);
-            return;
-        }
         add_field(field, total_re_.data(), total_im_.data());
         if (!plan_.last_of_point(m)) return;
         store_point(i, total_re_.data(), complex_ ? total_im_.data() : nullptr);
@@ -731,16 +736,40 @@ private:
     std::vector<OwnedSeries>& B_fields_;
     size_t n_values_;
     std::vector<std::unique_ptr<DenseScratch>> scratch_;
-    // The running total of the field point in hand, laid out as a RankField:
-    // one for the adding (items of blocks), one per thread (whole points).
+    // The running total of the field point in hand, laid out as a RankField,
+    // for the adding (items of blocks); and for whole points, per thread, the
+    // point's total and the sum of the block in hand.
+    struct PointScratch {
+        RankField total, block;
+    };
     std::vector<double> total_re_, total_im_;
-    std::vector<RankField> point_totals_;
+    std::vector<PointScratch> point_scratch_;
+};
+
+// The closing step of the items: the fields packed by the team that made
+// them, each thread a contiguous range of the series, so that the copies and
+// the first writes of the result's fresh exponent pages (a page fault each)
+// spread over the threads instead of following the parallel loop on one.
+struct PackOnTeam {
+    std::vector<OwnedSeries>& B_fields;
+    FieldPack& pack;
+    const CopiedBatch& batch;
+
+    void prepare() {
+        pack.prepare(B_fields, static_cast<int32_t>(batch.fp.size() / 3), batch.dimension,
+                     truncated_kernel_name);
+    }
+    void part(int k, int n) {
+        const size_t count = B_fields.size(), parts = static_cast<size_t>(n);
+        const size_t thread = static_cast<size_t>(k);
+        pack.copy(B_fields, count * thread / parts, count * (thread + 1) / parts);
+    }
 };
 
 }  // namespace
 
 void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Poller& poller,
-               std::vector<OwnedSeries>& B_fields) {
+               std::vector<OwnedSeries>& B_fields, FieldPack& pack) {
     TermLists terms[3];
     batch_term_lists(batch, box, poller, terms);
     const LeadGroups lead_groups(box);
@@ -760,5 +789,6 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
             const ScopedStopHook on_this_thread(&hook);
             work.compute(m, field);
         },
-        [&](uint64_t m, RankField& field) { work.add(m, field); }, threads);
+        [&](uint64_t m, RankField& field) { work.add(m, field); },
+        [](const RankField&) { return size_t{0}; }, threads, PackOnTeam{B_fields, pack, batch});
 }

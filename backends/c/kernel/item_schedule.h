@@ -105,8 +105,11 @@ public:
     // Count `pairs` more pairs done; on thread 0 (also the calling thread
     // outside the parallel loop, while it prepares the batch), call the poll
     // function when it is due. Throws zel_stopped when it returns false.
+    // The long loops of every thread call done(0) thousands of times per
+    // item, so that call reads shared state only: a read-modify-write of the
+    // counter's cache line from every thread would make them queue for it.
     void done(uint64_t pairs) {
-        done_ += pairs;
+        if (pairs != 0) done_.fetch_add(pairs, std::memory_order_relaxed);
         if (poll_ == nullptr || omp_get_thread_num() != 0) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < poll_interval) return;
@@ -123,8 +126,10 @@ private:
     zel_poll_fn poll_;
     void* context_;
     uint64_t total_;
-    std::atomic<uint64_t> done_{0};
     std::chrono::steady_clock::time_point last_;
+    // On a cache line of its own: the blocks' counts written to it do not
+    // disturb the threads' reads of the fields above.
+    alignas(64) std::atomic<uint64_t> done_{0};
 };
 
 // The stop hook of the kernel's threads (truncated/work_limits.h), which the

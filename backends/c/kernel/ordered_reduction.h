@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 // Items 0 .. n_items - 1 are handed to the threads one at a time in ascending
@@ -41,6 +42,17 @@
 template <class Result>
 class OrderedReduction {
 public:
+    // The step of a run after its last add, on the same team: `closing`
+    // has prepare(), run on one thread once every item is added (an
+    // exception is kept as compute's are), and then, unless an error has
+    // been kept, part(k, n) on each thread k of the n of the team, which
+    // must not throw. Work that follows the items and splits over threads
+    // (copying the results out) runs there without waking a new team.
+    struct NoClosing {
+        void prepare() {}
+        void part(int, int) {}
+    };
+
     OrderedReduction(uint64_t n_items, size_t window,
                      size_t parked_budget = std::numeric_limits<size_t>::max())
         : n_items_(n_items),
@@ -58,19 +70,23 @@ public:
     // result counts against the budget. An exception must not leave a
     // worker: the first one thrown by compute or add is kept, the remaining
     // items are skipped, and it is rethrown here once every thread has
-    // stopped. Call once per object.
-    template <class Compute, class Add, class Bytes>
-    void run(Compute compute, Add add, Bytes bytes, int max_threads = 0) {
+    // stopped. `closing` (see NoClosing) follows the last add on the same
+    // team. Call once per object.
+    template <class Compute, class Add, class Bytes, class Closing = NoClosing>
+    void run(Compute compute, Add add, Bytes bytes, int max_threads = 0,
+             Closing closing = Closing()) {
         int threads = max_threads > 0 ? max_threads : omp_get_max_threads();
         threads = static_cast<int>(
             std::min<uint64_t>(static_cast<uint64_t>(threads), std::max<uint64_t>(n_items_, 1)));
 #pragma omp parallel num_threads(threads)
         {
             work(compute, add, bytes);
-            // Arrive together at the runtime's closing barrier.
+            // Every thread past its items before the closing step, and past
+            // that before the runtime's closing barrier.
             const int team = omp_get_num_threads();
             ++finished_threads_;
             wait_until([&] { return finished_threads_.load() >= team; }, false);
+            close(add, closing, team);
         }
         // One thread now: add what is still parked (a result parked while
         // the adder let go is added here at the latest).
@@ -114,6 +130,36 @@ private:
             // Over the budget: hold this thread until its result is added.
             wait_until([&] { return parked_bytes_ <= parked_budget_ || next_to_add_ > m; }, true);
         }
+    }
+
+    // The closing step of every thread of a team of `team`, after every
+    // thread has left work(): thread 0 adds what is still parked and
+    // prepares while the others wait, then each thread takes its part, and
+    // the team arrives together at the runtime's barrier.
+    template <class Add, class Closing>
+    void close(Add& add, Closing& closing, int team) {
+        if constexpr (!is_no_closing<Closing>()) {
+            if (omp_get_thread_num() == 0) {
+                add_ready(add);
+                if (!failed_) {
+                    try {
+                        closing.prepare();
+                    } catch (...) {
+                        keep_error();
+                    }
+                }
+                prepared_ = true;
+            }
+            wait_until([&] { return prepared_.load(); }, false);
+            if (!failed_) closing.part(omp_get_thread_num(), team);
+            ++closed_threads_;
+            wait_until([&] { return closed_threads_.load() >= team; }, false);
+        }
+    }
+
+    template <class Closing>
+    static constexpr bool is_no_closing() {
+        return std::is_same_v<Closing, NoClosing>;
     }
 
     // Wait until done() holds, yielding at first and then sleeping; give up
@@ -169,12 +215,18 @@ private:
     const size_t parked_budget_;
     std::vector<Result> parked_;
     std::vector<size_t> sizes_ = std::vector<size_t>(window_);  // bytes of each parked result
-    std::atomic<size_t> parked_bytes_{0};
     std::unique_ptr<std::atomic<bool>[]> ready_;
-    std::atomic<uint64_t> next_item_{0};
-    std::atomic<uint64_t> next_to_add_{0};
-    std::atomic<int> finished_threads_{0};
-    std::atomic_flag adding_ = ATOMIC_FLAG_INIT;
-    std::atomic<bool> failed_{false};
     std::exception_ptr first_error_;
+    // Each on a cache line of its own: failed_, which every thread's polls
+    // read thousands of times per item, and the counters that the threads
+    // write once or twice per item, so that a write to one does not make the
+    // others' reads miss (nor the reads of whatever the object sits next to).
+    alignas(64) std::atomic<bool> failed_{false};
+    alignas(64) std::atomic<uint64_t> next_item_{0};
+    alignas(64) std::atomic<uint64_t> next_to_add_{0};
+    alignas(64) std::atomic<size_t> parked_bytes_{0};
+    alignas(64) std::atomic_flag adding_ = ATOMIC_FLAG_INIT;
+    alignas(64) std::atomic<int> finished_threads_{0};
+    std::atomic<bool> prepared_{false};
+    std::atomic<int> closed_threads_{0};
 };
