@@ -39,6 +39,11 @@
 // short series with a dense one are pushes along the box's runs, and g is one
 // division by the degree recurrence (by the short |a x b|^2, or by the dense
 // Ri Rf + a.b), all in one thread's arrays.
+// A batch of constant real segments and currents whose field points move by
+// the three translations (p + t) at order <= 2, or at order 0 any constant
+// field points, takes the plain segment kernel (plain_series.h) instead, its
+// B, gradient and Hessian written as Taylor coefficients; where it refuses a
+// pair near a segment, the series paths take the batch.
 // Otherwise the record path builds each pair from the exported truncated
 // operations (zel_multiply_truncated, zel_power_truncated for the powers
 // -1/2, 1/2 and -1). Both take the same form of g for a pair.
@@ -60,6 +65,8 @@
 #include "kernel/field_kernels.h"
 #include "kernel/item_schedule.h"
 #include "kernel/ordered_reduction.h"
+#include "kernel/plain_fields.h"
+#include "kernel/plain_series.h"
 #include "kernel/segment_batch.h"
 #include "record/owned_series.h"
 #include "record/series_record.h"
@@ -522,7 +529,24 @@ void require_non_negative_batch(const SegmentBatch& batch) {
     }
 }
 
-// The kernel, by the dense path where it applies when `use_dense`.
+// The poll function as the kernel calls it: done never less than in an
+// earlier call, so that a batch that the plain kernel gives back (a point
+// near a segment) does not report less progress on the series paths.
+struct MonotonePoll {
+    zel_poll_fn poll;
+    void* context;
+    uint64_t reported = 0;
+
+    static bool call(void* self, uint64_t done, uint64_t total) {
+        MonotonePoll& m = *static_cast<MonotonePoll*>(self);
+        m.reported = std::max(m.reported, done);
+        return m.poll(m.context, m.reported, total);
+    }
+};
+
+// The kernel: the plain segment kernel for constant real segments and field
+// points p + t at order <= 2 (any constant field points at order 0), else the
+// dense path where it applies when `use_dense`, else the record path.
 void segments_kernel(const int32_t* all_exponents, const complex_t* all_coeffs,
                      const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
                      int32_t** result_shapes, size_t* total_result_terms_out, int order,
@@ -531,7 +555,9 @@ void segments_kernel(const int32_t* all_exponents, const complex_t* all_coeffs,
     SegmentBatch batch = copy_segment_batch(all_exponents, all_coeffs, shapes, function);
     const int32_t n_field_points = shapes[1];
     const int dimension = batch.dimension;
-    Poller poller(poll, poll_context, uint64_t{batch.I.size()} * (batch.P.size() / 3));
+    MonotonePoll monotone{poll, poll_context};
+    const zel_poll_fn kernel_poll = poll != nullptr ? &MonotonePoll::call : nullptr;
+    Poller poller(kernel_poll, &monotone, uint64_t{batch.I.size()} * (batch.P.size() / 3));
     require_non_negative_batch(batch);
 
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
@@ -550,13 +576,25 @@ void segments_kernel(const int32_t* all_exponents, const complex_t* all_coeffs,
         const complex_t c = batch.coeffs[t];
         real = real && c.imag() == 0.0 && std::isfinite(c.real());
     }
-    if (use_dense && real && DegreeBox::fits(top, order, max_segment_box_slots)) {
+    bool plain = false;
+    if (use_dense && real) {
+        // A pair that the plain kernel refuses (near a segment, or on one)
+        // goes to the series paths, which refuse only a pair on the segment.
+        try {
+            plain = plain_segments_series_field(batch, order, kernel_poll, &monotone, B_fields);
+        } catch (const plain_coincident&) {
+            plain = false;
+        }
+    }
+    if (plain) {
+        // The plain kernel made the last call of the poll function.
+    } else if (use_dense && real && DegreeBox::fits(top, order, max_segment_box_slots)) {
         const DegreeBox box(top, order);
         run_dense(batch, box, poller, B_fields);
     } else {
         run_records(batch, order, poller, B_fields);
     }
-    poller.finish();
+    if (!plain) poller.finish();
     batch = SegmentBatch();
     pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
                 total_result_terms_out, function);
