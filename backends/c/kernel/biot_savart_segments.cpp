@@ -68,11 +68,13 @@
 #include "kernel/plain_fields.h"
 #include "kernel/plain_series.h"
 #include "kernel/segment_batch.h"
+#include "product/vector_unit.h"
 #include "record/owned_series.h"
 #include "record/series_record.h"
 #include "truncated/degree_box.h"
 #include "truncated/dense_ops.h"
 #include "truncated/lead_groups.h"
+#include "truncated/power_lanes.h"
 #include "truncated/term_lists.h"
 #include "truncated/truncated.h"
 #include "truncated/truncated_series.h"
@@ -84,8 +86,10 @@ const char* const function = "biot_savart_segments_truncated_c";
 // mu_0 / 4 pi in SI units (tesla metre per ampere).
 constexpr double mu_0_4pi = 1e-7;
 
-// Segments summed by one work item.
+// Segments summed by one work item of the record path, and of the dense path
+// (power_lanes - 1: the vertices of a polyline's segments fill the lanes).
 constexpr size_t segments_per_item = 8;
+constexpr size_t dense_segments_per_item = 15;
 
 // Throw the error of a field point at zero distance from a segment.
 [[noreturn]] void reject_on_segment(size_t field_point, size_t segment, const char* where) {
@@ -223,11 +227,22 @@ using Terms = std::vector<BoxTerm>;
 // positions of the LeadGroups, and the scratch of the short products.
 struct SegmentScratch {
     std::vector<double> ia, ib, t, w, g, Ig, positions, collect;
-    std::array<std::vector<double>, 3> acc;
+    std::array<std::vector<double>, 3> acc, G;
     std::vector<bool> touched;
     std::vector<int> degree;
     std::vector<uint32_t> touched_slots;
     LeadMoves moves;
+    // The lanes (positions * power_lanes doubles, lanes innermost, and one
+    // lane more of padding): the powers (a.a)^(-1/2) at the vertices, those
+    // at the ends when the segments share no vertices, g; and the lane sums.
+    std::vector<double> at_vertices, at_ends, g_lanes, w_lanes, sums;
+    // The short series of the pairs of one item, by lane.
+    Terms a[power_lanes][3], b[3], l[3], p_moving[3];
+    Terms aa[power_lanes], ua[power_lanes], ub[power_lanes], cc[power_lanes], cross[3];
+    Terms ab[power_lanes], aabb[power_lanes];
+    Terms lane_terms;
+    std::vector<double> lane_coeffs;
+    std::vector<complex_t> power_coeffs;
 
     SegmentScratch(size_t slots, size_t n_positions)
         : ia(slots),
@@ -239,8 +254,14 @@ struct SegmentScratch {
           positions(n_positions),
           collect(slots),
           touched(slots, false),
-          degree(slots, 0) {
+          degree(slots, 0),
+          at_vertices((n_positions + 1) * power_lanes),
+          at_ends((n_positions + 1) * power_lanes),
+          g_lanes(n_positions * power_lanes),
+          w_lanes(n_positions * power_lanes),
+          sums(8 * n_positions) {
         for (auto& a : acc) a.assign(slots, 0.0);
+        for (auto& a : G) a.assign(slots, 0.0);
     }
 };
 
@@ -252,7 +273,22 @@ double constant_term(const Terms& x) {
 class DenseSegments {
 public:
     DenseSegments(const DegreeBox& box, const LeadGroups& groups, const SlotLists lists[4])
-        : box_(box), groups_(groups), A_(lists[0]), B_(lists[1]), I_(lists[2]), P_(lists[3]) {
+        : box_(box),
+          groups_(groups),
+          layout_(groups),
+          A_(lists[0]),
+          B_(lists[1]),
+          I_(lists[2]),
+          P_(lists[3]) {
+        auto constant = [](const SlotLists& x, size_t s) {
+            return x.count(s) == 0 || (x.count(s) == 1 && x.first(s)->slot == 0);
+        };
+        for (size_t j = 0; j < I_.begin.size() - 1; ++j) {
+            bool c = constant(I_, j);
+            for (size_t k = 0; k < 3; ++k)
+                c = c && constant(A_, 3 * j + k) && constant(B_, 3 * j + k);
+            constant_segment_.push_back(c);
+        }
         // The slots of the rows by ascending degree (ascending slot within one).
         std::vector<std::vector<uint32_t>> by_degree(static_cast<size_t>(box.order()) + 1);
         for (size_t r = 0; r < box.ranks(); ++r) {
@@ -270,8 +306,16 @@ public:
 
     // Set the three accumulators of `s` to the field of segments [first, end)
     // at field point i.
+    // Segments of constant ends and current, at most power_lanes - 1 of them
+    // (so that a polyline's vertices fill the lanes), take the lanes.
     void compute(size_t i, size_t first, size_t end, SegmentScratch& s) const {
         for (auto& a : s.acc) std::fill(a.begin(), a.end(), 0.0);
+        bool constant = end - first < power_lanes;
+        for (size_t j = first; j < end; ++j) constant = constant && constant_segment_[j];
+        if (constant) {
+            add_lanes(i, first, end, s);
+            return;
+        }
         for (size_t j = first; j < end; ++j) add_segment(i, j, s);
     }
 
@@ -369,7 +413,9 @@ private:
                          nullptr, out.data(), nullptr);
     }
 
-    void add_segment(size_t i, size_t j, SegmentScratch& s) const {
+    // Set s.g (box) to g of segment j at field point i and cross to a x b,
+    // by the form of g that does not cancel at the pair's constant terms.
+    void pair_g(size_t i, size_t j, SegmentScratch& s, Terms cross[3]) const {
         Terms a[3], b[3], l[3];
         for (int k = 0; k < 3; ++k) {
             const Terms p = P_.list(3 * i + k), A = A_.list(3 * j + k), B = B_.list(3 * j + k);
@@ -384,7 +430,6 @@ private:
         if (constant_term(aa) == 0.0) reject_on_segment(i, j, "at its start A");
         if (constant_term(bb) == 0.0) reject_on_segment(i, j, "at its end B");
         const Terms* short_side = constant_term(aa) <= constant_term(bb) ? a : b;
-        Terms cross[3];
         for (int k = 0; k < 3; ++k) {
             const int u = (k + 1) % 3, v = (k + 2) % 3;
             cross[k] = products({{1.0, &l[u], &short_side[v]}, {-1.0, &l[v], &short_side[u]}}, s);
@@ -421,6 +466,12 @@ private:
             }
             divide(s.t, dense_terms(s.w), s.g);
         }
+    }
+
+    // Add the field of segment j at field point i to the accumulators.
+    void add_segment(size_t i, size_t j, SegmentScratch& s) const {
+        Terms cross[3];
+        pair_g(i, j, s, cross);
         // 1e-7 I g, then its product with each component of a x b.
         Terms current = I_.list(j);
         for (BoxTerm& t : current) t.coeff *= mu_0_4pi;
@@ -429,8 +480,281 @@ private:
         for (int k = 0; k < 3; ++k) push(cross[k], s.Ig, s.acc[k]);
     }
 
+    // Set s.lane_terms to the union of the slots of the terms of degree >= 1
+    // of x[0 .. n) (sorted by slot) and s.lane_coeffs[t * power_lanes + c] to
+    // the coefficient of term t in x[c] times scale[c] (0 where x[c] lacks
+    // it, and in the lanes from n on).
+    static void to_lanes(const Terms* x, size_t n, const double* scale, SegmentScratch& s) {
+        s.lane_terms.clear();
+        for (size_t c = 0; c < n; ++c) {
+            for (const BoxTerm& t : x[c]) {
+                if (t.slot != 0) s.lane_terms.push_back({t.slot, t.degree, 0.0});
+            }
+        }
+        std::sort(s.lane_terms.begin(), s.lane_terms.end(),
+                  [](const BoxTerm& p, const BoxTerm& q) { return p.slot < q.slot; });
+        s.lane_terms.erase(std::unique(s.lane_terms.begin(), s.lane_terms.end(),
+                                       [](const BoxTerm& p, const BoxTerm& q) {
+                                           return p.slot == q.slot;
+                                       }),
+                           s.lane_terms.end());
+        s.lane_coeffs.assign(s.lane_terms.size() * power_lanes, 0.0);
+        for (size_t c = 0; c < n; ++c) {
+            size_t t = 0;
+            for (const BoxTerm& term : x[c]) {
+                if (term.slot == 0) continue;
+                while (s.lane_terms[t].slot != term.slot) ++t;
+                s.lane_coeffs[t * power_lanes + c] = term.coeff.real() * scale[c];
+            }
+        }
+    }
+
+    // Set `out` (lanes) to x[c]^p for the lanes c < n, x[c] with a nonzero
+    // constant term; lanes with an empty x[c] and the lanes from n on come out
+    // zero.
+    void lane_powers(const Terms* x, size_t n, double p, SegmentScratch& s, double* out) const {
+        complex_t g0[power_lanes];
+        double scale[power_lanes];
+        for (size_t c = 0; c < power_lanes; ++c) {
+            const bool used = c < n && !x[c].empty();
+            const double c0 = used ? constant_term(x[c]) : 0.0;
+            g0[c] = used ? principal_power(complex_t(c0, 0.0), p) : complex_t(0.0, 0.0);
+            scale[c] = used ? 1.0 : 0.0;
+        }
+        // The terms of x / c0 - 1, divided as power() divides them.
+        to_lanes(x, n, scale, s);
+        for (size_t c = 0; c < n; ++c) {
+            if (x[c].empty()) continue;
+            const double c0 = constant_term(x[c]);
+            for (size_t t = 0; t < s.lane_terms.size(); ++t)
+                s.lane_coeffs[t * power_lanes + c] /= c0;
+        }
+        s.power_coeffs.resize(s.lane_coeffs.size());
+        for (size_t q = 0; q < s.lane_coeffs.size(); ++q)
+            s.power_coeffs[q] = complex_t(s.lane_coeffs[q], 0.0);
+        power_lanes_on(unit_, false, groups_, s.moves, g0, s.lane_terms.data(),
+                       s.power_coeffs.data(), s.lane_terms.size(), p, out, nullptr);
+    }
+
+    // Set s.a[c] to field point i minus `vertex` (records 3v .. 3v + 2 of
+    // `ends`) and s.aa[c] to its square.
+    void vertex_terms(size_t i, const SlotLists& ends, size_t v, size_t c,
+                      SegmentScratch& s) const {
+        for (size_t k = 0; k < 3; ++k)
+            subtract_terms(P_.list(3 * i + k), ends.list(3 * v + k), s.a[c][k]);
+        s.aa[c] = products({{1.0, &s.a[c][0], &s.a[c][0]},
+                            {1.0, &s.a[c][1], &s.a[c][1]},
+                            {1.0, &s.a[c][2], &s.a[c][2]}},
+                           s);
+    }
+
+    // Add the fields of the constant segments [first, end), at most
+    // power_lanes - 1, at field point i to the accumulators, the pairs side
+    // by side in lanes. With L = B - A constant and P = P0 + p', a x b =
+    // L x a = L x c + L x p' for the constant c of a (or of b), so
+    //   sum_j 1e-7 I_j (a_j x b_j) g_j = K + G x p',
+    //   G = sum_j 1e-7 I_j g_j L_j,  K = sum_j 1e-7 I_j g_j (L_j x c_j),
+    // six lane sums (lane_sums_on) and six pushes of p' per item. The powers
+    // (a.a)^(-1/2) are taken once per vertex: where the segments form a
+    // polyline (B_j bit-equal to A_(j+1)), vertex c is lane c and segment c
+    // reads lanes c and c + 1 of one power. A pair whose point projects onto
+    // the segment takes g = (u_a Ri^-1 - u_b Rf^-1) / |a x b|^2 in the lanes
+    // (pushes of the affine u_a, u_b, a quotient by the short |a x b|^2); the
+    // other pairs take g of the pair step (pair_g, a division by the dense
+    // Ri Rf + a.b) into their lane.
+    void add_lanes(size_t i, size_t first, size_t end, SegmentScratch& s) const {
+        const size_t m = end - first, n = groups_.positions();
+        bool shared = true;
+        for (size_t j = first; j + 1 < end; ++j) {
+            for (size_t k = 0; k < 3; ++k)
+                shared = shared && constant_term(B_.list(3 * j + k)) ==
+                                       constant_term(A_.list(3 * (j + 1) + k));
+        }
+        // Vertex lanes: A of each segment, then B of the last (shared) or the
+        // ends in lanes of their own.
+        for (size_t c = 0; c < m; ++c) vertex_terms(i, A_, first + c, c, s);
+        if (shared) vertex_terms(i, B_, end - 1, m, s);
+        const size_t n_vertices = shared ? m + 1 : m;
+        // (A pair on its segment is refused below, before its power is read.)
+        lane_powers(s.aa, n_vertices, -0.5, s, s.at_vertices.data());
+        const double* ib = s.at_vertices.data() + 1;
+        // Without shared vertices: s.a[c] (and s.aa) keep the starts; the
+        // ends' powers go to at_ends from their own squares, kept in ua/ub
+        // meanwhile.
+        Terms starts_aa[power_lanes];
+        if (!shared) {
+            for (size_t c = 0; c < m; ++c) starts_aa[c] = s.aa[c];
+            for (size_t c = 0; c < m; ++c) {
+                Terms b[3];
+                for (size_t k = 0; k < 3; ++k)
+                    subtract_terms(P_.list(3 * i + k), B_.list(3 * (first + c) + k), b[k]);
+                s.aa[c] =
+                    products({{1.0, &b[0], &b[0]}, {1.0, &b[1], &b[1]}, {1.0, &b[2], &b[2]}}, s);
+            }
+            lane_powers(s.aa, m, -0.5, s, s.at_ends.data());
+            ib = s.at_ends.data();
+        }
+
+        // Per pair: L, the constant c of the shorter side, u_a, u_b and (onto
+        // the segment) |a x b|^2; the weights of the lane sums.
+        complex_t weights[power_lanes * 8];
+        double minus_one[power_lanes], cc0[power_lanes];
+        bool onto[power_lanes];
+        for (size_t c = 0; c < power_lanes; ++c) {
+            minus_one[c] = c < m ? -1.0 : 0.0;
+            cc0[c] = 1.0;
+            onto[c] = false;
+        }
+        for (size_t c = 0; c < m; ++c) {
+            const size_t j = first + c;
+            Terms* a = s.a[c];
+            Terms* b = s.b;
+            for (size_t k = 0; k < 3; ++k) {
+                subtract_terms(P_.list(3 * i + k), B_.list(3 * j + k), b[k]);
+                subtract_terms(B_.list(3 * j + k), A_.list(3 * j + k), s.l[k]);
+            }
+            const double aa0 = shared ? constant_term(s.aa[c]) : constant_term(starts_aa[c]);
+            const double bb0 = shared ? constant_term(s.aa[c + 1]) : constant_term(s.aa[c]);
+            // The checks in the order of the pair step, pair by pair.
+            if (aa0 == 0.0) reject_on_segment(i, j, "at its start A");
+            if (bb0 == 0.0) reject_on_segment(i, j, "at its end B");
+            const Terms* short_side = aa0 <= bb0 ? a : b;
+            s.ua[c] = products({{1.0, &a[0], &s.l[0]}, {1.0, &a[1], &s.l[1]}, {1.0, &a[2], &s.l[2]}},
+                               s);
+            s.ub[c] = products({{1.0, &b[0], &s.l[0]}, {1.0, &b[1], &s.l[1]}, {1.0, &b[2], &s.l[2]}},
+                               s);
+            double L[3], cross0[3];
+            for (size_t k = 0; k < 3; ++k) L[k] = constant_term(s.l[k]);
+            for (int k = 0; k < 3; ++k) {
+                const int u = (k + 1) % 3, v = (k + 2) % 3;
+                s.cross[k] = products(
+                    {{1.0, &s.l[u], &short_side[v]}, {-1.0, &s.l[v], &short_side[u]}}, s);
+                cross0[k] = constant_term(s.cross[k]);
+            }
+            onto[c] = constant_term(s.ua[c]) >= 0.0 && constant_term(s.ub[c]) <= 0.0;
+            if (onto[c]) {
+                s.cc[c] = products({{1.0, &s.cross[0], &s.cross[0]},
+                                    {1.0, &s.cross[1], &s.cross[1]},
+                                    {1.0, &s.cross[2], &s.cross[2]}},
+                                   s);
+                cc0[c] = constant_term(s.cc[c]);
+                if (cc0[c] == 0.0) reject_on_segment(i, j, "between A and B");
+                s.aabb[c].clear();
+            } else {
+                s.ua[c].clear();
+                s.ub[c].clear();
+                s.cc[c].clear();
+                const Terms& aa = shared ? s.aa[c] : starts_aa[c];
+                const Terms& bb = shared ? s.aa[c + 1] : s.aa[c];
+                s.ab[c] = products({{1.0, &a[0], &b[0]}, {1.0, &a[1], &b[1]}, {1.0, &a[2], &b[2]}},
+                                   s);
+                s.aabb[c] = products({{1.0, &aa, &bb}}, s);
+            }
+            const double w = mu_0_4pi * constant_term(I_.list(j));
+            for (size_t k = 0; k < 3; ++k) {
+                weights[c * 8 + k] = w * L[k];
+                weights[c * 8 + 3 + k] = w * cross0[k];
+            }
+            weights[c * 8 + 6] = weights[c * 8 + 7] = 0.0;
+        }
+
+        // g onto the segments: (u_a ia - u_b ib) / |a x b|^2, lane by lane.
+        std::fill(s.g_lanes.begin(), s.g_lanes.end(), 0.0);
+        const double ones[power_lanes] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+        to_lanes(s.ua, m, ones, s);
+        push_lanes_on(unit_, layout_, s.lane_terms.data(), s.lane_coeffs.data(),
+                      s.lane_terms.size(), s.at_vertices.data(), s.g_lanes.data());
+        push_constants(s.ua, m, ones, s.at_vertices.data(), s);
+        to_lanes(s.ub, m, minus_one, s);
+        push_lanes_on(unit_, layout_, s.lane_terms.data(), s.lane_coeffs.data(),
+                      s.lane_terms.size(), ib, s.g_lanes.data());
+        push_constants(s.ub, m, minus_one, ib, s);
+        to_lanes(s.cc, m, ones, s);
+        quotient_lanes_on(unit_, layout_, cc0, s.lane_terms.data(), s.lane_coeffs.data(),
+                          s.lane_terms.size(), s.g_lanes.data());
+        // g of the other pairs: (ia + ib) / (Ri Rf + a.b) in the lanes, or
+        // from the pair step where the box is too large for the quotient's
+        // factor pairs.
+        bool outside = false;
+        for (size_t c = 0; c < m; ++c) outside = outside || !onto[c];
+        if (outside && (!layout_.divisor_pairs.empty() || n == 1)) {
+            lane_powers(s.aabb, m, 0.5, s, s.w_lanes.data());
+            const size_t constant = static_cast<size_t>(layout_.position_of_slot[0]);
+            for (size_t c = 0; c < power_lanes; ++c) {
+                if (c < m && !onto[c]) {
+                    for (const BoxTerm& t : s.ab[c]) {
+                        const size_t q = static_cast<size_t>(layout_.position_of_slot[t.slot]);
+                        s.w_lanes[q * power_lanes + c] += t.coeff.real();
+                    }
+                } else {
+                    s.w_lanes[constant * power_lanes + c] = 1.0;
+                }
+            }
+            double* h = s.at_ends.data() == ib ? s.at_ends.data() : s.at_vertices.data();
+            // h = ia + ib, in place of the powers (read no more), lane by lane.
+            if (shared) {
+                for (size_t q = 0; q < n * power_lanes; ++q) h[q] += h[q + 1];
+            } else {
+                const double* ia = s.at_vertices.data();
+                for (size_t q = 0; q < n * power_lanes; ++q) h[q] += ia[q];
+            }
+            dense_quotient_lanes_on(unit_, layout_, s.w_lanes.data(), h);
+            for (size_t c = 0; c < m; ++c) {
+                if (onto[c]) continue;
+                for (size_t q = 0; q < n; ++q)
+                    s.g_lanes[q * power_lanes + c] = h[q * power_lanes + c];
+            }
+        } else if (outside) {
+            for (size_t c = 0; c < m; ++c) {
+                if (onto[c]) continue;
+                Terms cross[3];
+                pair_g(i, first + c, s, cross);
+                for (size_t q = 0; q < n; ++q)
+                    s.g_lanes[q * power_lanes + c] = s.g[groups_.slot_of_position(q)];
+            }
+        }
+
+        // G and K, then the accumulators K + G x p'.
+        lane_sums_on(unit_, false, n, s.g_lanes.data(), nullptr, m, weights, s.sums.data(),
+                     nullptr);
+        for (size_t q = 0; q < n; ++q) {
+            const uint32_t slot = groups_.slot_of_position(q);
+            for (size_t k = 0; k < 3; ++k) {
+                s.G[k][slot] = s.sums[q * 8 + k];
+                s.acc[k][slot] = s.sums[q * 8 + 3 + k];
+            }
+        }
+        for (size_t k = 0; k < 3; ++k) {
+            s.p_moving[k].clear();
+            for (const BoxTerm& t : P_.list(3 * i + k)) {
+                if (t.slot != 0) s.p_moving[k].push_back(t);
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            const int u = (k + 1) % 3, v = (k + 2) % 3;
+            push(s.p_moving[v], s.G[static_cast<size_t>(u)], s.acc[static_cast<size_t>(k)]);
+            Terms& minus = s.cross[0];
+            minus = s.p_moving[u];
+            for (BoxTerm& t : minus) t.coeff = -t.coeff;
+            push(minus, s.G[static_cast<size_t>(v)], s.acc[static_cast<size_t>(k)]);
+        }
+    }
+
+    // Add to s.g_lanes the constant terms of x[0 .. n) times scale[c] times
+    // the lanes `from`: g[q][c] += scale[c] x_c0 from[q][c].
+    void push_constants(const Terms* x, size_t n, const double* scale, const double* from,
+                        SegmentScratch& s) const {
+        double c0[power_lanes] = {};
+        for (size_t c = 0; c < n; ++c) c0[c] = constant_term(x[c]) * scale[c];
+        const BoxTerm constant{0, 0, 0.0};
+        push_lanes_on(unit_, layout_, &constant, c0, 1, from, s.g_lanes.data());
+    }
+
     const DegreeBox& box_;
     const LeadGroups& groups_;
+    LanePositions layout_;
+    VectorUnit unit_ = best_vector_unit();
+    std::vector<bool> constant_segment_;
     const SlotLists& A_;
     const SlotLists& B_;
     const SlotLists& I_;
@@ -450,7 +774,7 @@ void run_dense(const SegmentBatch& batch, const DegreeBox& box, Poller& poller,
     const LeadGroups lead_groups(box);
     const DenseSegments kernel(box, lead_groups, lists);
     const size_t n_segments = batch.I.size(), n_points = batch.P.size() / 3;
-    const size_t blocks = (n_segments + segments_per_item - 1) / segments_per_item;
+    const size_t blocks = (n_segments + dense_segments_per_item - 1) / dense_segments_per_item;
     const uint64_t n_items = n_segments == 0 ? 0 : uint64_t{n_points} * blocks;
     const size_t ranks = box.ranks();
     std::vector<std::unique_ptr<SegmentScratch>> scratch(
@@ -463,8 +787,8 @@ void run_dense(const SegmentBatch& batch, const DegreeBox& box, Poller& poller,
             std::unique_ptr<SegmentScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
             if (!s) s.reset(new SegmentScratch(box.slots(), lead_groups.positions()));
             const size_t i = static_cast<size_t>(m / blocks);
-            const size_t first = static_cast<size_t>(m % blocks) * segments_per_item;
-            const size_t end = std::min(n_segments, first + segments_per_item);
+            const size_t first = static_cast<size_t>(m % blocks) * dense_segments_per_item;
+            const size_t end = std::min(n_segments, first + dense_segments_per_item);
             kernel.compute(i, first, end, *s);
             values.reset(new double[3 * ranks]);
             for (size_t k = 0; k < 3; ++k) {

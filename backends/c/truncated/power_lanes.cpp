@@ -1,5 +1,6 @@
-// The lane loops of the power recurrence and of the sums over lanes, one
-// copy per vector unit (product/vector_unit.h).
+// The lane loops of the power recurrence, of the sums over lanes and of the
+// lanes' products with and quotients by short series, one copy per vector
+// unit (product/vector_unit.h).
 #include "truncated/power_lanes.h"
 
 #include <algorithm>
@@ -172,6 +173,80 @@ ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
     }
 }
 
+// The products of push_lanes_on.
+ZEL_INLINE void push_lanes_body(const LanePositions& layout, const BoxTerm* v,
+                                const double* coeffs, size_t n_v, const double* __restrict x,
+                                double* __restrict out) {
+    constexpr size_t L = power_lanes;
+    const int order = layout.groups.order();
+    for (size_t t = 0; t < n_v; ++t) {
+        const double* __restrict c = coeffs + t * L;
+        const uint32_t shift = v[t].slot;
+        const int top = order - v[t].degree;
+        if (top < 0) continue;
+        const size_t end = layout.degree_begin[static_cast<size_t>(top) + 1];
+        for (size_t k = 0; k < end; ++k) {
+            const uint32_t q = layout.by_degree[k];
+            const size_t to = static_cast<size_t>(layout.position_of_slot[layout.slot[q] + shift]);
+            const double* __restrict from = x + q * L;
+            double* __restrict y = out + to * L;
+            for (size_t l = 0; l < L; ++l) y[l] += c[l] * from[l];
+        }
+    }
+}
+
+// The recurrence of quotient_lanes_on.
+ZEL_INLINE void quotient_lanes_body(const LanePositions& layout, const double* y0,
+                                    const BoxTerm* v, const double* coeffs, size_t n_v,
+                                    double* __restrict h) {
+    constexpr size_t L = power_lanes;
+    const int order = layout.groups.order();
+    double d[L];
+    for (size_t l = 0; l < L; ++l) d[l] = y0[l];
+    for (int n = 0; n <= order; ++n) {
+        const size_t first = layout.degree_begin[static_cast<size_t>(n)];
+        const size_t last = layout.degree_begin[static_cast<size_t>(n) + 1];
+        for (size_t k = first; k < last; ++k) {
+            double* __restrict y = h + size_t{layout.by_degree[k]} * L;
+            for (size_t l = 0; l < L; ++l) y[l] /= d[l];
+        }
+        for (size_t t = 0; t < n_v; ++t) {
+            if (n + v[t].degree > order) continue;
+            const double* __restrict c = coeffs + t * L;
+            const uint32_t shift = v[t].slot;
+            for (size_t k = first; k < last; ++k) {
+                const uint32_t q = layout.by_degree[k];
+                const size_t to =
+                    static_cast<size_t>(layout.position_of_slot[layout.slot[q] + shift]);
+                const double* __restrict from = h + size_t{q} * L;
+                double* __restrict y = h + to * L;
+                for (size_t l = 0; l < L; ++l) y[l] -= c[l] * from[l];
+            }
+        }
+    }
+}
+
+// The recurrence of dense_quotient_lanes_on.
+ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const double* __restrict y,
+                                          double* __restrict h) {
+    constexpr size_t L = power_lanes;
+    const double* y0 = y + static_cast<size_t>(layout.position_of_slot[0]) * L;
+    const size_t n = layout.by_degree.size();
+    for (size_t k = 0; k < n; ++k) {
+        double* __restrict out = h + size_t{layout.by_degree[k]} * L;
+        double acc[L];
+        for (size_t l = 0; l < L; ++l) acc[l] = out[l];
+        const auto* pair = layout.divisor_pairs.data() + layout.pair_begin[k];
+        const auto* last = layout.divisor_pairs.data() + layout.pair_begin[k + 1];
+        for (; pair != last; ++pair) {
+            const double* __restrict yr = y + size_t{(*pair)[0]} * L;
+            const double* __restrict hs = h + size_t{(*pair)[1]} * L;
+            for (size_t l = 0; l < L; ++l) acc[l] -= yr[l] * hs[l];
+        }
+        for (size_t l = 0; l < L; ++l) out[l] = acc[l] / y0[l];
+    }
+}
+
 // One function per unit and coefficient kind, the body inlined into each.
 #define ZEL_POWER_LANES(unit, attributes, lane)                                            \
     attributes void power_lanes_real_##unit(                                               \
@@ -197,8 +272,25 @@ ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
         lane_sums_body<lane, true>(positions, x_re, x_im, m, c, out_re, out_im);               \
     }
 
+#define ZEL_SHORT_LANES(unit, attributes, lane)                                             \
+    attributes void push_lanes_##unit(const LanePositions& layout, const BoxTerm* v,         \
+                                      const double* coeffs, size_t n_v, const double* x,     \
+                                      double* out) {                                         \
+        push_lanes_body(layout, v, coeffs, n_v, x, out);                                     \
+    }                                                                                        \
+    attributes void quotient_lanes_##unit(const LanePositions& layout, const double* y0,     \
+                                          const BoxTerm* v, const double* coeffs, size_t n_v, \
+                                          double* h) {                                       \
+        quotient_lanes_body(layout, y0, v, coeffs, n_v, h);                                  \
+    }                                                                                        \
+    attributes void dense_quotient_lanes_##unit(const LanePositions& layout, const double* y, \
+                                                double* h) {                                 \
+        dense_quotient_lanes_body(layout, y, h);                                             \
+    }
+
 ZEL_FOR_EACH_UNIT(ZEL_POWER_LANES)
 ZEL_FOR_EACH_UNIT(ZEL_LANE_SUMS)
+ZEL_FOR_EACH_UNIT(ZEL_SHORT_LANES)
 
 }  // namespace
 
@@ -216,4 +308,81 @@ void lane_sums_on(VectorUnit unit, bool complex, size_t positions, const double*
     const auto sums =
         complex ? ZEL_UNIT_COPY(unit, lane_sums_complex) : ZEL_UNIT_COPY(unit, lane_sums_real);
     sums(positions, x_re, x_im, m, c, out_re, out_im);
+}
+
+LanePositions::LanePositions(const LeadGroups& g)
+    : groups(g), position_of_slot(g.box().slots(), -1) {
+    const DegreeBox& box = g.box();
+    const size_t n = g.positions();
+    slot.resize(n);
+    std::vector<int> degree(n);
+    for (size_t r = 0; r < box.ranks(); ++r) {
+        const uint32_t p = g.position_of_rank(r);
+        const int32_t* row = box.row_of_rank(r);
+        int sum = 0;
+        for (int k = 0; k < box.dimension(); ++k) sum += row[k];
+        degree[p] = sum;
+    }
+    for (size_t p = 0; p < n; ++p) {
+        slot[p] = g.slot_of_position(p);
+        position_of_slot[slot[p]] = static_cast<int32_t>(p);
+    }
+    const size_t top = static_cast<size_t>(g.order()) + 1;
+    degree_begin.assign(top + 1, 0);
+    for (size_t p = 0; p < n; ++p) ++degree_begin[static_cast<size_t>(degree[p]) + 1];
+    for (size_t k = 0; k < top; ++k) degree_begin[k + 1] += degree_begin[k];
+    by_degree.resize(n);
+    std::vector<size_t> next(degree_begin.begin(), degree_begin.end() - 1);
+    for (size_t p = 0; p < n; ++p) by_degree[next[static_cast<size_t>(degree[p])]++] =
+        static_cast<uint32_t>(p);
+
+    // The factor pairs of every position: its rows r <= q by a mixed-radix
+    // count over the exponents, counted first against the limit.
+    const size_t d = static_cast<size_t>(box.dimension());
+    std::vector<const int32_t*> row_of(n);
+    for (size_t r = 0; r < box.ranks(); ++r) row_of[g.position_of_rank(r)] = box.row_of_rank(r);
+    size_t total = 0;
+    for (size_t p = 0; p < n && total <= max_divisor_pairs; ++p) {
+        size_t count = 1;
+        for (size_t k = 0; k < d; ++k) count *= static_cast<size_t>(row_of[p][k]) + 1;
+        total += count - 1;
+    }
+    if (total > max_divisor_pairs) return;
+    pair_begin.reserve(n + 1);
+    divisor_pairs.reserve(total);
+    pair_begin.push_back(0);
+    std::vector<int32_t> f(d);
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t* e = row_of[by_degree[k]];
+        std::fill(f.begin(), f.end(), 0);
+        while (true) {
+            // Next f <= e (the last variable fastest), skipping f = 0.
+            size_t v = d;
+            while (v > 0 && f[v - 1] == e[v - 1]) f[--v] = 0;
+            if (v == 0) break;
+            ++f[v - 1];
+            size_t r_slot = 0;
+            for (size_t u = 0; u < d; ++u) r_slot += static_cast<size_t>(f[u]) * box.stride(u);
+            const uint32_t q_slot = slot[by_degree[k]];
+            divisor_pairs.push_back(
+                {static_cast<uint32_t>(position_of_slot[r_slot]),
+                 static_cast<uint32_t>(position_of_slot[q_slot - r_slot])});
+        }
+        pair_begin.push_back(static_cast<uint32_t>(divisor_pairs.size()));
+    }
+}
+
+void push_lanes_on(VectorUnit unit, const LanePositions& layout, const BoxTerm* v,
+                   const double* coeffs, size_t n_v, const double* x, double* out) {
+    ZEL_UNIT_COPY(unit, push_lanes)(layout, v, coeffs, n_v, x, out);
+}
+
+void quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y0,
+                       const BoxTerm* v, const double* coeffs, size_t n_v, double* h) {
+    ZEL_UNIT_COPY(unit, quotient_lanes)(layout, y0, v, coeffs, n_v, h);
+}
+
+void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y,
+                             double* h) {
+    ZEL_UNIT_COPY(unit, dense_quotient_lanes)(layout, y, h);
 }

@@ -5,10 +5,15 @@
 // Every multiply-add is then power_lanes contiguous ones, whatever the
 // lengths of the rows, and the loops run on the widest vector unit the
 // processor has (product/vector_unit.h). Each lane gets the same operations in
-// the same order as power_groups on its own series.
+// the same order as power_groups on its own series. Beside it, the product of
+// such lanes with short series and their quotient by short series, lane by
+// lane.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "product/vector_unit.h"
 #include "truncated/degree_box.h"
@@ -31,3 +36,57 @@ void power_lanes_on(VectorUnit unit, bool complex, const LeadGroups& groups, Lea
 // eight weights k of each lane.
 void lane_sums_on(VectorUnit unit, bool complex, size_t positions, const double* x_re,
                   const double* x_im, size_t m, const complex_t* c, double* out_re, double* out_im);
+
+// The positions of a LeadGroups layout as the lane products and quotients
+// below walk them: the degree of every position, the positions by ascending
+// degree and the position of every slot of a row of degree at most the order
+// (-1 for the other slots).
+struct LanePositions {
+    const LeadGroups& groups;
+    std::vector<int32_t> position_of_slot;
+    std::vector<uint32_t> by_degree;     // positions, ascending degree
+    std::vector<size_t> degree_begin;    // degree n: by_degree[begin[n] .. begin[n + 1])
+    std::vector<uint32_t> slot;          // slot of each position
+    // The factor pairs of the dense quotient: for the k-th position q of
+    // by_degree, the pairs (r, q - r) of positions with deg r >= 1 and r <= q
+    // in every exponent are divisor_pairs[pair_begin[k] .. pair_begin[k + 1]),
+    // r first; empty when there would be more than max_divisor_pairs.
+    std::vector<uint32_t> pair_begin;
+    std::vector<std::array<uint32_t, 2>> divisor_pairs;
+
+    explicit LanePositions(const LeadGroups& g);
+};
+
+// Most factor pairs that LanePositions lists (8 bytes each): 3 variables at
+// order 15 have 53448, 6 variables at order 10 some 350 000.
+constexpr size_t max_divisor_pairs = size_t{1} << 22;
+
+// Add to out (positions * power_lanes doubles, lanes innermost) the products,
+// lane by lane and truncated at the order, of x (same layout) with the short
+// series of the terms v[t] (slots and degrees as in v; v's coefficients are
+// not read) whose coefficient in lane l is coeffs[t * power_lanes + l]: for
+// each term in turn, for each position q by ascending degree,
+// out[q + v[t]] += coeffs[t][l] * x[q]. x must not overlap out. x may start
+// at any double (a lane offset), so long as positions * power_lanes doubles
+// from it can be read.
+void push_lanes_on(VectorUnit unit, const LanePositions& layout, const BoxTerm* v,
+                   const double* coeffs, size_t n_v, const double* x, double* out);
+
+// Set h (positions * power_lanes doubles, lanes innermost) to h / y truncated
+// at the order, lane by lane, for the short series y with the constant y0[l]
+// (nonzero in every lane whose h is read) and the terms v[t] of degree >= 1
+// (slots and degrees as in v) with coefficients coeffs[t * power_lanes + l]:
+// the degree recurrence h_n = (h_n - sum_t y_t h_(n - deg t)) / y0, the rows
+// of each degree divided by y0 and then pushed to the rows of higher degree.
+// Costs like a power of a series of the same terms (power_lanes_on).
+void quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y0,
+                       const BoxTerm* v, const double* coeffs, size_t n_v, double* h);
+
+// Set h (positions * power_lanes doubles, lanes innermost) to h / y truncated
+// at the order, lane by lane, for y in the same layout, whose constant is
+// nonzero in every lane whose h is read: by ascending degree,
+// h_q = (h_q - sum over the factor pairs (r, s) of q of y_r h_s) / y_0, each
+// sum kept in registers. Costs a dense truncated product per lane. Requires
+// layout.divisor_pairs (non-empty when the box has rows of degree >= 1).
+void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y,
+                             double* h);
