@@ -660,18 +660,9 @@ private:
 
         // g onto the segments: (u_a ia - u_b ib) / |a x b|^2, lane by lane.
         std::fill(s.g_lanes.begin(), s.g_lanes.end(), 0.0);
-        const double ones[power_lanes] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-        to_lanes(s.ua, m, ones, s);
-        push_lanes_on(unit_, layout_, s.lane_terms.data(), s.lane_coeffs.data(),
-                      s.lane_terms.size(), s.at_vertices.data(), s.g_lanes.data());
-        push_constants(s.ua, m, ones, s.at_vertices.data(), s);
-        to_lanes(s.ub, m, minus_one, s);
-        push_lanes_on(unit_, layout_, s.lane_terms.data(), s.lane_coeffs.data(),
-                      s.lane_terms.size(), ib, s.g_lanes.data());
-        push_constants(s.ub, m, minus_one, ib, s);
-        to_lanes(s.cc, m, ones, s);
-        quotient_lanes_on(unit_, layout_, cc0, s.lane_terms.data(), s.lane_coeffs.data(),
-                          s.lane_terms.size(), s.g_lanes.data());
+        bool any_onto = false;
+        for (size_t c = 0; c < m; ++c) any_onto = any_onto || onto[c];
+        if (any_onto) onto_lanes(m, minus_one, cc0, ib, s);
         // g of the other pairs: (ia + ib) / (Ri Rf + a.b) in the lanes, or
         // from the pair step where the box is too large for the quotient's
         // factor pairs.
@@ -738,6 +729,25 @@ private:
             for (BoxTerm& t : minus) t.coeff = -t.coeff;
             push(minus, s.G[static_cast<size_t>(v)], s.acc[static_cast<size_t>(k)]);
         }
+    }
+
+    // Set s.g_lanes to (u_a ia - u_b ib) / |a x b|^2 for the m lanes of
+    // s.ua, s.ub, s.cc (with the constants cc0), ia the vertex lanes and ib
+    // the lanes at `ib`; the lanes whose terms are empty come out zero.
+    void onto_lanes(size_t m, const double* minus_one, const double* cc0, const double* ib,
+                    SegmentScratch& s) const {
+        const double ones[power_lanes] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+        to_lanes(s.ua, m, ones, s);
+        push_lanes_on(unit_, layout_, s.lane_terms.data(), s.lane_coeffs.data(),
+                      s.lane_terms.size(), s.at_vertices.data(), s.g_lanes.data());
+        push_constants(s.ua, m, ones, s.at_vertices.data(), s);
+        to_lanes(s.ub, m, minus_one, s);
+        push_lanes_on(unit_, layout_, s.lane_terms.data(), s.lane_coeffs.data(),
+                      s.lane_terms.size(), ib, s.g_lanes.data());
+        push_constants(s.ub, m, minus_one, ib, s);
+        to_lanes(s.cc, m, ones, s);
+        quotient_lanes_on(unit_, layout_, cc0, s.lane_terms.data(), s.lane_coeffs.data(),
+                          s.lane_terms.size(), s.g_lanes.data());
     }
 
     // Add to s.g_lanes the constant terms of x[0 .. n) times scale[c] times

@@ -173,14 +173,46 @@ ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
     }
 }
 
+// y += c x (Sign 1) or y -= c x (Sign -1) on all lanes, in vectors of type
+// Lane.
+template <class Lane, int Sign>
+ZEL_INLINE void lanes_madd(const double* c, const double* x, double* y) {
+    constexpr size_t width = sizeof(Lane) / sizeof(double), parts = power_lanes / width;
+    for (size_t part = 0; part < parts; ++part) {
+        Lane vc, vx, vy;
+        std::memcpy(&vc, c + part * width, sizeof(Lane));
+        std::memcpy(&vx, x + part * width, sizeof(Lane));
+        std::memcpy(&vy, y + part * width, sizeof(Lane));
+        if (Sign > 0) {
+            vy += vc * vx;
+        } else {
+            vy -= vc * vx;
+        }
+        std::memcpy(y + part * width, &vy, sizeof(Lane));
+    }
+}
+
+// y /= d on all lanes, in vectors of type Lane.
+template <class Lane>
+ZEL_INLINE void lanes_divide(const double* d, double* y) {
+    constexpr size_t width = sizeof(Lane) / sizeof(double), parts = power_lanes / width;
+    for (size_t part = 0; part < parts; ++part) {
+        Lane vd, vy;
+        std::memcpy(&vd, d + part * width, sizeof(Lane));
+        std::memcpy(&vy, y + part * width, sizeof(Lane));
+        vy /= vd;
+        std::memcpy(y + part * width, &vy, sizeof(Lane));
+    }
+}
+
 // The products of push_lanes_on.
+template <class Lane>
 ZEL_INLINE void push_lanes_body(const LanePositions& layout, const BoxTerm* v,
-                                const double* coeffs, size_t n_v, const double* __restrict x,
-                                double* __restrict out) {
+                                const double* coeffs, size_t n_v, const double* x, double* out) {
     constexpr size_t L = power_lanes;
     const int order = layout.groups.order();
     for (size_t t = 0; t < n_v; ++t) {
-        const double* __restrict c = coeffs + t * L;
+        const double* c = coeffs + t * L;
         const uint32_t shift = v[t].slot;
         const int top = order - v[t].degree;
         if (top < 0) continue;
@@ -188,62 +220,86 @@ ZEL_INLINE void push_lanes_body(const LanePositions& layout, const BoxTerm* v,
         for (size_t k = 0; k < end; ++k) {
             const uint32_t q = layout.by_degree[k];
             const size_t to = static_cast<size_t>(layout.position_of_slot[layout.slot[q] + shift]);
-            const double* __restrict from = x + q * L;
-            double* __restrict y = out + to * L;
-            for (size_t l = 0; l < L; ++l) y[l] += c[l] * from[l];
+            lanes_madd<Lane, 1>(c, x + q * L, out + to * L);
         }
     }
 }
 
 // The recurrence of quotient_lanes_on.
+template <class Lane>
 ZEL_INLINE void quotient_lanes_body(const LanePositions& layout, const double* y0,
                                     const BoxTerm* v, const double* coeffs, size_t n_v,
-                                    double* __restrict h) {
+                                    double* h) {
     constexpr size_t L = power_lanes;
     const int order = layout.groups.order();
-    double d[L];
-    for (size_t l = 0; l < L; ++l) d[l] = y0[l];
     for (int n = 0; n <= order; ++n) {
         const size_t first = layout.degree_begin[static_cast<size_t>(n)];
         const size_t last = layout.degree_begin[static_cast<size_t>(n) + 1];
-        for (size_t k = first; k < last; ++k) {
-            double* __restrict y = h + size_t{layout.by_degree[k]} * L;
-            for (size_t l = 0; l < L; ++l) y[l] /= d[l];
-        }
+        for (size_t k = first; k < last; ++k)
+            lanes_divide<Lane>(y0, h + size_t{layout.by_degree[k]} * L);
         for (size_t t = 0; t < n_v; ++t) {
             if (n + v[t].degree > order) continue;
-            const double* __restrict c = coeffs + t * L;
+            const double* c = coeffs + t * L;
             const uint32_t shift = v[t].slot;
             for (size_t k = first; k < last; ++k) {
                 const uint32_t q = layout.by_degree[k];
                 const size_t to =
                     static_cast<size_t>(layout.position_of_slot[layout.slot[q] + shift]);
-                const double* __restrict from = h + size_t{q} * L;
-                double* __restrict y = h + to * L;
-                for (size_t l = 0; l < L; ++l) y[l] -= c[l] * from[l];
+                lanes_madd<Lane, -1>(c, h + size_t{q} * L, h + to * L);
             }
         }
     }
 }
 
-// The recurrence of dense_quotient_lanes_on.
-ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const double* __restrict y,
-                                          double* __restrict h) {
-    constexpr size_t L = power_lanes;
+// The recurrence of dense_quotient_lanes_on, the lanes in vectors of type
+// Lane (the unit's own width). The products of a position are summed in four
+// chains (pair k into chain k mod 4), added as (s0 + s1) + (s2 + s3), so that
+// the additions overlap; the order is the same on every unit.
+template <class Lane>
+ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const double* y,
+                                          double* h) {
+    constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
     const double* y0 = y + static_cast<size_t>(layout.position_of_slot[0]) * L;
     const size_t n = layout.by_degree.size();
     for (size_t k = 0; k < n; ++k) {
-        double* __restrict out = h + size_t{layout.by_degree[k]} * L;
-        double acc[L];
-        for (size_t l = 0; l < L; ++l) acc[l] = out[l];
-        const auto* pair = layout.divisor_pairs.data() + layout.pair_begin[k];
-        const auto* last = layout.divisor_pairs.data() + layout.pair_begin[k + 1];
-        for (; pair != last; ++pair) {
-            const double* __restrict yr = y + size_t{(*pair)[0]} * L;
-            const double* __restrict hs = h + size_t{(*pair)[1]} * L;
-            for (size_t l = 0; l < L; ++l) acc[l] -= yr[l] * hs[l];
+        double* out = h + size_t{layout.by_degree[k]} * L;
+        Lane sum[4][parts];
+        for (auto& chain : sum) {
+            for (Lane& x : chain) x = Lane{};
         }
-        for (size_t l = 0; l < L; ++l) out[l] = acc[l] / y0[l];
+        const auto* pairs = layout.divisor_pairs.data() + layout.pair_begin[k];
+        const size_t count = layout.pair_begin[k + 1] - layout.pair_begin[k];
+        size_t t = 0;
+        for (; t + 4 <= count; t += 4) {
+            for (size_t chain = 0; chain < 4; ++chain) {
+                const double* yr = y + size_t{pairs[t + chain][0]} * L;
+                const double* hs = h + size_t{pairs[t + chain][1]} * L;
+                for (size_t part = 0; part < parts; ++part) {
+                    Lane a, b;
+                    std::memcpy(&a, yr + part * width, sizeof(Lane));
+                    std::memcpy(&b, hs + part * width, sizeof(Lane));
+                    sum[chain][part] += a * b;
+                }
+            }
+        }
+        for (size_t chain = 0; t < count; ++t, ++chain) {
+            const double* yr = y + size_t{pairs[t][0]} * L;
+            const double* hs = h + size_t{pairs[t][1]} * L;
+            for (size_t part = 0; part < parts; ++part) {
+                Lane a, b;
+                std::memcpy(&a, yr + part * width, sizeof(Lane));
+                std::memcpy(&b, hs + part * width, sizeof(Lane));
+                sum[chain][part] += a * b;
+            }
+        }
+        for (size_t part = 0; part < parts; ++part) {
+            Lane x, d;
+            std::memcpy(&x, out + part * width, sizeof(Lane));
+            std::memcpy(&d, y0 + part * width, sizeof(Lane));
+            x -= (sum[0][part] + sum[1][part]) + (sum[2][part] + sum[3][part]);
+            x /= d;
+            std::memcpy(out + part * width, &x, sizeof(Lane));
+        }
     }
 }
 
@@ -276,16 +332,16 @@ ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const dou
     attributes void push_lanes_##unit(const LanePositions& layout, const BoxTerm* v,         \
                                       const double* coeffs, size_t n_v, const double* x,     \
                                       double* out) {                                         \
-        push_lanes_body(layout, v, coeffs, n_v, x, out);                                     \
+        push_lanes_body<lane>(layout, v, coeffs, n_v, x, out);                                     \
     }                                                                                        \
     attributes void quotient_lanes_##unit(const LanePositions& layout, const double* y0,     \
                                           const BoxTerm* v, const double* coeffs, size_t n_v, \
                                           double* h) {                                       \
-        quotient_lanes_body(layout, y0, v, coeffs, n_v, h);                                  \
+        quotient_lanes_body<lane>(layout, y0, v, coeffs, n_v, h);                                  \
     }                                                                                        \
     attributes void dense_quotient_lanes_##unit(const LanePositions& layout, const double* y, \
                                                 double* h) {                                 \
-        dense_quotient_lanes_body(layout, y, h);                                             \
+        dense_quotient_lanes_body<lane>(layout, y, h);                                             \
     }
 
 ZEL_FOR_EACH_UNIT(ZEL_POWER_LANES)
