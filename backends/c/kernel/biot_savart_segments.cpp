@@ -205,7 +205,7 @@ struct SlotLists {
 
     const BoxTerm* first(size_t s) const { return terms.data() + begin[s]; }
     size_t count(size_t s) const { return begin[s + 1] - begin[s]; }
-    std::vector<BoxTerm> list(size_t s) const { return {first(s), first(s) + count(s)}; }
+    TermSpan span(size_t s) const { return {first(s), count(s)}; }
 
     void append(const ZelDataC* series, const DegreeBox& box) {
         const size_t d = static_cast<size_t>(series->dimension), from = terms.size();
@@ -223,6 +223,13 @@ struct SlotLists {
 
 using Terms = std::vector<BoxTerm>;
 
+// The short series of one pair of the pair step (pair_g), kept by the thread
+// so that a pair allocates nothing once they have grown.
+struct PairTerms {
+    Terms a[3], b[3], l[3], cross[3];
+    Terms aa, bb, ua, ub, cc, ab, aabb, minus, dense;
+};
+
 // One thread's arrays: box arrays (indexed by slot) and one array in the
 // positions of the LeadGroups, and the scratch of the short products.
 struct SegmentScratch {
@@ -239,7 +246,8 @@ struct SegmentScratch {
     // The short series of the pairs of one item, by lane.
     Terms a[power_lanes][3], b[3], l[3], p_moving[3];
     Terms aa[power_lanes], ua[power_lanes], ub[power_lanes], cc[power_lanes], cross[3];
-    Terms ab[power_lanes], aabb[power_lanes];
+    Terms ab[power_lanes], aabb[power_lanes], starts_aa[power_lanes];
+    PairTerms pair;
     Terms lane_terms;
     std::vector<double> lane_coeffs;
     std::vector<complex_t> power_coeffs;
@@ -266,9 +274,7 @@ struct SegmentScratch {
 };
 
 // The constant term of a term list sorted by slot (slot 0 is the constant).
-double constant_term(const Terms& x) {
-    return !x.empty() && x[0].slot == 0 ? x[0].coeff.real() : 0.0;
-}
+double constant_term(TermSpan x) { return !x.empty() && x[0].slot == 0 ? x[0].coeff.real() : 0.0; }
 
 class DenseSegments {
 public:
@@ -322,8 +328,8 @@ public:
 private:
     // The truncated sum of f_k x_k y_k for pairs of short term lists, sorted
     // by slot, with exactly zero sums kept out.
-    Terms products(std::initializer_list<std::tuple<double, const Terms*, const Terms*>> pairs,
-                   SegmentScratch& s) const {
+    void products(std::initializer_list<std::tuple<double, const Terms*, const Terms*>> pairs,
+                  SegmentScratch& s, Terms& out) const {
         const int order = box_.order();
         for (const auto& [f, x, y] : pairs) {
             for (const BoxTerm& a : *x) {
@@ -341,14 +347,13 @@ private:
             }
         }
         std::sort(s.touched_slots.begin(), s.touched_slots.end());
-        Terms out;
+        out.clear();
         for (uint32_t slot : s.touched_slots) {
             if (s.collect[slot] != 0.0) out.push_back({slot, s.degree[slot], s.collect[slot]});
             s.collect[slot] = 0.0;
             s.touched[slot] = false;
         }
         s.touched_slots.clear();
-        return out;
     }
 
     // Set the box array `out` to x^p truncated at the order, for a term list
@@ -394,8 +399,8 @@ private:
     }
 
     // The terms of a dense box array, its rows of degree at most the order.
-    Terms dense_terms(const std::vector<double>& x) const {
-        Terms out;
+    void dense_terms(const std::vector<double>& x, Terms& out) const {
+        out.clear();
         for (size_t r = 0; r < box_.ranks(); ++r) {
             const uint32_t slot = box_.slot_of_rank(r);
             if (x[slot] == 0.0) continue;
@@ -404,7 +409,6 @@ private:
             for (int k = 0; k < box_.dimension(); ++k) degree += row[k];
             out.push_back({slot, degree, x[slot]});
         }
-        return out;
     }
 
     // out += terms * x, truncated.
@@ -416,64 +420,63 @@ private:
     // Set s.g (box) to g of segment j at field point i and cross to a x b,
     // by the form of g that does not cancel at the pair's constant terms.
     void pair_g(size_t i, size_t j, SegmentScratch& s, Terms cross[3]) const {
-        Terms a[3], b[3], l[3];
+        PairTerms& w = s.pair;
+        Terms *a = w.a, *b = w.b, *l = w.l;
         for (int k = 0; k < 3; ++k) {
-            const Terms p = P_.list(3 * i + k), A = A_.list(3 * j + k), B = B_.list(3 * j + k);
+            const TermSpan p = P_.span(3 * i + k), A = A_.span(3 * j + k), B = B_.span(3 * j + k);
             subtract_terms(p, A, a[k]);
             subtract_terms(p, B, b[k]);
             subtract_terms(B, A, l[k]);
         }
-        const Terms aa =
-            products({{1.0, &a[0], &a[0]}, {1.0, &a[1], &a[1]}, {1.0, &a[2], &a[2]}}, s);
-        const Terms bb =
-            products({{1.0, &b[0], &b[0]}, {1.0, &b[1], &b[1]}, {1.0, &b[2], &b[2]}}, s);
-        if (constant_term(aa) == 0.0) reject_on_segment(i, j, "at its start A");
-        if (constant_term(bb) == 0.0) reject_on_segment(i, j, "at its end B");
-        const Terms* short_side = constant_term(aa) <= constant_term(bb) ? a : b;
+        products({{1.0, &a[0], &a[0]}, {1.0, &a[1], &a[1]}, {1.0, &a[2], &a[2]}}, s, w.aa);
+        products({{1.0, &b[0], &b[0]}, {1.0, &b[1], &b[1]}, {1.0, &b[2], &b[2]}}, s, w.bb);
+        if (constant_term(w.aa) == 0.0) reject_on_segment(i, j, "at its start A");
+        if (constant_term(w.bb) == 0.0) reject_on_segment(i, j, "at its end B");
+        const Terms* short_side = constant_term(w.aa) <= constant_term(w.bb) ? a : b;
         for (int k = 0; k < 3; ++k) {
             const int u = (k + 1) % 3, v = (k + 2) % 3;
-            cross[k] = products({{1.0, &l[u], &short_side[v]}, {-1.0, &l[v], &short_side[u]}}, s);
+            products({{1.0, &l[u], &short_side[v]}, {-1.0, &l[v], &short_side[u]}}, s, cross[k]);
         }
-        power(aa, -0.5, s, s.ia);
-        power(bb, -0.5, s, s.ib);
-        const Terms ua =
-            products({{1.0, &a[0], &l[0]}, {1.0, &a[1], &l[1]}, {1.0, &a[2], &l[2]}}, s);
-        const Terms ub =
-            products({{1.0, &b[0], &l[0]}, {1.0, &b[1], &l[1]}, {1.0, &b[2], &l[2]}}, s);
+        power(w.aa, -0.5, s, s.ia);
+        power(w.bb, -0.5, s, s.ib);
+        products({{1.0, &a[0], &l[0]}, {1.0, &a[1], &l[1]}, {1.0, &a[2], &l[2]}}, s, w.ua);
+        products({{1.0, &b[0], &l[0]}, {1.0, &b[1], &l[1]}, {1.0, &b[2], &l[2]}}, s, w.ub);
         std::fill(s.t.begin(), s.t.end(), 0.0);
-        if (constant_term(ua) >= 0.0 && constant_term(ub) <= 0.0) {
+        if (constant_term(w.ua) >= 0.0 && constant_term(w.ub) <= 0.0) {
             // P projects onto the segment: g = (u_a / Ri - u_b / Rf) / |a x b|^2.
-            const Terms cc = products({{1.0, &cross[0], &cross[0]},
-                                       {1.0, &cross[1], &cross[1]},
-                                       {1.0, &cross[2], &cross[2]}},
-                                      s);
-            if (constant_term(cc) == 0.0) reject_on_segment(i, j, "between A and B");
-            Terms minus_ub = ub;
-            for (BoxTerm& t : minus_ub) t.coeff = -t.coeff;
-            push(ua, s.ia, s.t);
-            push(minus_ub, s.ib, s.t);
-            divide(s.t, cc, s.g);
+            products({{1.0, &cross[0], &cross[0]},
+                      {1.0, &cross[1], &cross[1]},
+                      {1.0, &cross[2], &cross[2]}},
+                     s, w.cc);
+            if (constant_term(w.cc) == 0.0) reject_on_segment(i, j, "between A and B");
+            w.minus = w.ub;
+            for (BoxTerm& t : w.minus) t.coeff = -t.coeff;
+            push(w.ua, s.ia, s.t);
+            push(w.minus, s.ib, s.t);
+            divide(s.t, w.cc, s.g);
         } else {
             // g = (1/Ri + 1/Rf) / (Ri Rf + a.b), Ri Rf = ((a.a) (b.b))^(1/2).
-            const Terms ab =
-                products({{1.0, &a[0], &b[0]}, {1.0, &a[1], &b[1]}, {1.0, &a[2], &b[2]}}, s);
-            const Terms aabb = products({{1.0, &aa, &bb}}, s);
-            power(aabb, 0.5, s, s.w);
-            for (const BoxTerm& t : ab) s.w[t.slot] += t.coeff.real();
+            products({{1.0, &a[0], &b[0]}, {1.0, &a[1], &b[1]}, {1.0, &a[2], &b[2]}}, s, w.ab);
+            products({{1.0, &w.aa, &w.bb}}, s, w.aabb);
+            power(w.aabb, 0.5, s, s.w);
+            for (const BoxTerm& t : w.ab) s.w[t.slot] += t.coeff.real();
             for (size_t r = 0; r < box_.ranks(); ++r) {
                 const uint32_t slot = box_.slot_of_rank(r);
                 s.t[slot] = s.ia[slot] + s.ib[slot];
             }
-            divide(s.t, dense_terms(s.w), s.g);
+            dense_terms(s.w, w.dense);
+            divide(s.t, w.dense, s.g);
         }
     }
 
     // Add the field of segment j at field point i to the accumulators.
     void add_segment(size_t i, size_t j, SegmentScratch& s) const {
-        Terms cross[3];
+        Terms* cross = s.pair.cross;
         pair_g(i, j, s, cross);
         // 1e-7 I g, then its product with each component of a x b.
-        Terms current = I_.list(j);
+        Terms& current = s.pair.minus;
+        const TermSpan I = I_.span(j);
+        current.assign(I.begin(), I.end());
         for (BoxTerm& t : current) t.coeff *= mu_0_4pi;
         std::fill(s.Ig.begin(), s.Ig.end(), 0.0);
         push(current, s.g, s.Ig);
@@ -493,11 +496,10 @@ private:
         }
         std::sort(s.lane_terms.begin(), s.lane_terms.end(),
                   [](const BoxTerm& p, const BoxTerm& q) { return p.slot < q.slot; });
-        s.lane_terms.erase(std::unique(s.lane_terms.begin(), s.lane_terms.end(),
-                                       [](const BoxTerm& p, const BoxTerm& q) {
-                                           return p.slot == q.slot;
-                                       }),
-                           s.lane_terms.end());
+        s.lane_terms.erase(
+            std::unique(s.lane_terms.begin(), s.lane_terms.end(),
+                        [](const BoxTerm& p, const BoxTerm& q) { return p.slot == q.slot; }),
+            s.lane_terms.end());
         s.lane_coeffs.assign(s.lane_terms.size() * power_lanes, 0.0);
         for (size_t c = 0; c < n; ++c) {
             size_t t = 0;
@@ -541,11 +543,11 @@ private:
     void vertex_terms(size_t i, const SlotLists& ends, size_t v, size_t c,
                       SegmentScratch& s) const {
         for (size_t k = 0; k < 3; ++k)
-            subtract_terms(P_.list(3 * i + k), ends.list(3 * v + k), s.a[c][k]);
-        s.aa[c] = products({{1.0, &s.a[c][0], &s.a[c][0]},
-                            {1.0, &s.a[c][1], &s.a[c][1]},
-                            {1.0, &s.a[c][2], &s.a[c][2]}},
-                           s);
+            subtract_terms(P_.span(3 * i + k), ends.span(3 * v + k), s.a[c][k]);
+        products({{1.0, &s.a[c][0], &s.a[c][0]},
+                  {1.0, &s.a[c][1], &s.a[c][1]},
+                  {1.0, &s.a[c][2], &s.a[c][2]}},
+                 s, s.aa[c]);
     }
 
     // Add the fields of the constant segments [first, end), at most
@@ -567,8 +569,8 @@ private:
         bool shared = true;
         for (size_t j = first; j + 1 < end; ++j) {
             for (size_t k = 0; k < 3; ++k)
-                shared = shared && constant_term(B_.list(3 * j + k)) ==
-                                       constant_term(A_.list(3 * (j + 1) + k));
+                shared = shared && constant_term(B_.span(3 * j + k)) ==
+                                       constant_term(A_.span(3 * (j + 1) + k));
         }
         // Vertex lanes: A of each segment, then B of the last (shared) or the
         // ends in lanes of their own.
@@ -581,15 +583,15 @@ private:
         // Without shared vertices: s.a[c] (and s.aa) keep the starts; the
         // ends' powers go to at_ends from their own squares, kept in ua/ub
         // meanwhile.
-        Terms starts_aa[power_lanes];
+        Terms* starts_aa = s.starts_aa;
         if (!shared) {
-            for (size_t c = 0; c < m; ++c) starts_aa[c] = s.aa[c];
+            for (size_t c = 0; c < m; ++c) starts_aa[c].swap(s.aa[c]);
             for (size_t c = 0; c < m; ++c) {
-                Terms b[3];
+                Terms* b = s.b;
                 for (size_t k = 0; k < 3; ++k)
-                    subtract_terms(P_.list(3 * i + k), B_.list(3 * (first + c) + k), b[k]);
-                s.aa[c] =
-                    products({{1.0, &b[0], &b[0]}, {1.0, &b[1], &b[1]}, {1.0, &b[2], &b[2]}}, s);
+                    subtract_terms(P_.span(3 * i + k), B_.span(3 * (first + c) + k), b[k]);
+                products({{1.0, &b[0], &b[0]}, {1.0, &b[1], &b[1]}, {1.0, &b[2], &b[2]}}, s,
+                         s.aa[c]);
             }
             lane_powers(s.aa, m, -0.5, s, s.at_ends.data());
             ib = s.at_ends.data();
@@ -610,8 +612,8 @@ private:
             Terms* a = s.a[c];
             Terms* b = s.b;
             for (size_t k = 0; k < 3; ++k) {
-                subtract_terms(P_.list(3 * i + k), B_.list(3 * j + k), b[k]);
-                subtract_terms(B_.list(3 * j + k), A_.list(3 * j + k), s.l[k]);
+                subtract_terms(P_.span(3 * i + k), B_.span(3 * j + k), b[k]);
+                subtract_terms(B_.span(3 * j + k), A_.span(3 * j + k), s.l[k]);
             }
             const double aa0 = shared ? constant_term(s.aa[c]) : constant_term(starts_aa[c]);
             const double bb0 = shared ? constant_term(s.aa[c + 1]) : constant_term(s.aa[c]);
@@ -619,24 +621,24 @@ private:
             if (aa0 == 0.0) reject_on_segment(i, j, "at its start A");
             if (bb0 == 0.0) reject_on_segment(i, j, "at its end B");
             const Terms* short_side = aa0 <= bb0 ? a : b;
-            s.ua[c] = products({{1.0, &a[0], &s.l[0]}, {1.0, &a[1], &s.l[1]}, {1.0, &a[2], &s.l[2]}},
-                               s);
-            s.ub[c] = products({{1.0, &b[0], &s.l[0]}, {1.0, &b[1], &s.l[1]}, {1.0, &b[2], &s.l[2]}},
-                               s);
+            products({{1.0, &a[0], &s.l[0]}, {1.0, &a[1], &s.l[1]}, {1.0, &a[2], &s.l[2]}}, s,
+                     s.ua[c]);
+            products({{1.0, &b[0], &s.l[0]}, {1.0, &b[1], &s.l[1]}, {1.0, &b[2], &s.l[2]}}, s,
+                     s.ub[c]);
             double L[3], cross0[3];
             for (size_t k = 0; k < 3; ++k) L[k] = constant_term(s.l[k]);
             for (int k = 0; k < 3; ++k) {
                 const int u = (k + 1) % 3, v = (k + 2) % 3;
-                s.cross[k] = products(
-                    {{1.0, &s.l[u], &short_side[v]}, {-1.0, &s.l[v], &short_side[u]}}, s);
+                products({{1.0, &s.l[u], &short_side[v]}, {-1.0, &s.l[v], &short_side[u]}}, s,
+                         s.cross[k]);
                 cross0[k] = constant_term(s.cross[k]);
             }
             onto[c] = constant_term(s.ua[c]) >= 0.0 && constant_term(s.ub[c]) <= 0.0;
             if (onto[c]) {
-                s.cc[c] = products({{1.0, &s.cross[0], &s.cross[0]},
-                                    {1.0, &s.cross[1], &s.cross[1]},
-                                    {1.0, &s.cross[2], &s.cross[2]}},
-                                   s);
+                products({{1.0, &s.cross[0], &s.cross[0]},
+                          {1.0, &s.cross[1], &s.cross[1]},
+                          {1.0, &s.cross[2], &s.cross[2]}},
+                         s, s.cc[c]);
                 cc0[c] = constant_term(s.cc[c]);
                 if (cc0[c] == 0.0) reject_on_segment(i, j, "between A and B");
                 s.aabb[c].clear();
@@ -646,11 +648,11 @@ private:
                 s.cc[c].clear();
                 const Terms& aa = shared ? s.aa[c] : starts_aa[c];
                 const Terms& bb = shared ? s.aa[c + 1] : s.aa[c];
-                s.ab[c] = products({{1.0, &a[0], &b[0]}, {1.0, &a[1], &b[1]}, {1.0, &a[2], &b[2]}},
-                                   s);
-                s.aabb[c] = products({{1.0, &aa, &bb}}, s);
+                products({{1.0, &a[0], &b[0]}, {1.0, &a[1], &b[1]}, {1.0, &a[2], &b[2]}}, s,
+                         s.ab[c]);
+                products({{1.0, &aa, &bb}}, s, s.aabb[c]);
             }
-            const double w = mu_0_4pi * constant_term(I_.list(j));
+            const double w = mu_0_4pi * constant_term(I_.span(j));
             for (size_t k = 0; k < 3; ++k) {
                 weights[c * 8 + k] = w * L[k];
                 weights[c * 8 + 3 + k] = w * cross0[k];
@@ -698,8 +700,7 @@ private:
         } else if (outside) {
             for (size_t c = 0; c < m; ++c) {
                 if (onto[c]) continue;
-                Terms cross[3];
-                pair_g(i, first + c, s, cross);
+                pair_g(i, first + c, s, s.pair.cross);
                 for (size_t q = 0; q < n; ++q)
                     s.g_lanes[q * power_lanes + c] = s.g[groups_.slot_of_position(q)];
             }
@@ -717,7 +718,7 @@ private:
         }
         for (size_t k = 0; k < 3; ++k) {
             s.p_moving[k].clear();
-            for (const BoxTerm& t : P_.list(3 * i + k)) {
+            for (const BoxTerm& t : P_.span(3 * i + k)) {
                 if (t.slot != 0) s.p_moving[k].push_back(t);
             }
         }

@@ -207,8 +207,8 @@ ZEL_INLINE void lanes_divide(const double* d, double* y) {
 
 // The products of push_lanes_on.
 template <class Lane>
-ZEL_INLINE void push_lanes_body(const LanePositions& layout, const BoxTerm* v,
-                                const double* coeffs, size_t n_v, const double* x, double* out) {
+ZEL_INLINE void push_lanes_body(const LanePositions& layout, const BoxTerm* v, const double* coeffs,
+                                size_t n_v, const double* x, double* out) {
     constexpr size_t L = power_lanes;
     const int order = layout.groups.order();
     for (size_t t = 0; t < n_v; ++t) {
@@ -227,9 +227,8 @@ ZEL_INLINE void push_lanes_body(const LanePositions& layout, const BoxTerm* v,
 
 // The recurrence of quotient_lanes_on.
 template <class Lane>
-ZEL_INLINE void quotient_lanes_body(const LanePositions& layout, const double* y0,
-                                    const BoxTerm* v, const double* coeffs, size_t n_v,
-                                    double* h) {
+ZEL_INLINE void quotient_lanes_body(const LanePositions& layout, const double* y0, const BoxTerm* v,
+                                    const double* coeffs, size_t n_v, double* h) {
     constexpr size_t L = power_lanes;
     const int order = layout.groups.order();
     for (int n = 0; n <= order; ++n) {
@@ -256,8 +255,7 @@ ZEL_INLINE void quotient_lanes_body(const LanePositions& layout, const double* y
 // chains (pair k into chain k mod 4), added as (s0 + s1) + (s2 + s3), so that
 // the additions overlap; the order is the same on every unit.
 template <class Lane>
-ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const double* y,
-                                          double* h) {
+ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const double* y, double* h) {
     constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
     const double* y0 = y + static_cast<size_t>(layout.position_of_slot[0]) * L;
     const size_t n = layout.by_degree.size();
@@ -328,20 +326,20 @@ ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const dou
         lane_sums_body<lane, true>(positions, x_re, x_im, m, c, out_re, out_im);               \
     }
 
-#define ZEL_SHORT_LANES(unit, attributes, lane)                                             \
-    attributes void push_lanes_##unit(const LanePositions& layout, const BoxTerm* v,         \
-                                      const double* coeffs, size_t n_v, const double* x,     \
-                                      double* out) {                                         \
-        push_lanes_body<lane>(layout, v, coeffs, n_v, x, out);                                     \
-    }                                                                                        \
-    attributes void quotient_lanes_##unit(const LanePositions& layout, const double* y0,     \
+#define ZEL_SHORT_LANES(unit, attributes, lane)                                               \
+    attributes void push_lanes_##unit(const LanePositions& layout, const BoxTerm* v,          \
+                                      const double* coeffs, size_t n_v, const double* x,      \
+                                      double* out) {                                          \
+        push_lanes_body<lane>(layout, v, coeffs, n_v, x, out);                                \
+    }                                                                                         \
+    attributes void quotient_lanes_##unit(const LanePositions& layout, const double* y0,      \
                                           const BoxTerm* v, const double* coeffs, size_t n_v, \
-                                          double* h) {                                       \
-        quotient_lanes_body<lane>(layout, y0, v, coeffs, n_v, h);                                  \
-    }                                                                                        \
+                                          double* h) {                                        \
+        quotient_lanes_body<lane>(layout, y0, v, coeffs, n_v, h);                             \
+    }                                                                                         \
     attributes void dense_quotient_lanes_##unit(const LanePositions& layout, const double* y, \
-                                                double* h) {                                 \
-        dense_quotient_lanes_body<lane>(layout, y, h);                                             \
+                                                double* h) {                                  \
+        dense_quotient_lanes_body<lane>(layout, y, h);                                        \
     }
 
 ZEL_FOR_EACH_UNIT(ZEL_POWER_LANES)
@@ -389,8 +387,8 @@ LanePositions::LanePositions(const LeadGroups& g)
     for (size_t k = 0; k < top; ++k) degree_begin[k + 1] += degree_begin[k];
     by_degree.resize(n);
     std::vector<size_t> next(degree_begin.begin(), degree_begin.end() - 1);
-    for (size_t p = 0; p < n; ++p) by_degree[next[static_cast<size_t>(degree[p])]++] =
-        static_cast<uint32_t>(p);
+    for (size_t p = 0; p < n; ++p)
+        by_degree[next[static_cast<size_t>(degree[p])]++] = static_cast<uint32_t>(p);
 
     // The factor pairs of every position: its rows r <= q by a mixed-radix
     // count over the exponents, counted first against the limit.
@@ -420,9 +418,8 @@ LanePositions::LanePositions(const LeadGroups& g)
             size_t r_slot = 0;
             for (size_t u = 0; u < d; ++u) r_slot += static_cast<size_t>(f[u]) * box.stride(u);
             const uint32_t q_slot = slot[by_degree[k]];
-            divisor_pairs.push_back(
-                {static_cast<uint32_t>(position_of_slot[r_slot]),
-                 static_cast<uint32_t>(position_of_slot[q_slot - r_slot])});
+            divisor_pairs.push_back({static_cast<uint32_t>(position_of_slot[r_slot]),
+                                     static_cast<uint32_t>(position_of_slot[q_slot - r_slot])});
         }
         pair_begin.push_back(static_cast<uint32_t>(divisor_pairs.size()));
     }

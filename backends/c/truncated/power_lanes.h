@@ -44,9 +44,9 @@ void lane_sums_on(VectorUnit unit, bool complex, size_t positions, const double*
 struct LanePositions {
     const LeadGroups& groups;
     std::vector<int32_t> position_of_slot;
-    std::vector<uint32_t> by_degree;     // positions, ascending degree
-    std::vector<size_t> degree_begin;    // degree n: by_degree[begin[n] .. begin[n + 1])
-    std::vector<uint32_t> slot;          // slot of each position
+    std::vector<uint32_t> by_degree;   // positions, ascending degree
+    std::vector<size_t> degree_begin;  // degree n: by_degree[begin[n] .. begin[n + 1])
+    std::vector<uint32_t> slot;        // slot of each position
     // The factor pairs of the dense quotient: for the k-th position q of
     // by_degree, the pairs (r, q - r) of positions with deg r >= 1 and r <= q
     // in every exponent are divisor_pairs[pair_begin[k] .. pair_begin[k + 1]),
