@@ -661,10 +661,13 @@ private:
         }
 
         // g onto the segments: (u_a ia - u_b ib) / |a x b|^2, lane by lane.
-        std::fill(s.g_lanes.begin(), s.g_lanes.end(), 0.0);
         bool any_onto = false;
         for (size_t c = 0; c < m; ++c) any_onto = any_onto || onto[c];
-        if (any_onto) onto_lanes(m, minus_one, cc0, ib, s);
+        const double* g = s.g_lanes.data();
+        if (any_onto) {
+            std::fill(s.g_lanes.begin(), s.g_lanes.end(), 0.0);
+            onto_lanes(m, minus_one, cc0, ib, s);
+        }
         // g of the other pairs: (ia + ib) / (Ri Rf + a.b) in the lanes, or
         // from the pair step where the box is too large for the quotient's
         // factor pairs.
@@ -692,12 +695,20 @@ private:
                 for (size_t q = 0; q < n * power_lanes; ++q) h[q] += ia[q];
             }
             dense_quotient_lanes_on(unit_, layout_, s.w_lanes.data(), h);
-            for (size_t c = 0; c < m; ++c) {
-                if (onto[c]) continue;
-                for (size_t q = 0; q < n; ++q)
-                    s.g_lanes[q * power_lanes + c] = h[q * power_lanes + c];
+            if (!any_onto) {
+                g = h;
+            } else {
+                // The lanes beside their segments are zero in g_lanes: add
+                // theirs (exactly), the others times 0.
+                double beside[power_lanes];
+                for (size_t c = 0; c < power_lanes; ++c) beside[c] = c < m && !onto[c] ? 1.0 : 0.0;
+                for (size_t q = 0; q < n; ++q) {
+                    for (size_t c = 0; c < power_lanes; ++c)
+                        s.g_lanes[q * power_lanes + c] += beside[c] * h[q * power_lanes + c];
+                }
             }
         } else if (outside) {
+            if (!any_onto) std::fill(s.g_lanes.begin(), s.g_lanes.end(), 0.0);
             for (size_t c = 0; c < m; ++c) {
                 if (onto[c]) continue;
                 pair_g(i, first + c, s, s.pair.cross);
@@ -707,8 +718,7 @@ private:
         }
 
         // G and K, then the accumulators K + G x p'.
-        lane_sums_on(unit_, false, n, s.g_lanes.data(), nullptr, m, weights, s.sums.data(),
-                     nullptr);
+        lane_sums_on(unit_, false, n, g, nullptr, m, weights, s.sums.data(), nullptr);
         for (size_t q = 0; q < n; ++q) {
             const uint32_t slot = groups_.slot_of_position(q);
             for (size_t k = 0; k < 3; ++k) {
