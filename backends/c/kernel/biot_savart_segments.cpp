@@ -673,7 +673,7 @@ private:
         // factor pairs.
         bool outside = false;
         for (size_t c = 0; c < m; ++c) outside = outside || !onto[c];
-        if (outside && (!layout_.divisor_pairs.empty() || n == 1)) {
+        if (outside && !layout_.quotient_program.empty()) {
             lane_powers(s.aabb, m, 0.5, s, s.w_lanes.data());
             const size_t constant = static_cast<size_t>(layout_.position_of_slot[0]);
             for (size_t c = 0; c < power_lanes; ++c) {

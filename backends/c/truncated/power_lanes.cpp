@@ -250,53 +250,75 @@ ZEL_INLINE void quotient_lanes_body(const LanePositions& layout, const double* y
     }
 }
 
-// The recurrence of dense_quotient_lanes_on, the lanes in vectors of type
-// Lane (the unit's own width). The products of a position are summed in four
-// chains (pair k into chain k mod 4), added as (s0 + s1) + (s2 + s3), so that
-// the additions overlap; the order is the same on every unit.
+// acc += y_r h_s on all lanes, in vectors of type Lane.
 template <class Lane>
-ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const double* y, double* h) {
+ZEL_INLINE void lanes_accumulate(const double* yr, const double* hs, Lane* acc) {
+    constexpr size_t width = sizeof(Lane) / sizeof(double), parts = power_lanes / width;
+    for (size_t part = 0; part < parts; ++part) {
+        Lane a, b;
+        std::memcpy(&a, yr + part * width, sizeof(Lane));
+        std::memcpy(&b, hs + part * width, sizeof(Lane));
+        acc[part] += a * b;
+    }
+}
+
+// One block of the dense quotient of B rows (quotient_program's layout),
+// starting at `code`; returns the code after it.
+template <class Lane, size_t B>
+ZEL_INLINE const uint32_t* dense_quotient_block(const uint32_t* code, const double* y,
+                                                const double* y0, double* h) {
     constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
-    const double* y0 = y + static_cast<size_t>(layout.position_of_slot[0]) * L;
-    const size_t n = layout.by_degree.size();
-    for (size_t k = 0; k < n; ++k) {
-        double* out = h + size_t{layout.by_degree[k]} * L;
-        Lane sum[4][parts];
-        for (auto& chain : sum) {
-            for (Lane& x : chain) x = Lane{};
-        }
-        const auto* pairs = layout.divisor_pairs.data() + layout.pair_begin[k];
-        const size_t count = layout.pair_begin[k + 1] - layout.pair_begin[k];
-        size_t t = 0;
-        for (; t + 4 <= count; t += 4) {
-            for (size_t chain = 0; chain < 4; ++chain) {
-                const double* yr = y + size_t{pairs[t + chain][0]} * L;
-                const double* hs = h + size_t{pairs[t + chain][1]} * L;
-                for (size_t part = 0; part < parts; ++part) {
-                    Lane a, b;
-                    std::memcpy(&a, yr + part * width, sizeof(Lane));
-                    std::memcpy(&b, hs + part * width, sizeof(Lane));
-                    sum[chain][part] += a * b;
-                }
-            }
-        }
-        for (size_t chain = 0; t < count; ++t, ++chain) {
-            const double* yr = y + size_t{pairs[t][0]} * L;
-            const double* hs = h + size_t{pairs[t][1]} * L;
-            for (size_t part = 0; part < parts; ++part) {
-                Lane a, b;
-                std::memcpy(&a, yr + part * width, sizeof(Lane));
-                std::memcpy(&b, hs + part * width, sizeof(Lane));
-                sum[chain][part] += a * b;
-            }
-        }
+    const uint32_t* q = code + 1;
+    code += 1 + B;
+    Lane acc[B][parts];
+    for (size_t i = 0; i < B; ++i) {
+        for (size_t part = 0; part < parts; ++part) acc[i][part] = Lane{};
+    }
+    const uint32_t n = *code++;
+    for (uint32_t e = 0; e < n; ++e, code += 1 + B) {
+        const double* yr = y + size_t{code[0]} * L;
+        for (size_t i = 0; i < B; ++i)
+            lanes_accumulate<Lane>(yr, h + size_t{code[1 + i]} * L, acc[i]);
+    }
+    for (size_t i = 0; i < B; ++i) {
+        const uint32_t m = *code++;
+        for (uint32_t e = 0; e < m; ++e, code += 2)
+            lanes_accumulate<Lane>(y + size_t{code[0]} * L, h + size_t{code[1]} * L, acc[i]);
+        double* out = h + size_t{q[i]} * L;
         for (size_t part = 0; part < parts; ++part) {
             Lane x, d;
             std::memcpy(&x, out + part * width, sizeof(Lane));
             std::memcpy(&d, y0 + part * width, sizeof(Lane));
-            x -= (sum[0][part] + sum[1][part]) + (sum[2][part] + sum[3][part]);
+            x -= acc[i][part];
             x /= d;
             std::memcpy(out + part * width, &x, sizeof(Lane));
+        }
+    }
+    return code;
+}
+
+// The recurrence of dense_quotient_lanes_on, the lanes in vectors of type
+// Lane (the unit's own width): the blocks of the program in order.
+template <class Lane>
+ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const double* y, double* h) {
+    static_assert(quotient_block == 4, "the blocks below take 1 to 4 rows");
+    const double* y0 = y + static_cast<size_t>(layout.position_of_slot[0]) * power_lanes;
+    const uint32_t* code = layout.quotient_program.data();
+    const uint32_t* end = code + layout.quotient_program.size();
+    while (code != end) {
+        switch (*code) {
+            case 1:
+                code = dense_quotient_block<Lane, 1>(code, y, y0, h);
+                break;
+            case 2:
+                code = dense_quotient_block<Lane, 2>(code, y, y0, h);
+                break;
+            case 3:
+                code = dense_quotient_block<Lane, 3>(code, y, y0, h);
+                break;
+            default:
+                code = dense_quotient_block<Lane, 4>(code, y, y0, h);
+                break;
         }
     }
 }
@@ -390,9 +412,13 @@ LanePositions::LanePositions(const LeadGroups& g)
     for (size_t p = 0; p < n; ++p)
         by_degree[next[static_cast<size_t>(degree[p])]++] = static_cast<uint32_t>(p);
 
-    // The factor pairs of every position: its rows r <= q by a mixed-radix
-    // count over the exponents, counted first against the limit.
+    // The program of the dense quotient, counted first against the limit.
     const size_t d = static_cast<size_t>(box.dimension());
+    if (d == 0) {
+        // The constant alone: one block of one row without pairs.
+        quotient_program = {1, static_cast<uint32_t>(position_of_slot[0]), 0, 0};
+        return;
+    }
     std::vector<const int32_t*> row_of(n);
     for (size_t r = 0; r < box.ranks(); ++r) row_of[g.position_of_rank(r)] = box.row_of_rank(r);
     size_t total = 0;
@@ -402,26 +428,70 @@ LanePositions::LanePositions(const LeadGroups& g)
         total += count - 1;
     }
     if (total > max_divisor_pairs) return;
-    pair_begin.reserve(n + 1);
-    divisor_pairs.reserve(total);
-    pair_begin.push_back(0);
-    std::vector<int32_t> f(d);
-    for (size_t k = 0; k < n; ++k) {
-        const int32_t* e = row_of[by_degree[k]];
-        std::fill(f.begin(), f.end(), 0);
+    std::vector<uint32_t> by_slot(n);
+    for (size_t p = 0; p < n; ++p) by_slot[p] = static_cast<uint32_t>(p);
+    std::sort(by_slot.begin(), by_slot.end(),
+              [&](uint32_t x, uint32_t y) { return slot[x] < slot[y]; });
+    const size_t last = d - 1;
+    auto position = [&](size_t s) { return static_cast<uint32_t>(position_of_slot[s]); };
+    // Call f(r_slot, r) for every row r <= e with r != 0, in a mixed-radix
+    // count (the last exponent fastest).
+    std::vector<int32_t> r(d);
+    auto each_row_below = [&](const std::vector<int32_t>& e, auto f) {
+        std::fill(r.begin(), r.end(), 0);
         while (true) {
-            // Next f <= e (the last variable fastest), skipping f = 0.
             size_t v = d;
-            while (v > 0 && f[v - 1] == e[v - 1]) f[--v] = 0;
-            if (v == 0) break;
-            ++f[v - 1];
+            while (v > 0 && r[v - 1] == e[v - 1]) r[--v] = 0;
+            if (v == 0) return;
+            ++r[v - 1];
             size_t r_slot = 0;
-            for (size_t u = 0; u < d; ++u) r_slot += static_cast<size_t>(f[u]) * box.stride(u);
-            const uint32_t q_slot = slot[by_degree[k]];
-            divisor_pairs.push_back({static_cast<uint32_t>(position_of_slot[r_slot]),
-                                     static_cast<uint32_t>(position_of_slot[q_slot - r_slot])});
+            for (size_t u = 0; u < d; ++u) r_slot += static_cast<size_t>(r[u]) * box.stride(u);
+            f(r_slot, r);
         }
-        pair_begin.push_back(static_cast<uint32_t>(divisor_pairs.size()));
+    };
+    std::vector<int32_t> e0(d), ei(d);
+    for (size_t k = 0; k < n;) {
+        // The block: the rows after by_slot[k] one up in the last exponent.
+        const int32_t* first = row_of[by_slot[k]];
+        size_t B = 1;
+        while (B < quotient_block && k + B < n) {
+            const int32_t* next = row_of[by_slot[k + B]];
+            bool same = next[last] == first[last] + static_cast<int32_t>(B);
+            for (size_t u = 0; u < last; ++u) same = same && next[u] == first[u];
+            if (!same) break;
+            ++B;
+        }
+        std::copy(first, first + d, e0.begin());
+        const size_t q0 = slot[by_slot[k]];
+        quotient_program.push_back(static_cast<uint32_t>(B));
+        for (size_t i = 0; i < B; ++i) quotient_program.push_back(by_slot[k + i]);
+        const size_t count_at = quotient_program.size();
+        quotient_program.push_back(0);
+        each_row_below(e0, [&](size_t r_slot, const std::vector<int32_t>& row) {
+            bool pure_last = true;
+            for (size_t u = 0; u < last; ++u) pure_last = pure_last && row[u] == 0;
+            if (pure_last && static_cast<size_t>(row[last]) < B) return;
+            quotient_program.push_back(position(r_slot));
+            for (size_t i = 0; i < B; ++i) quotient_program.push_back(position(q0 + i - r_slot));
+            ++quotient_program[count_at];
+        });
+        for (size_t i = 0; i < B; ++i) {
+            const size_t own_at = quotient_program.size();
+            quotient_program.push_back(0);
+            ei = e0;
+            ei[last] += static_cast<int32_t>(i);
+            each_row_below(ei, [&](size_t r_slot, const std::vector<int32_t>& row) {
+                bool pure_last = true;
+                for (size_t u = 0; u < last; ++u) pure_last = pure_last && row[u] == 0;
+                const bool own =
+                    row[last] > e0[last] || (pure_last && static_cast<size_t>(row[last]) < B);
+                if (!own) return;
+                quotient_program.push_back(position(r_slot));
+                quotient_program.push_back(position(q0 + i - r_slot));
+                ++quotient_program[own_at];
+            });
+        }
+        k += B;
     }
 }
 

@@ -47,19 +47,26 @@ struct LanePositions {
     std::vector<uint32_t> by_degree;   // positions, ascending degree
     std::vector<size_t> degree_begin;  // degree n: by_degree[begin[n] .. begin[n + 1])
     std::vector<uint32_t> slot;        // slot of each position
-    // The factor pairs of the dense quotient: for the k-th position q of
-    // by_degree, the pairs (r, q - r) of positions with deg r >= 1 and r <= q
-    // in every exponent are divisor_pairs[pair_begin[k] .. pair_begin[k + 1]),
-    // r first; empty when there would be more than max_divisor_pairs.
-    std::vector<uint32_t> pair_begin;
-    std::vector<std::array<uint32_t, 2>> divisor_pairs;
+    // The program of the dense quotient (empty when it would list more than
+    // max_divisor_pairs factor pairs): blocks of up to quotient_block rows
+    // q_0 .. q_(B-1) of one run (each the last one plus one in the last
+    // exponent), in ascending slot order, each as
+    //   B, q_0 .. q_(B-1), n, n entries (r, q_0 - r, .., q_(B-1) - r),
+    //   then for each i < B: m_i, m_i pairs (r, q_i - r),
+    // positions all: the entries take the rows r <= q_0 (r != 0) whose
+    // factors are all final before the block, the pairs of q_i the other
+    // rows r <= q_i, whose factors are final once q_0 .. q_(i-1) are.
+    std::vector<uint32_t> quotient_program;
 
     explicit LanePositions(const LeadGroups& g);
 };
 
-// Most factor pairs that LanePositions lists (8 bytes each): 3 variables at
-// order 15 have 53448, 6 variables at order 10 some 350 000.
+// Most factor pairs that LanePositions lists: 3 variables at order 15 have
+// some 54 000, 6 variables at order 10 some 350 000.
 constexpr size_t max_divisor_pairs = size_t{1} << 22;
+
+// Rows of one block of the dense quotient.
+constexpr size_t quotient_block = 4;
 
 // Add to out (positions * power_lanes doubles, lanes innermost) the products,
 // lane by lane and truncated at the order, of x (same layout) with the short
@@ -84,9 +91,14 @@ void quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const doubl
 
 // Set h (positions * power_lanes doubles, lanes innermost) to h / y truncated
 // at the order, lane by lane, for y in the same layout, whose constant is
-// nonzero in every lane whose h is read: by ascending degree,
-// h_q = (h_q - sum over the factor pairs (r, s) of q of y_r h_s) / y_0, each
-// sum kept in registers. Costs a dense truncated product per lane. Requires
-// layout.divisor_pairs (non-empty when the box has rows of degree >= 1).
+// nonzero in every lane whose h is read: in ascending slot order,
+// h_q = (h_q - sum over the rows r <= q, r != 0, of y_r h_(q - r)) / y_0,
+// by the blocks of layout.quotient_program: a block's rows share the loads
+// of y_r and sum in registers, their entries first, then each row's own
+// pairs in order. Cost model: one multiply-add per lane and factor pair, a
+// dense truncated product per lane (C(order + 2d, 2d) pairs in d variables,
+// 54 264 in 3 at order 15), bound by the loads of y_r and h_s from the
+// level-2 cache: 1 + B loads per B pairs in a block. Requires
+// layout.quotient_program (empty only past max_divisor_pairs).
 void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y,
                              double* h);
