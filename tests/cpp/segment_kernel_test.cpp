@@ -277,7 +277,7 @@ double distance_to_segment(const double* p, const double* a, const double* b) {
 // line of a loose segment beyond its end): p + t with the variables in a
 // random order, or with `general` p + an affine series in t.
 FlatBatch constant_segments_batch(std::mt19937_64& gen, int polyline, int loose, int m,
-                                  bool general) {
+                                  bool general, int d = 3) {
     std::normal_distribution<double> normal;
     std::vector<double> A, B;
     double v[3] = {normal(gen), normal(gen), normal(gen)};
@@ -293,7 +293,7 @@ FlatBatch constant_segments_batch(std::mt19937_64& gen, int polyline, int loose,
     }
     const size_t n = A.size() / 3;
     Segments s;
-    s.d = 3;
+    s.d = d;
     for (double x : A) s.A.push_back({x, {}});
     for (double x : B) s.B.push_back({x, {}});
     for (size_t j = 0; j < n; ++j) s.I.push_back({normal(gen), {}});
@@ -313,7 +313,7 @@ FlatBatch constant_segments_batch(std::mt19937_64& gen, int polyline, int loose,
         int variables[3] = {0, 1, 2};
         std::shuffle(variables, variables + 3, gen);
         for (int k = 0; k < 3; ++k) {
-            std::vector<complex_t> slope(3, 0.0);
+            std::vector<complex_t> slope(static_cast<size_t>(d), 0.0);
             if (general) {
                 for (complex_t& x : slope) x = 0.5 * normal(gen);
             } else {
@@ -363,6 +363,31 @@ TEST(SegmentKernel, ConstantSegmentsAgreeWithTheRecordPathAtEveryOrder) {
                 constant_segments_batch(gen, polyline, loose, order <= 8 ? 4 : 2, general);
             const std::string what =
                 "order " + std::to_string(order) + (general ? " general" : " translations");
+            const Watch watch(std::chrono::seconds(120), what);
+            KernelOutput one;
+            {
+                ThreadCount threads(1);
+                one = run_segments(batch, order);
+            }
+            const KernelOutput records =
+                run_segments(batch, order, nullptr, nullptr, biot_savart_segments_records_c);
+            expect_close_by_degree(one, records, 1e-12, what);
+            ThreadCount threads(many);
+            EXPECT_TRUE(run_segments(batch, order).same_bytes(one)) << what;
+        }
+    }
+}
+
+// The same in 1, 2 and 4 variables (field points moving in general), where
+// the lanes' quotients walk boxes of other shapes.
+TEST(SegmentKernel, ConstantSegmentsAgreeWithTheRecordPathInOtherDimensions) {
+    std::mt19937_64 gen(58);
+    const int many = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int d : {1, 2, 4}) {
+        for (int order : {1, 4, 9}) {
+            const FlatBatch batch = constant_segments_batch(gen, 17, 5, 2, true, d);
+            const std::string what =
+                std::to_string(d) + " variables, order " + std::to_string(order);
             const Watch watch(std::chrono::seconds(120), what);
             KernelOutput one;
             {
