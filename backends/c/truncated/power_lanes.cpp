@@ -434,22 +434,25 @@ LanePositions::LanePositions(const LeadGroups& g)
               [&](uint32_t x, uint32_t y) { return slot[x] < slot[y]; });
     const size_t last = d - 1;
     auto position = [&](size_t s) { return static_cast<uint32_t>(position_of_slot[s]); };
-    // Call f(r_slot, r) for every row r <= e with r != 0, in a mixed-radix
-    // count (the last exponent fastest).
-    std::vector<int32_t> r(d);
-    auto each_row_below = [&](const std::vector<int32_t>& e, auto f) {
-        std::fill(r.begin(), r.end(), 0);
+    // The leads (every exponent but the last) <= the lead of a row, as slots,
+    // the zero lead first, by a mixed-radix count.
+    std::vector<size_t> leads;
+    std::vector<int32_t> f(d);
+    auto leads_below = [&](const int32_t* e) {
+        leads.assign(1, 0);
+        std::fill(f.begin(), f.end(), 0);
         while (true) {
-            size_t v = d;
-            while (v > 0 && r[v - 1] == e[v - 1]) r[--v] = 0;
+            size_t v = last;
+            while (v > 0 && f[v - 1] == e[v - 1]) f[--v] = 0;
             if (v == 0) return;
-            ++r[v - 1];
-            size_t r_slot = 0;
-            for (size_t u = 0; u < d; ++u) r_slot += static_cast<size_t>(r[u]) * box.stride(u);
-            f(r_slot, r);
+            ++f[v - 1];
+            size_t lead_slot = 0;
+            for (size_t u = 0; u < last; ++u)
+                lead_slot += static_cast<size_t>(f[u]) * box.stride(u);
+            leads.push_back(lead_slot);
         }
     };
-    std::vector<int32_t> e0(d), ei(d);
+    const size_t step = box.stride(last);
     for (size_t k = 0; k < n;) {
         // The block: the rows after by_slot[k] one up in the last exponent.
         const int32_t* first = row_of[by_slot[k]];
@@ -461,35 +464,37 @@ LanePositions::LanePositions(const LeadGroups& g)
             if (!same) break;
             ++B;
         }
-        std::copy(first, first + d, e0.begin());
-        const size_t q0 = slot[by_slot[k]];
+        const size_t q0 = slot[by_slot[k]], e_last = static_cast<size_t>(first[last]);
+        leads_below(first);
         quotient_program.push_back(static_cast<uint32_t>(B));
         for (size_t i = 0; i < B; ++i) quotient_program.push_back(by_slot[k + i]);
+        // The entries: r = (lead, t) <= q_0, r != 0, but for the rows
+        // (0, t < B), whose factor q_i - r may be a row of the block.
         const size_t count_at = quotient_program.size();
         quotient_program.push_back(0);
-        each_row_below(e0, [&](size_t r_slot, const std::vector<int32_t>& row) {
-            bool pure_last = true;
-            for (size_t u = 0; u < last; ++u) pure_last = pure_last && row[u] == 0;
-            if (pure_last && static_cast<size_t>(row[last]) < B) return;
-            quotient_program.push_back(position(r_slot));
-            for (size_t i = 0; i < B; ++i) quotient_program.push_back(position(q0 + i - r_slot));
-            ++quotient_program[count_at];
-        });
+        for (size_t lead : leads) {
+            for (size_t t = lead == 0 ? B : 0; t <= e_last; ++t) {
+                const size_t r_slot = lead + t * step;
+                quotient_program.push_back(position(r_slot));
+                for (size_t i = 0; i < B; ++i)
+                    quotient_program.push_back(position(q0 + i * step - r_slot));
+                ++quotient_program[count_at];
+            }
+        }
+        // The pairs of q_i: the rows (0, 1 <= t < B) <= q_0, and the rows
+        // (lead, t) with e_last < t <= e_last + i.
         for (size_t i = 0; i < B; ++i) {
             const size_t own_at = quotient_program.size();
             quotient_program.push_back(0);
-            ei = e0;
-            ei[last] += static_cast<int32_t>(i);
-            each_row_below(ei, [&](size_t r_slot, const std::vector<int32_t>& row) {
-                bool pure_last = true;
-                for (size_t u = 0; u < last; ++u) pure_last = pure_last && row[u] == 0;
-                const bool own =
-                    row[last] > e0[last] || (pure_last && static_cast<size_t>(row[last]) < B);
-                if (!own) return;
+            auto own = [&](size_t r_slot) {
                 quotient_program.push_back(position(r_slot));
-                quotient_program.push_back(position(q0 + i - r_slot));
+                quotient_program.push_back(position(q0 + i * step - r_slot));
                 ++quotient_program[own_at];
-            });
+            };
+            for (size_t t = 1; t < B && t <= e_last; ++t) own(t * step);
+            for (size_t lead : leads) {
+                for (size_t t = e_last + 1; t <= e_last + i; ++t) own(lead + t * step);
+            }
         }
         k += B;
     }
