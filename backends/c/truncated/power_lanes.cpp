@@ -192,15 +192,15 @@ ZEL_INLINE void lanes_madd(const double* c, const double* x, double* y) {
     }
 }
 
-// y /= d on all lanes, in vectors of type Lane.
+// y *= f on all lanes, in vectors of type Lane.
 template <class Lane>
-ZEL_INLINE void lanes_divide(const double* d, double* y) {
+ZEL_INLINE void lanes_scale(const double* f, double* y) {
     constexpr size_t width = sizeof(Lane) / sizeof(double), parts = power_lanes / width;
     for (size_t part = 0; part < parts; ++part) {
-        Lane vd, vy;
-        std::memcpy(&vd, d + part * width, sizeof(Lane));
+        Lane vf, vy;
+        std::memcpy(&vf, f + part * width, sizeof(Lane));
         std::memcpy(&vy, y + part * width, sizeof(Lane));
-        vy /= vd;
+        vy *= vf;
         std::memcpy(y + part * width, &vy, sizeof(Lane));
     }
 }
@@ -231,11 +231,13 @@ ZEL_INLINE void quotient_lanes_body(const LanePositions& layout, const double* y
                                     const double* coeffs, size_t n_v, double* h) {
     constexpr size_t L = power_lanes;
     const int order = layout.groups.order();
+    double inverse[L];
+    for (size_t l = 0; l < L; ++l) inverse[l] = 1.0 / y0[l];
     for (int n = 0; n <= order; ++n) {
         const size_t first = layout.degree_begin[static_cast<size_t>(n)];
         const size_t last = layout.degree_begin[static_cast<size_t>(n) + 1];
         for (size_t k = first; k < last; ++k)
-            lanes_divide<Lane>(y0, h + size_t{layout.by_degree[k]} * L);
+            lanes_scale<Lane>(inverse, h + size_t{layout.by_degree[k]} * L);
         for (size_t t = 0; t < n_v; ++t) {
             if (n + v[t].degree > order) continue;
             const double* c = coeffs + t * L;
@@ -266,7 +268,7 @@ ZEL_INLINE void lanes_accumulate(const double* yr, const double* hs, Lane* acc) 
 // starting at `code`; returns the code after it.
 template <class Lane, size_t B>
 ZEL_INLINE const uint32_t* dense_quotient_block(const uint32_t* code, const double* y,
-                                                const double* y0, double* h) {
+                                                const double* inverse, double* h) {
     constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
     const uint32_t* q = code + 1;
     code += 1 + B;
@@ -286,11 +288,11 @@ ZEL_INLINE const uint32_t* dense_quotient_block(const uint32_t* code, const doub
             lanes_accumulate<Lane>(y + size_t{code[0]} * L, h + size_t{code[1]} * L, acc[i]);
         double* out = h + size_t{q[i]} * L;
         for (size_t part = 0; part < parts; ++part) {
-            Lane x, d;
+            Lane x, f;
             std::memcpy(&x, out + part * width, sizeof(Lane));
-            std::memcpy(&d, y0 + part * width, sizeof(Lane));
+            std::memcpy(&f, inverse + part * width, sizeof(Lane));
             x -= acc[i][part];
-            x /= d;
+            x *= f;
             std::memcpy(out + part * width, &x, sizeof(Lane));
         }
     }
@@ -303,21 +305,23 @@ template <class Lane>
 ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const double* y, double* h) {
     static_assert(quotient_block == 4, "the blocks below take 1 to 4 rows");
     const double* y0 = y + static_cast<size_t>(layout.position_of_slot[0]) * power_lanes;
+    double inverse[power_lanes];
+    for (size_t l = 0; l < power_lanes; ++l) inverse[l] = 1.0 / y0[l];
     const uint32_t* code = layout.quotient_program.data();
     const uint32_t* end = code + layout.quotient_program.size();
     while (code != end) {
         switch (*code) {
             case 1:
-                code = dense_quotient_block<Lane, 1>(code, y, y0, h);
+                code = dense_quotient_block<Lane, 1>(code, y, inverse, h);
                 break;
             case 2:
-                code = dense_quotient_block<Lane, 2>(code, y, y0, h);
+                code = dense_quotient_block<Lane, 2>(code, y, inverse, h);
                 break;
             case 3:
-                code = dense_quotient_block<Lane, 3>(code, y, y0, h);
+                code = dense_quotient_block<Lane, 3>(code, y, inverse, h);
                 break;
             default:
-                code = dense_quotient_block<Lane, 4>(code, y, y0, h);
+                code = dense_quotient_block<Lane, 4>(code, y, inverse, h);
                 break;
         }
     }

@@ -83,8 +83,8 @@ void push_lanes_on(VectorUnit unit, const LanePositions& layout, const BoxTerm* 
 // at the order, lane by lane, for the short series y with the constant y0[l]
 // (nonzero in every lane whose h is read) and the terms v[t] of degree >= 1
 // (slots and degrees as in v) with coefficients coeffs[t * power_lanes + l]:
-// the degree recurrence h_n = (h_n - sum_t y_t h_(n - deg t)) / y0, the rows
-// of each degree divided by y0 and then pushed to the rows of higher degree.
+// the degree recurrence h_n = (h_n - sum_t y_t h_(n - deg t)) (1 / y0), the
+// rows of each degree made final and then pushed to the rows of higher degree.
 // Costs like a power of a series of the same terms (power_lanes_on).
 void quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y0,
                        const BoxTerm* v, const double* coeffs, size_t n_v, double* h);
@@ -92,7 +92,7 @@ void quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const doubl
 // Set h (positions * power_lanes doubles, lanes innermost) to h / y truncated
 // at the order, lane by lane, for y in the same layout, whose constant is
 // nonzero in every lane whose h is read: in ascending slot order,
-// h_q = (h_q - sum over the rows r <= q, r != 0, of y_r h_(q - r)) / y_0,
+// h_q = (h_q - sum over the rows r <= q, r != 0, of y_r h_(q - r)) (1 / y_0),
 // by the blocks of layout.quotient_program: a block's rows share the loads
 // of y_r and sum in registers, their entries first, then each row's own
 // pairs in order. Cost model: one multiply-add per lane and factor pair, a
