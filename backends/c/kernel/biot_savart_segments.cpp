@@ -248,8 +248,8 @@ struct SegmentScratch {
     Terms aa[power_lanes], ua[power_lanes], ub[power_lanes], cc[power_lanes], cross[3];
     Terms ab[power_lanes], aabb[power_lanes], starts_aa[power_lanes];
     PairTerms pair;
-    Terms lane_terms;
-    std::vector<double> lane_coeffs;
+    Terms lane_terms, ratio_terms[3];
+    std::vector<double> lane_coeffs, ratio_coeffs[3];
     std::vector<complex_t> power_coeffs;
 
     SegmentScratch(size_t slots, size_t n_positions)
@@ -488,25 +488,32 @@ private:
     // the coefficient of term t in x[c] times scale[c] (0 where x[c] lacks
     // it, and in the lanes from n on).
     static void to_lanes(const Terms* x, size_t n, const double* scale, SegmentScratch& s) {
-        s.lane_terms.clear();
+        to_lanes(x, n, scale, false, s.lane_terms, s.lane_coeffs);
+    }
+
+    // The same into `terms` and `coeffs`, the constant terms too when
+    // `with_constant`.
+    static void to_lanes(const Terms* x, size_t n, const double* scale, bool with_constant,
+                         Terms& terms, std::vector<double>& coeffs) {
+        terms.clear();
         for (size_t c = 0; c < n; ++c) {
             for (const BoxTerm& t : x[c]) {
-                if (t.slot != 0) s.lane_terms.push_back({t.slot, t.degree, 0.0});
+                if (with_constant || t.slot != 0) terms.push_back({t.slot, t.degree, 0.0});
             }
         }
-        std::sort(s.lane_terms.begin(), s.lane_terms.end(),
+        std::sort(terms.begin(), terms.end(),
                   [](const BoxTerm& p, const BoxTerm& q) { return p.slot < q.slot; });
-        s.lane_terms.erase(
-            std::unique(s.lane_terms.begin(), s.lane_terms.end(),
+        terms.erase(
+            std::unique(terms.begin(), terms.end(),
                         [](const BoxTerm& p, const BoxTerm& q) { return p.slot == q.slot; }),
-            s.lane_terms.end());
-        s.lane_coeffs.assign(s.lane_terms.size() * power_lanes, 0.0);
+            terms.end());
+        coeffs.assign(terms.size() * power_lanes, 0.0);
         for (size_t c = 0; c < n; ++c) {
             size_t t = 0;
             for (const BoxTerm& term : x[c]) {
-                if (term.slot == 0) continue;
-                while (s.lane_terms[t].slot != term.slot) ++t;
-                s.lane_coeffs[t * power_lanes + c] = term.coeff.real() * scale[c];
+                if (!with_constant && term.slot == 0) continue;
+                while (terms[t].slot != term.slot) ++t;
+                coeffs[t * power_lanes + c] = term.coeff.real() * scale[c];
             }
         }
     }
@@ -664,10 +671,7 @@ private:
         bool any_onto = false;
         for (size_t c = 0; c < m; ++c) any_onto = any_onto || onto[c];
         const double* g = s.g_lanes.data();
-        if (any_onto) {
-            std::fill(s.g_lanes.begin(), s.g_lanes.end(), 0.0);
-            onto_lanes(m, minus_one, cc0, ib, s);
-        }
+        if (any_onto) onto_lanes(m, minus_one, cc0, ib, s);
         // g of the other pairs: (ia + ib) / (Ri Rf + a.b) in the lanes, or
         // from the pair step where the box is too large for the quotient's
         // factor pairs.
@@ -748,27 +752,17 @@ private:
     void onto_lanes(size_t m, const double* minus_one, const double* cc0, const double* ib,
                     SegmentScratch& s) const {
         const double ones[power_lanes] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-        to_lanes(s.ua, m, ones, s);
-        push_lanes_on(unit_, layout_, s.lane_terms.data(), s.lane_coeffs.data(),
-                      s.lane_terms.size(), s.at_vertices.data(), s.g_lanes.data());
-        push_constants(s.ua, m, ones, s.at_vertices.data(), s);
-        to_lanes(s.ub, m, minus_one, s);
-        push_lanes_on(unit_, layout_, s.lane_terms.data(), s.lane_coeffs.data(),
-                      s.lane_terms.size(), ib, s.g_lanes.data());
-        push_constants(s.ub, m, minus_one, ib, s);
-        to_lanes(s.cc, m, ones, s);
-        quotient_lanes_on(unit_, layout_, cc0, s.lane_terms.data(), s.lane_coeffs.data(),
-                          s.lane_terms.size(), s.g_lanes.data());
-    }
-
-    // Add to s.g_lanes the constant terms of x[0 .. n) times scale[c] times
-    // the lanes `from`: g[q][c] += scale[c] x_c0 from[q][c].
-    void push_constants(const Terms* x, size_t n, const double* scale, const double* from,
-                        SegmentScratch& s) const {
-        double c0[power_lanes] = {};
-        for (size_t c = 0; c < n; ++c) c0[c] = constant_term(x[c]) * scale[c];
-        const BoxTerm constant{0, 0, 0.0};
-        push_lanes_on(unit_, layout_, &constant, c0, 1, from, s.g_lanes.data());
+        to_lanes(s.ua, m, ones, true, s.ratio_terms[0], s.ratio_coeffs[0]);
+        to_lanes(s.ub, m, minus_one, true, s.ratio_terms[1], s.ratio_coeffs[1]);
+        to_lanes(s.cc, m, ones, false, s.ratio_terms[2], s.ratio_coeffs[2]);
+        ShortLanes lanes[3];
+        for (size_t k = 0; k < 3; ++k) {
+            lanes[k] = {s.ratio_terms[k].data(), s.ratio_coeffs[k].data(), s.ratio_terms[k].size()};
+        }
+        double inverse[power_lanes];
+        for (size_t c = 0; c < power_lanes; ++c) inverse[c] = 1.0 / cc0[c];
+        const double* x[2] = {s.at_vertices.data(), ib};
+        ratio_lanes_on(unit_, layout_, lanes, x, 2, inverse, lanes[2], s.g_lanes.data());
     }
 
     const DegreeBox& box_;

@@ -1,6 +1,6 @@
 // The lane loops of the power recurrence, of the sums over lanes and of the
-// lanes' products with and quotients by short series, one copy per vector
-// unit (product/vector_unit.h).
+// lanes' quotients by short and dense series, one copy per vector unit
+// (product/vector_unit.h).
 #include "truncated/power_lanes.h"
 
 #include <algorithm>
@@ -173,85 +173,6 @@ ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
     }
 }
 
-// y += c x (Sign 1) or y -= c x (Sign -1) on all lanes, in vectors of type
-// Lane.
-template <class Lane, int Sign>
-ZEL_INLINE void lanes_madd(const double* c, const double* x, double* y) {
-    constexpr size_t width = sizeof(Lane) / sizeof(double), parts = power_lanes / width;
-    for (size_t part = 0; part < parts; ++part) {
-        Lane vc, vx, vy;
-        std::memcpy(&vc, c + part * width, sizeof(Lane));
-        std::memcpy(&vx, x + part * width, sizeof(Lane));
-        std::memcpy(&vy, y + part * width, sizeof(Lane));
-        if (Sign > 0) {
-            vy += vc * vx;
-        } else {
-            vy -= vc * vx;
-        }
-        std::memcpy(y + part * width, &vy, sizeof(Lane));
-    }
-}
-
-// y *= f on all lanes, in vectors of type Lane.
-template <class Lane>
-ZEL_INLINE void lanes_scale(const double* f, double* y) {
-    constexpr size_t width = sizeof(Lane) / sizeof(double), parts = power_lanes / width;
-    for (size_t part = 0; part < parts; ++part) {
-        Lane vf, vy;
-        std::memcpy(&vf, f + part * width, sizeof(Lane));
-        std::memcpy(&vy, y + part * width, sizeof(Lane));
-        vy *= vf;
-        std::memcpy(y + part * width, &vy, sizeof(Lane));
-    }
-}
-
-// The products of push_lanes_on.
-template <class Lane>
-ZEL_INLINE void push_lanes_body(const LanePositions& layout, const BoxTerm* v, const double* coeffs,
-                                size_t n_v, const double* x, double* out) {
-    constexpr size_t L = power_lanes;
-    const int order = layout.groups.order();
-    for (size_t t = 0; t < n_v; ++t) {
-        const double* c = coeffs + t * L;
-        const uint32_t shift = v[t].slot;
-        const int top = order - v[t].degree;
-        if (top < 0) continue;
-        const size_t end = layout.degree_begin[static_cast<size_t>(top) + 1];
-        for (size_t k = 0; k < end; ++k) {
-            const uint32_t q = layout.by_degree[k];
-            const size_t to = static_cast<size_t>(layout.position_of_slot[layout.slot[q] + shift]);
-            lanes_madd<Lane, 1>(c, x + q * L, out + to * L);
-        }
-    }
-}
-
-// The recurrence of quotient_lanes_on.
-template <class Lane>
-ZEL_INLINE void quotient_lanes_body(const LanePositions& layout, const double* y0, const BoxTerm* v,
-                                    const double* coeffs, size_t n_v, double* h) {
-    constexpr size_t L = power_lanes;
-    const int order = layout.groups.order();
-    double inverse[L];
-    for (size_t l = 0; l < L; ++l) inverse[l] = 1.0 / y0[l];
-    for (int n = 0; n <= order; ++n) {
-        const size_t first = layout.degree_begin[static_cast<size_t>(n)];
-        const size_t last = layout.degree_begin[static_cast<size_t>(n) + 1];
-        for (size_t k = first; k < last; ++k)
-            lanes_scale<Lane>(inverse, h + size_t{layout.by_degree[k]} * L);
-        for (size_t t = 0; t < n_v; ++t) {
-            if (n + v[t].degree > order) continue;
-            const double* c = coeffs + t * L;
-            const uint32_t shift = v[t].slot;
-            for (size_t k = first; k < last; ++k) {
-                const uint32_t q = layout.by_degree[k];
-                const size_t to =
-                    static_cast<size_t>(layout.position_of_slot[layout.slot[q] + shift]);
-                lanes_madd<Lane, -1>(c, h + size_t{q} * L, h + to * L);
-            }
-        }
-    }
-}
-
 // acc += y_r h_s on all lanes, in vectors of type Lane.
 template <class Lane>
 ZEL_INLINE void lanes_accumulate(const double* yr, const double* hs, Lane* acc) {
@@ -327,6 +248,52 @@ ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const dou
     }
 }
 
+// The rows of ratio_lanes_on.
+template <class Lane>
+ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const ShortLanes* a,
+                                 const double* const* x, size_t n_x, const double* inverse_y0,
+                                 ShortLanes y, double* h) {
+    constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
+    const size_t d = static_cast<size_t>(layout.groups.box().dimension());
+    const int32_t* exps = layout.exponents.data();
+    auto row_of_slot = [&](uint32_t s) {
+        return exps + static_cast<size_t>(layout.position_of_slot[s]) * d;
+    };
+    auto below = [&](const int32_t* t, const int32_t* q) {
+        for (size_t u = 0; u < d; ++u) {
+            if (t[u] > q[u]) return false;
+        }
+        return true;
+    };
+    Lane inverse[parts];
+    std::memcpy(inverse, inverse_y0, sizeof(inverse));
+    for (uint32_t q : layout.by_degree) {
+        const int32_t* eq = exps + size_t{q} * d;
+        const uint32_t q_slot = layout.slot[q];
+        Lane acc[parts];
+        for (Lane& v : acc) v = Lane{};
+        for (size_t j = 0; j < n_x; ++j) {
+            for (size_t t = 0; t < a[j].n; ++t) {
+                const uint32_t s = a[j].terms[t].slot;
+                if (!below(row_of_slot(s), eq)) continue;
+                const size_t from = static_cast<size_t>(layout.position_of_slot[q_slot - s]);
+                lanes_accumulate<Lane>(a[j].coeffs + t * L, x[j] + from * L, acc);
+            }
+        }
+        Lane minus[parts];
+        for (Lane& v : minus) v = Lane{};
+        for (size_t t = 0; t < y.n; ++t) {
+            const uint32_t s = y.terms[t].slot;
+            if (s == 0 || !below(row_of_slot(s), eq)) continue;
+            const size_t from = static_cast<size_t>(layout.position_of_slot[q_slot - s]);
+            lanes_accumulate<Lane>(y.coeffs + t * L, h + from * L, minus);
+        }
+        for (size_t part = 0; part < parts; ++part)
+            acc[part] = (acc[part] - minus[part]) * inverse[part];
+        std::memcpy(h + size_t{q} * L, acc, sizeof(acc));
+    }
+}
+
 // One function per unit and coefficient kind, the body inlined into each.
 #define ZEL_POWER_LANES(unit, attributes, lane)                                            \
     attributes void power_lanes_real_##unit(                                               \
@@ -352,25 +319,23 @@ ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const dou
         lane_sums_body<lane, true>(positions, x_re, x_im, m, c, out_re, out_im);               \
     }
 
-#define ZEL_SHORT_LANES(unit, attributes, lane)                                               \
-    attributes void push_lanes_##unit(const LanePositions& layout, const BoxTerm* v,          \
-                                      const double* coeffs, size_t n_v, const double* x,      \
-                                      double* out) {                                          \
-        push_lanes_body<lane>(layout, v, coeffs, n_v, x, out);                                \
-    }                                                                                         \
-    attributes void quotient_lanes_##unit(const LanePositions& layout, const double* y0,      \
-                                          const BoxTerm* v, const double* coeffs, size_t n_v, \
-                                          double* h) {                                        \
-        quotient_lanes_body<lane>(layout, y0, v, coeffs, n_v, h);                             \
-    }                                                                                         \
+#define ZEL_DENSE_QUOTIENT_LANES(unit, attributes, lane)                                      \
     attributes void dense_quotient_lanes_##unit(const LanePositions& layout, const double* y, \
                                                 double* h) {                                  \
         dense_quotient_lanes_body<lane>(layout, y, h);                                        \
     }
 
+#define ZEL_RATIO_LANES(unit, attributes, lane)                                             \
+    attributes void ratio_lanes_##unit(const LanePositions& layout, const ShortLanes* a,    \
+                                       const double* const* x, size_t n_x,                  \
+                                       const double* inverse_y0, ShortLanes y, double* h) { \
+        ratio_lanes_body<lane>(layout, a, x, n_x, inverse_y0, y, h);                        \
+    }
+
 ZEL_FOR_EACH_UNIT(ZEL_POWER_LANES)
 ZEL_FOR_EACH_UNIT(ZEL_LANE_SUMS)
-ZEL_FOR_EACH_UNIT(ZEL_SHORT_LANES)
+ZEL_FOR_EACH_UNIT(ZEL_DENSE_QUOTIENT_LANES)
+ZEL_FOR_EACH_UNIT(ZEL_RATIO_LANES)
 
 }  // namespace
 
@@ -406,6 +371,12 @@ LanePositions::LanePositions(const LeadGroups& g)
     for (size_t p = 0; p < n; ++p) {
         slot[p] = g.slot_of_position(p);
         position_of_slot[slot[p]] = static_cast<int32_t>(p);
+    }
+    const size_t dimension = static_cast<size_t>(box.dimension());
+    exponents.resize(n * dimension);
+    for (size_t r = 0; r < box.ranks(); ++r) {
+        const int32_t* row = box.row_of_rank(r);
+        std::copy(row, row + dimension, exponents.begin() + g.position_of_rank(r) * dimension);
     }
     const size_t top = static_cast<size_t>(g.order()) + 1;
     degree_begin.assign(top + 1, 0);
@@ -504,17 +475,13 @@ LanePositions::LanePositions(const LeadGroups& g)
     }
 }
 
-void push_lanes_on(VectorUnit unit, const LanePositions& layout, const BoxTerm* v,
-                   const double* coeffs, size_t n_v, const double* x, double* out) {
-    ZEL_UNIT_COPY(unit, push_lanes)(layout, v, coeffs, n_v, x, out);
-}
-
-void quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y0,
-                       const BoxTerm* v, const double* coeffs, size_t n_v, double* h) {
-    ZEL_UNIT_COPY(unit, quotient_lanes)(layout, y0, v, coeffs, n_v, h);
-}
-
 void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y,
                              double* h) {
     ZEL_UNIT_COPY(unit, dense_quotient_lanes)(layout, y, h);
+}
+
+void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLanes* a,
+                    const double* const* x, size_t n_x, const double* inverse_y0, ShortLanes y,
+                    double* h) {
+    ZEL_UNIT_COPY(unit, ratio_lanes)(layout, a, x, n_x, inverse_y0, y, h);
 }

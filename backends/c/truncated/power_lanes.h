@@ -5,9 +5,8 @@
 // Every multiply-add is then power_lanes contiguous ones, whatever the
 // lengths of the rows, and the loops run on the widest vector unit the
 // processor has (product/vector_unit.h). Each lane gets the same operations in
-// the same order as power_groups on its own series. Beside it, the product of
-// such lanes with short series and their quotient by short series, lane by
-// lane.
+// the same order as power_groups on its own series. Beside it, quotients of
+// such lanes by short and by dense series, lane by lane.
 #pragma once
 
 #include <array>
@@ -47,6 +46,7 @@ struct LanePositions {
     std::vector<uint32_t> by_degree;   // positions, ascending degree
     std::vector<size_t> degree_begin;  // degree n: by_degree[begin[n] .. begin[n + 1])
     std::vector<uint32_t> slot;        // slot of each position
+    std::vector<int32_t> exponents;    // the row of each position (dimension each)
     // The program of the dense quotient (empty when it would list more than
     // max_divisor_pairs factor pairs): blocks of up to quotient_block rows
     // q_0 .. q_(B-1) of one run (each the last one plus one in the last
@@ -68,27 +68,6 @@ constexpr size_t max_divisor_pairs = size_t{1} << 22;
 // Rows of one block of the dense quotient.
 constexpr size_t quotient_block = 4;
 
-// Add to out (positions * power_lanes doubles, lanes innermost) the products,
-// lane by lane and truncated at the order, of x (same layout) with the short
-// series of the terms v[t] (slots and degrees as in v; v's coefficients are
-// not read) whose coefficient in lane l is coeffs[t * power_lanes + l]: for
-// each term in turn, for each position q by ascending degree,
-// out[q + v[t]] += coeffs[t][l] * x[q]. x must not overlap out. x may start
-// at any double (a lane offset), so long as positions * power_lanes doubles
-// from it can be read.
-void push_lanes_on(VectorUnit unit, const LanePositions& layout, const BoxTerm* v,
-                   const double* coeffs, size_t n_v, const double* x, double* out);
-
-// Set h (positions * power_lanes doubles, lanes innermost) to h / y truncated
-// at the order, lane by lane, for the short series y with the constant y0[l]
-// (nonzero in every lane whose h is read) and the terms v[t] of degree >= 1
-// (slots and degrees as in v) with coefficients coeffs[t * power_lanes + l]:
-// the degree recurrence h_n = (h_n - sum_t y_t h_(n - deg t)) (1 / y0), the
-// rows of each degree made final and then pushed to the rows of higher degree.
-// Costs like a power of a series of the same terms (power_lanes_on).
-void quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y0,
-                       const BoxTerm* v, const double* coeffs, size_t n_v, double* h);
-
 // Set h (positions * power_lanes doubles, lanes innermost) to h / y truncated
 // at the order, lane by lane, for y in the same layout, whose constant is
 // nonzero in every lane whose h is read: in ascending slot order,
@@ -102,3 +81,23 @@ void quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const doubl
 // layout.quotient_program (empty only past max_divisor_pairs).
 void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y,
                              double* h);
+
+// A short series in lanes: the terms (slots and degrees; coefficients not
+// read) and the coefficient of term t in lane l at coeffs[t * power_lanes + l].
+struct ShortLanes {
+    const BoxTerm* terms;
+    const double* coeffs;
+    size_t n;
+};
+
+// Set h (positions * power_lanes doubles, lanes innermost) to
+// (sum over j < n_x of a_j x_j) / y truncated at the order, lane by lane, for
+// short series a_j (all their terms) times dense lanes x_j, and the short y
+// whose constant has the reciprocal inverse_y0[l] (its other terms in y, a
+// term of slot 0 there is not read): in ascending degree, each row summed in
+// registers, h_q = (sum_j sum_t a_jt x_j[q - t] - sum_t y_t h[q - t]) (1 / y0),
+// over the terms t <= q in every exponent, then stored once. x_j must not
+// overlap h.
+void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLanes* a,
+                    const double* const* x, size_t n_x, const double* inverse_y0, ShortLanes y,
+                    double* h);
