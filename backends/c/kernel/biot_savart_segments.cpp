@@ -56,6 +56,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -197,6 +198,10 @@ void add_segment(const SegmentBatch& batch, size_t i, size_t j, int order, Tripl
 // many doubles.
 constexpr size_t max_segment_box_slots = size_t{1} << 18;
 
+// Most rows for the lanes: a thread holds four arrays of power_lanes doubles
+// per row (16 MB at this limit).
+constexpr size_t max_lane_positions = size_t{1} << 15;
+
 // Term lists in box slots (sorted by slot, distinct slots, degree at most the
 // order), one per record.
 struct SlotLists {
@@ -262,14 +267,19 @@ struct SegmentScratch {
           positions(n_positions),
           collect(slots),
           touched(slots, false),
-          degree(slots, 0),
-          at_vertices((n_positions + 1) * power_lanes),
-          at_ends((n_positions + 1) * power_lanes),
-          g_lanes(n_positions * power_lanes),
-          w_lanes(n_positions * power_lanes),
-          sums(8 * n_positions) {
+          degree(slots, 0) {
         for (auto& a : acc) a.assign(slots, 0.0);
         for (auto& a : G) a.assign(slots, 0.0);
+    }
+
+    // Make the lane arrays for n_positions positions, once.
+    void make_lanes(size_t n_positions) {
+        if (!sums.empty()) return;
+        at_vertices.assign((n_positions + 1) * power_lanes, 0.0);
+        at_ends.assign((n_positions + 1) * power_lanes, 0.0);
+        g_lanes.assign(n_positions * power_lanes, 0.0);
+        w_lanes.assign(n_positions * power_lanes, 0.0);
+        sums.assign(8 * n_positions, 0.0);
     }
 };
 
@@ -279,13 +289,7 @@ double constant_term(TermSpan x) { return !x.empty() && x[0].slot == 0 ? x[0].co
 class DenseSegments {
 public:
     DenseSegments(const DegreeBox& box, const LeadGroups& groups, const SlotLists lists[4])
-        : box_(box),
-          groups_(groups),
-          layout_(groups),
-          A_(lists[0]),
-          B_(lists[1]),
-          I_(lists[2]),
-          P_(lists[3]) {
+        : box_(box), groups_(groups), A_(lists[0]), B_(lists[1]), I_(lists[2]), P_(lists[3]) {
         auto constant = [](const SlotLists& x, size_t s) {
             return x.count(s) == 0 || (x.count(s) == 1 && x.first(s)->slot == 0);
         };
@@ -295,6 +299,10 @@ public:
                 c = c && constant(A_, 3 * j + k) && constant(B_, 3 * j + k);
             constant_segment_.push_back(c);
         }
+        // The lanes' layout where they may run.
+        const bool any_constant = std::find(constant_segment_.begin(), constant_segment_.end(),
+                                            true) != constant_segment_.end();
+        if (any_constant && groups.positions() <= max_lane_positions) layout_.emplace(groups);
         // The slots of the rows by ascending degree (ascending slot within one).
         std::vector<std::vector<uint32_t>> by_degree(static_cast<size_t>(box.order()) + 1);
         for (size_t r = 0; r < box.ranks(); ++r) {
@@ -315,13 +323,15 @@ public:
     // Segments of constant ends and current, at most power_lanes - 1 of them
     // (so that a polyline's vertices fill the lanes), take the lanes.
     void compute(size_t i, size_t first, size_t end, SegmentScratch& s) const {
-        for (auto& a : s.acc) std::fill(a.begin(), a.end(), 0.0);
-        bool constant = end - first < power_lanes;
+        bool constant = end - first < power_lanes && layout_.has_value();
         for (size_t j = first; j < end; ++j) constant = constant && constant_segment_[j];
         if (constant) {
+            // add_lanes sets every row of the accumulators.
+            s.make_lanes(groups_.positions());
             add_lanes(i, first, end, s);
             return;
         }
+        for (auto& a : s.acc) std::fill(a.begin(), a.end(), 0.0);
         for (size_t j = first; j < end; ++j) add_segment(i, j, s);
     }
 
@@ -677,13 +687,13 @@ private:
         // factor pairs.
         bool outside = false;
         for (size_t c = 0; c < m; ++c) outside = outside || !onto[c];
-        if (outside && !layout_.quotient_program.empty()) {
+        if (outside && !layout_->quotient_program.empty()) {
             lane_powers(s.aabb, m, 0.5, s, s.w_lanes.data());
-            const size_t constant = static_cast<size_t>(layout_.position_of_slot[0]);
+            const size_t constant = static_cast<size_t>(layout_->position_of_slot[0]);
             for (size_t c = 0; c < power_lanes; ++c) {
                 if (c < m && !onto[c]) {
                     for (const BoxTerm& t : s.ab[c]) {
-                        const size_t q = static_cast<size_t>(layout_.position_of_slot[t.slot]);
+                        const size_t q = static_cast<size_t>(layout_->position_of_slot[t.slot]);
                         s.w_lanes[q * power_lanes + c] += t.coeff.real();
                     }
                 } else {
@@ -698,7 +708,7 @@ private:
                 const double* ia = s.at_vertices.data();
                 for (size_t q = 0; q < n * power_lanes; ++q) h[q] += ia[q];
             }
-            dense_quotient_lanes_on(unit_, layout_, s.w_lanes.data(), h);
+            dense_quotient_lanes_on(unit_, *layout_, s.w_lanes.data(), h);
             if (!any_onto) {
                 g = h;
             } else {
@@ -762,12 +772,12 @@ private:
         double inverse[power_lanes];
         for (size_t c = 0; c < power_lanes; ++c) inverse[c] = 1.0 / cc0[c];
         const double* x[2] = {s.at_vertices.data(), ib};
-        ratio_lanes_on(unit_, layout_, lanes, x, 2, inverse, lanes[2], s.g_lanes.data());
+        ratio_lanes_on(unit_, *layout_, lanes, x, 2, inverse, lanes[2], s.g_lanes.data());
     }
 
     const DegreeBox& box_;
     const LeadGroups& groups_;
-    LanePositions layout_;
+    std::optional<LanePositions> layout_;
     VectorUnit unit_ = best_vector_unit();
     std::vector<bool> constant_segment_;
     const SlotLists& A_;
