@@ -27,7 +27,7 @@
 // of the constant terms of u_a and u_b; both are the same analytic function,
 // so the series' coefficients agree up to round-off.
 //
-// Work items are (field point, block of segments_per_item segments), each
+// Work items are (field point, block of segments), each
 // summed in its own accumulator; the items' sums are added to the field
 // point's total in item order (OrderedReduction), so that the result is the
 // same chain of operations whatever the number of threads.
@@ -38,7 +38,10 @@
 // powers come from the degree recurrence (power_groups), the products of a
 // short series with a dense one are pushes along the box's runs, and g is one
 // division by the degree recurrence (by the short |a x b|^2, or by the dense
-// Ri Rf + a.b), all in one thread's arrays.
+// Ri Rf + a.b), all in one thread's arrays. An item of the dense path holds
+// up to 15 segments; when their ends and currents are constants its pairs run
+// side by side in lanes (truncated/power_lanes.h), with the field summed as
+// K + G x p' (DenseSegments::add_lanes).
 // A batch of constant real segments and currents whose field points move by
 // the three translations (p + t) at order <= 2, or at order 0 any constant
 // field points, takes the plain segment kernel (plain_series.h) instead, its
