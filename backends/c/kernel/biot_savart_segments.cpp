@@ -91,9 +91,10 @@ const char* const function = "biot_savart_segments_truncated_c";
 constexpr double mu_0_4pi = 1e-7;
 
 // Segments summed by one work item of the record path, and of the dense path
-// (power_lanes - 1: the vertices of a polyline's segments fill the lanes).
+// (two batches of power_lanes - 1 lanes, where the vertices of a polyline's
+// segments fill the lanes).
 constexpr size_t segments_per_item = 8;
-constexpr size_t dense_segments_per_item = 15;
+constexpr size_t dense_segments_per_item = 30;
 
 // Throw the error of a field point at zero distance from a segment.
 [[noreturn]] void reject_on_segment(size_t field_point, size_t segment, const char* where) {
@@ -238,6 +239,18 @@ struct PairTerms {
     Terms aa, bb, ua, ub, cc, ab, aabb, minus, dense;
 };
 
+// The pairs of one item of the lanes, in item order: their short series, the
+// form of g (onto the segment or beside it) and the weights of the lane sums
+// (1e-7 I L, 1e-7 I L x c, two zeros).
+struct LaneItem {
+    Terms aa[dense_segments_per_item], bb[dense_segments_per_item];
+    Terms ua[dense_segments_per_item], ub[dense_segments_per_item];
+    Terms cc[dense_segments_per_item], ab[dense_segments_per_item];
+    Terms aabb[dense_segments_per_item];
+    bool onto[dense_segments_per_item];
+    complex_t weights[dense_segments_per_item * 8];
+};
+
 // One thread's arrays: box arrays (indexed by slot) and one array in the
 // positions of the LeadGroups, and the scratch of the short products.
 struct SegmentScratch {
@@ -250,11 +263,10 @@ struct SegmentScratch {
     // The lanes (positions * power_lanes doubles, lanes innermost, and one
     // lane more of padding): the powers (a.a)^(-1/2) at the vertices, those
     // at the ends when the segments share no vertices, g; and the lane sums.
-    std::vector<double> at_vertices, at_ends, g_lanes, w_lanes, sums;
-    // The short series of the pairs of one item, by lane.
-    Terms a[power_lanes][3], b[3], l[3], p_moving[3];
-    Terms aa[power_lanes], ua[power_lanes], ub[power_lanes], cc[power_lanes], cross[3];
-    Terms ab[power_lanes], aabb[power_lanes], starts_aa[power_lanes];
+    std::vector<double> at_vertices, at_ends, g_lanes, w_lanes, sums, total;
+    // The short series of the pairs of one item of the lanes.
+    Terms a[1][3], b[3], l[3], p_moving[3], cross[3];
+    LaneItem item;
     PairTerms pair;
     Terms lane_terms, ratio_terms[3];
     std::vector<double> lane_coeffs, ratio_coeffs[3];
@@ -283,6 +295,7 @@ struct SegmentScratch {
         g_lanes.assign(n_positions * power_lanes, 0.0);
         w_lanes.assign(n_positions * power_lanes, 0.0);
         sums.assign(8 * n_positions, 0.0);
+        total.assign(8 * n_positions, 0.0);
     }
 };
 
@@ -323,10 +336,9 @@ public:
 
     // Set the three accumulators of `s` to the field of segments [first, end)
     // at field point i.
-    // Segments of constant ends and current, at most power_lanes - 1 of them
-    // (so that a polyline's vertices fill the lanes), take the lanes.
+    // Segments of constant ends and currents take the lanes (add_lanes).
     void compute(size_t i, size_t first, size_t end, SegmentScratch& s) const {
-        bool constant = end - first < power_lanes && layout_.has_value();
+        bool constant = layout_.has_value();
         for (size_t j = first; j < end; ++j) constant = constant && constant_segment_[j];
         if (constant) {
             // add_lanes sets every row of the accumulators.
@@ -496,21 +508,16 @@ private:
         for (int k = 0; k < 3; ++k) push(cross[k], s.Ig, s.acc[k]);
     }
 
-    // Set s.lane_terms to the union of the slots of the terms of degree >= 1
-    // of x[0 .. n) (sorted by slot) and s.lane_coeffs[t * power_lanes + c] to
-    // the coefficient of term t in x[c] times scale[c] (0 where x[c] lacks
-    // it, and in the lanes from n on).
-    static void to_lanes(const Terms* x, size_t n, const double* scale, SegmentScratch& s) {
-        to_lanes(x, n, scale, false, s.lane_terms, s.lane_coeffs);
-    }
-
-    // The same into `terms` and `coeffs`, the constant terms too when
-    // `with_constant`.
-    static void to_lanes(const Terms* x, size_t n, const double* scale, bool with_constant,
+    // Set `terms` to the union of the slots of the terms of *x[0 .. n)
+    // (sorted by slot; the constant terms only when `with_constant`) and
+    // coeffs[t * power_lanes + c] to the coefficient of term t in *x[c] times
+    // scale[c] (1 when scale is null; 0 where *x[c] lacks the term, and in
+    // the lanes from n on).
+    static void to_lanes(const Terms* const* x, size_t n, const double* scale, bool with_constant,
                          Terms& terms, std::vector<double>& coeffs) {
         terms.clear();
         for (size_t c = 0; c < n; ++c) {
-            for (const BoxTerm& t : x[c]) {
+            for (const BoxTerm& t : *x[c]) {
                 if (with_constant || t.slot != 0) terms.push_back({t.slot, t.degree, 0.0});
             }
         }
@@ -523,33 +530,30 @@ private:
         coeffs.assign(terms.size() * power_lanes, 0.0);
         for (size_t c = 0; c < n; ++c) {
             size_t t = 0;
-            for (const BoxTerm& term : x[c]) {
+            for (const BoxTerm& term : *x[c]) {
                 if (!with_constant && term.slot == 0) continue;
                 while (terms[t].slot != term.slot) ++t;
-                coeffs[t * power_lanes + c] = term.coeff.real() * scale[c];
+                coeffs[t * power_lanes + c] = term.coeff.real() * (scale ? scale[c] : 1.0);
             }
         }
     }
 
-    // Set `out` (lanes) to x[c]^p for the lanes c < n, x[c] with a nonzero
-    // constant term; lanes with an empty x[c] and the lanes from n on come out
-    // zero.
-    void lane_powers(const Terms* x, size_t n, double p, SegmentScratch& s, double* out) const {
+    // Set `out` (lanes) to x[c]^p for the lanes c < n, *x[c] with a nonzero
+    // constant term; the lanes from n on come out zero.
+    void lane_powers(const Terms* const* x, size_t n, double p, SegmentScratch& s,
+                     double* out) const {
         complex_t g0[power_lanes];
         double scale[power_lanes];
         for (size_t c = 0; c < power_lanes; ++c) {
-            const bool used = c < n && !x[c].empty();
-            const double c0 = used ? constant_term(x[c]) : 0.0;
-            g0[c] = used ? principal_power(complex_t(c0, 0.0), p) : complex_t(0.0, 0.0);
-            scale[c] = used ? 1.0 : 0.0;
+            const double c0 = c < n ? constant_term(*x[c]) : 0.0;
+            g0[c] = c < n ? principal_power(complex_t(c0, 0.0), p) : complex_t(0.0, 0.0);
+            // The terms of x / c0 - 1, divided as power() divides them.
+            scale[c] = c0;
         }
-        // The terms of x / c0 - 1, divided as power() divides them.
-        to_lanes(x, n, scale, s);
+        to_lanes(x, n, nullptr, false, s.lane_terms, s.lane_coeffs);
         for (size_t c = 0; c < n; ++c) {
-            if (x[c].empty()) continue;
-            const double c0 = constant_term(x[c]);
             for (size_t t = 0; t < s.lane_terms.size(); ++t)
-                s.lane_coeffs[t * power_lanes + c] /= c0;
+                s.lane_coeffs[t * power_lanes + c] /= scale[c];
         }
         s.power_coeffs.resize(s.lane_coeffs.size());
         for (size_t q = 0; q < s.lane_coeffs.size(); ++q)
@@ -558,93 +562,40 @@ private:
                        s.power_coeffs.data(), s.lane_terms.size(), p, out, nullptr);
     }
 
-    // Set s.a[c] to field point i minus `vertex` (records 3v .. 3v + 2 of
-    // `ends`) and s.aa[c] to its square.
-    void vertex_terms(size_t i, const SlotLists& ends, size_t v, size_t c,
-                      SegmentScratch& s) const {
-        for (size_t k = 0; k < 3; ++k)
-            subtract_terms(P_.span(3 * i + k), ends.span(3 * v + k), s.a[c][k]);
-        products({{1.0, &s.a[c][0], &s.a[c][0]},
-                  {1.0, &s.a[c][1], &s.a[c][1]},
-                  {1.0, &s.a[c][2], &s.a[c][2]}},
-                 s, s.aa[c]);
-    }
-
     // Add the fields of the constant segments [first, end), at most
-    // power_lanes - 1, at field point i to the accumulators, the pairs side
-    // by side in lanes. With L = B - A constant and P = P0 + p', a x b =
-    // L x a = L x c + L x p' for the constant c of a (or of b), so
+    // dense_segments_per_item, at field point i to the accumulators, the pairs
+    // side by side in lanes. With L = B - A constant and P = P0 + p',
+    // a x b = L x a = L x c + L x p' for the constant c of a (or of b), so
     //   sum_j 1e-7 I_j (a_j x b_j) g_j = K + G x p',
     //   G = sum_j 1e-7 I_j g_j L_j,  K = sum_j 1e-7 I_j g_j (L_j x c_j),
-    // six lane sums (lane_sums_on) and six pushes of p' per item. The powers
-    // (a.a)^(-1/2) are taken once per vertex: where the segments form a
-    // polyline (B_j bit-equal to A_(j+1)), vertex c is lane c and segment c
-    // reads lanes c and c + 1 of one power. A pair whose point projects onto
-    // the segment takes g = (u_a Ri^-1 - u_b Rf^-1) / |a x b|^2 in the lanes
-    // (pushes of the affine u_a, u_b, a quotient by the short |a x b|^2); the
-    // other pairs take g of the pair step (pair_g, a division by the dense
-    // Ri Rf + a.b) into their lane.
+    // six lane sums (lane_sums_on) per batch of lanes and six pushes of p' per
+    // item. The pairs are grouped by their form of g, the pairs of each form in
+    // item order and in batches of at most power_lanes - 1 (onto_batch,
+    // beside_batch); the batches' sums are added in that order.
     void add_lanes(size_t i, size_t first, size_t end, SegmentScratch& s) const {
         const size_t m = end - first, n = groups_.positions();
-        bool shared = true;
-        for (size_t j = first; j + 1 < end; ++j) {
-            for (size_t k = 0; k < 3; ++k)
-                shared = shared && constant_term(B_.span(3 * j + k)) ==
-                                       constant_term(A_.span(3 * (j + 1) + k));
-        }
-        // Vertex lanes: A of each segment, then B of the last (shared) or the
-        // ends in lanes of their own.
-        for (size_t c = 0; c < m; ++c) vertex_terms(i, A_, first + c, c, s);
-        if (shared) vertex_terms(i, B_, end - 1, m, s);
-        const size_t n_vertices = shared ? m + 1 : m;
-        // (A pair on its segment is refused below, before its power is read.)
-        lane_powers(s.aa, n_vertices, -0.5, s, s.at_vertices.data());
-        const double* ib = s.at_vertices.data() + 1;
-        // Without shared vertices: s.a[c] (and s.aa) keep the starts; the
-        // ends' powers go to at_ends from their own squares, kept in ua/ub
-        // meanwhile.
-        Terms* starts_aa = s.starts_aa;
-        if (!shared) {
-            for (size_t c = 0; c < m; ++c) starts_aa[c].swap(s.aa[c]);
-            for (size_t c = 0; c < m; ++c) {
-                Terms* b = s.b;
-                for (size_t k = 0; k < 3; ++k)
-                    subtract_terms(P_.span(3 * i + k), B_.span(3 * (first + c) + k), b[k]);
-                products({{1.0, &b[0], &b[0]}, {1.0, &b[1], &b[1]}, {1.0, &b[2], &b[2]}}, s,
-                         s.aa[c]);
-            }
-            lane_powers(s.aa, m, -0.5, s, s.at_ends.data());
-            ib = s.at_ends.data();
-        }
-
-        // Per pair: L, the constant c of the shorter side, u_a, u_b and (onto
-        // the segment) |a x b|^2; the weights of the lane sums.
-        complex_t weights[power_lanes * 8];
-        double minus_one[power_lanes], cc0[power_lanes];
-        bool onto[power_lanes];
-        for (size_t c = 0; c < power_lanes; ++c) {
-            minus_one[c] = c < m ? -1.0 : 0.0;
-            cc0[c] = 1.0;
-            onto[c] = false;
-        }
+        LaneItem& it = s.item;
+        // Per pair, in item order: a, b, a.a, b.b, u_a, u_b, the form and its
+        // short series, and the weights of the lane sums; the checks in the
+        // order of the pair step, pair by pair.
         for (size_t c = 0; c < m; ++c) {
             const size_t j = first + c;
-            Terms* a = s.a[c];
-            Terms* b = s.b;
+            Terms *a = s.a[0], *b = s.b;
             for (size_t k = 0; k < 3; ++k) {
+                subtract_terms(P_.span(3 * i + k), A_.span(3 * j + k), a[k]);
                 subtract_terms(P_.span(3 * i + k), B_.span(3 * j + k), b[k]);
                 subtract_terms(B_.span(3 * j + k), A_.span(3 * j + k), s.l[k]);
             }
-            const double aa0 = shared ? constant_term(s.aa[c]) : constant_term(starts_aa[c]);
-            const double bb0 = shared ? constant_term(s.aa[c + 1]) : constant_term(s.aa[c]);
-            // The checks in the order of the pair step, pair by pair.
+            products({{1.0, &a[0], &a[0]}, {1.0, &a[1], &a[1]}, {1.0, &a[2], &a[2]}}, s, it.aa[c]);
+            products({{1.0, &b[0], &b[0]}, {1.0, &b[1], &b[1]}, {1.0, &b[2], &b[2]}}, s, it.bb[c]);
+            const double aa0 = constant_term(it.aa[c]), bb0 = constant_term(it.bb[c]);
             if (aa0 == 0.0) reject_on_segment(i, j, "at its start A");
             if (bb0 == 0.0) reject_on_segment(i, j, "at its end B");
             const Terms* short_side = aa0 <= bb0 ? a : b;
             products({{1.0, &a[0], &s.l[0]}, {1.0, &a[1], &s.l[1]}, {1.0, &a[2], &s.l[2]}}, s,
-                     s.ua[c]);
+                     it.ua[c]);
             products({{1.0, &b[0], &s.l[0]}, {1.0, &b[1], &s.l[1]}, {1.0, &b[2], &s.l[2]}}, s,
-                     s.ub[c]);
+                     it.ub[c]);
             double L[3], cross0[3];
             for (size_t k = 0; k < 3; ++k) L[k] = constant_term(s.l[k]);
             for (int k = 0; k < 3; ++k) {
@@ -653,94 +604,49 @@ private:
                          s.cross[k]);
                 cross0[k] = constant_term(s.cross[k]);
             }
-            onto[c] = constant_term(s.ua[c]) >= 0.0 && constant_term(s.ub[c]) <= 0.0;
-            if (onto[c]) {
+            it.onto[c] = constant_term(it.ua[c]) >= 0.0 && constant_term(it.ub[c]) <= 0.0;
+            if (it.onto[c]) {
                 products({{1.0, &s.cross[0], &s.cross[0]},
                           {1.0, &s.cross[1], &s.cross[1]},
                           {1.0, &s.cross[2], &s.cross[2]}},
-                         s, s.cc[c]);
-                cc0[c] = constant_term(s.cc[c]);
-                if (cc0[c] == 0.0) reject_on_segment(i, j, "between A and B");
-                s.aabb[c].clear();
+                         s, it.cc[c]);
+                if (constant_term(it.cc[c]) == 0.0) reject_on_segment(i, j, "between A and B");
             } else {
-                s.ua[c].clear();
-                s.ub[c].clear();
-                s.cc[c].clear();
-                const Terms& aa = shared ? s.aa[c] : starts_aa[c];
-                const Terms& bb = shared ? s.aa[c + 1] : s.aa[c];
                 products({{1.0, &a[0], &b[0]}, {1.0, &a[1], &b[1]}, {1.0, &a[2], &b[2]}}, s,
-                         s.ab[c]);
-                products({{1.0, &aa, &bb}}, s, s.aabb[c]);
+                         it.ab[c]);
+                products({{1.0, &it.aa[c], &it.bb[c]}}, s, it.aabb[c]);
             }
             const double w = mu_0_4pi * constant_term(I_.span(j));
             for (size_t k = 0; k < 3; ++k) {
-                weights[c * 8 + k] = w * L[k];
-                weights[c * 8 + 3 + k] = w * cross0[k];
+                it.weights[c * 8 + k] = w * L[k];
+                it.weights[c * 8 + 3 + k] = w * cross0[k];
             }
-            weights[c * 8 + 6] = weights[c * 8 + 7] = 0.0;
+            it.weights[c * 8 + 6] = it.weights[c * 8 + 7] = 0.0;
         }
 
-        // g onto the segments: (u_a ia - u_b ib) / |a x b|^2, lane by lane.
-        bool any_onto = false;
-        for (size_t c = 0; c < m; ++c) any_onto = any_onto || onto[c];
-        const double* g = s.g_lanes.data();
-        if (any_onto) onto_lanes(m, minus_one, cc0, ib, s);
-        // g of the other pairs: (ia + ib) / (Ri Rf + a.b) in the lanes, or
-        // from the pair step where the box is too large for the quotient's
-        // factor pairs.
-        bool outside = false;
-        for (size_t c = 0; c < m; ++c) outside = outside || !onto[c];
-        if (outside && !layout_->quotient_program.empty()) {
-            lane_powers(s.aabb, m, 0.5, s, s.w_lanes.data());
-            const size_t constant = static_cast<size_t>(layout_->position_of_slot[0]);
-            for (size_t c = 0; c < power_lanes; ++c) {
-                if (c < m && !onto[c]) {
-                    for (const BoxTerm& t : s.ab[c]) {
-                        const size_t q = static_cast<size_t>(layout_->position_of_slot[t.slot]);
-                        s.w_lanes[q * power_lanes + c] += t.coeff.real();
-                    }
-                } else {
-                    s.w_lanes[constant * power_lanes + c] = 1.0;
-                }
-            }
-            double* h = s.at_ends.data() == ib ? s.at_ends.data() : s.at_vertices.data();
-            // h = ia + ib, in place of the powers (read no more), lane by lane.
-            if (shared) {
-                for (size_t q = 0; q < n * power_lanes; ++q) h[q] += h[q + 1];
-            } else {
-                const double* ia = s.at_vertices.data();
-                for (size_t q = 0; q < n * power_lanes; ++q) h[q] += ia[q];
-            }
-            dense_quotient_lanes_on(unit_, *layout_, s.w_lanes.data(), h);
-            if (!any_onto) {
-                g = h;
-            } else {
-                // The lanes beside their segments are zero in g_lanes: add
-                // theirs (exactly), the others times 0.
-                double beside[power_lanes];
-                for (size_t c = 0; c < power_lanes; ++c) beside[c] = c < m && !onto[c] ? 1.0 : 0.0;
-                for (size_t q = 0; q < n; ++q) {
-                    for (size_t c = 0; c < power_lanes; ++c)
-                        s.g_lanes[q * power_lanes + c] += beside[c] * h[q * power_lanes + c];
-                }
-            }
-        } else if (outside) {
-            if (!any_onto) std::fill(s.g_lanes.begin(), s.g_lanes.end(), 0.0);
-            for (size_t c = 0; c < m; ++c) {
-                if (onto[c]) continue;
-                pair_g(i, first + c, s, s.pair.cross);
-                for (size_t q = 0; q < n; ++q)
-                    s.g_lanes[q * power_lanes + c] = s.g[groups_.slot_of_position(q)];
+        // The batches: the pairs onto their segments, then the others.
+        bool sums_set = false;
+        for (int form = 0; form < 2; ++form) {
+            size_t batch[power_lanes];
+            size_t in_batch = 0;
+            for (size_t c = 0; c <= m; ++c) {
+                const bool take = c < m && it.onto[c] == (form == 0);
+                if (take) batch[in_batch++] = c;
+                if (in_batch == 0 || (in_batch < power_lanes - 1 && c < m)) continue;
+                const double* g = form == 0 ? onto_batch(first, batch, in_batch, s)
+                                            : beside_batch(i, first, batch, in_batch, s);
+                add_batch_sums(batch, in_batch, g, sums_set, s);
+                sums_set = true;
+                in_batch = 0;
             }
         }
 
         // G and K, then the accumulators K + G x p'.
-        lane_sums_on(unit_, false, n, g, nullptr, m, weights, s.sums.data(), nullptr);
         for (size_t q = 0; q < n; ++q) {
             const uint32_t slot = groups_.slot_of_position(q);
             for (size_t k = 0; k < 3; ++k) {
-                s.G[k][slot] = s.sums[q * 8 + k];
-                s.acc[k][slot] = s.sums[q * 8 + 3 + k];
+                s.G[k][slot] = s.total[q * 8 + k];
+                s.acc[k][slot] = s.total[q * 8 + 3 + k];
             }
         }
         for (size_t k = 0; k < 3; ++k) {
@@ -759,23 +665,116 @@ private:
         }
     }
 
-    // Set s.g_lanes to (u_a ia - u_b ib) / |a x b|^2 for the m lanes of
-    // s.ua, s.ub, s.cc (with the constants cc0), ia the vertex lanes and ib
-    // the lanes at `ib`; the lanes whose terms are empty come out zero.
-    void onto_lanes(size_t m, const double* minus_one, const double* cc0, const double* ib,
-                    SegmentScratch& s) const {
-        const double ones[power_lanes] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-        to_lanes(s.ua, m, ones, true, s.ratio_terms[0], s.ratio_coeffs[0]);
-        to_lanes(s.ub, m, minus_one, true, s.ratio_terms[1], s.ratio_coeffs[1]);
-        to_lanes(s.cc, m, ones, false, s.ratio_terms[2], s.ratio_coeffs[2]);
+    // Set s.at_vertices to (a.a)^(-1/2) of the pairs batch[0 .. m) of the
+    // item (first its first segment) and return where their (b.b)^(-1/2)
+    // lie: lanes c + 1 of the same power where the pairs are consecutive
+    // segments of a polyline (B_j bit-equal to A_(j+1)), whose vertices are
+    // then taken once, else s.at_ends.
+    const double* batch_powers(size_t first, const size_t* batch, size_t m,
+                               SegmentScratch& s) const {
+        const LaneItem& it = s.item;
+        bool shared = true;
+        for (size_t c = 0; c + 1 < m; ++c) {
+            const size_t j = first + batch[c];
+            shared = shared && batch[c + 1] == batch[c] + 1;
+            for (size_t k = 0; k < 3 && shared; ++k)
+                shared =
+                    constant_term(B_.span(3 * j + k)) == constant_term(A_.span(3 * (j + 1) + k));
+        }
+        const Terms* x[power_lanes];
+        for (size_t c = 0; c < m; ++c) x[c] = &it.aa[batch[c]];
+        if (shared) {
+            x[m] = &it.bb[batch[m - 1]];
+            lane_powers(x, m + 1, -0.5, s, s.at_vertices.data());
+            return s.at_vertices.data() + 1;
+        }
+        lane_powers(x, m, -0.5, s, s.at_vertices.data());
+        for (size_t c = 0; c < m; ++c) x[c] = &it.bb[batch[c]];
+        lane_powers(x, m, -0.5, s, s.at_ends.data());
+        return s.at_ends.data();
+    }
+
+    // Return the lanes of g = (u_a ia - u_b ib) / |a x b|^2 for the pairs
+    // batch[0 .. m) of the item, which project onto their segments: one pass
+    // over the rows (ratio_lanes_on).
+    const double* onto_batch(size_t first, const size_t* batch, size_t m, SegmentScratch& s) const {
+        const double* ib = batch_powers(first, batch, m, s);
+        const LaneItem& it = s.item;
+        const Terms *ua[power_lanes], *ub[power_lanes], *cc[power_lanes];
+        double minus_one[power_lanes], inverse[power_lanes];
+        for (size_t c = 0; c < power_lanes; ++c) {
+            if (c < m) {
+                ua[c] = &it.ua[batch[c]];
+                ub[c] = &it.ub[batch[c]];
+                cc[c] = &it.cc[batch[c]];
+            }
+            minus_one[c] = -1.0;
+            inverse[c] = c < m ? 1.0 / constant_term(*cc[c]) : 1.0;
+        }
+        to_lanes(ua, m, nullptr, true, s.ratio_terms[0], s.ratio_coeffs[0]);
+        to_lanes(ub, m, minus_one, true, s.ratio_terms[1], s.ratio_coeffs[1]);
+        to_lanes(cc, m, nullptr, false, s.ratio_terms[2], s.ratio_coeffs[2]);
         ShortLanes lanes[3];
         for (size_t k = 0; k < 3; ++k) {
             lanes[k] = {s.ratio_terms[k].data(), s.ratio_coeffs[k].data(), s.ratio_terms[k].size()};
         }
-        double inverse[power_lanes];
-        for (size_t c = 0; c < power_lanes; ++c) inverse[c] = 1.0 / cc0[c];
         const double* x[2] = {s.at_vertices.data(), ib};
         ratio_lanes_on(unit_, *layout_, lanes, x, 2, inverse, lanes[2], s.g_lanes.data());
+        return s.g_lanes.data();
+    }
+
+    // Return the lanes of g = (ia + ib) / (Ri Rf + a.b) for the pairs
+    // batch[0 .. m) of the item (at field point i), which project beyond
+    // their segments: the power (a.a b.b)^(1/2) plus a.b, and the dense lane
+    // quotient; or g of the pair step (pair_g) lane by lane where the box is
+    // too large for the quotient's program.
+    const double* beside_batch(size_t i, size_t first, const size_t* batch, size_t m,
+                               SegmentScratch& s) const {
+        const size_t n = groups_.positions();
+        const LaneItem& it = s.item;
+        if (layout_->quotient_program.empty()) {
+            std::fill(s.g_lanes.begin(), s.g_lanes.end(), 0.0);
+            for (size_t c = 0; c < m; ++c) {
+                pair_g(i, first + batch[c], s, s.pair.cross);
+                for (size_t q = 0; q < n; ++q)
+                    s.g_lanes[q * power_lanes + c] = s.g[groups_.slot_of_position(q)];
+            }
+            return s.g_lanes.data();
+        }
+        const double* ib = batch_powers(first, batch, m, s);
+        const Terms* x[power_lanes];
+        for (size_t c = 0; c < m; ++c) x[c] = &it.aabb[batch[c]];
+        lane_powers(x, m, 0.5, s, s.w_lanes.data());
+        const size_t constant = static_cast<size_t>(layout_->position_of_slot[0]);
+        for (size_t c = 0; c < m; ++c) {
+            for (const BoxTerm& t : it.ab[batch[c]]) {
+                const size_t q = static_cast<size_t>(layout_->position_of_slot[t.slot]);
+                s.w_lanes[q * power_lanes + c] += t.coeff.real();
+            }
+        }
+        for (size_t c = m; c < power_lanes; ++c) s.w_lanes[constant * power_lanes + c] = 1.0;
+        // h = ia + ib, in g_lanes, lane by lane.
+        double* h = s.g_lanes.data();
+        const double* ia = s.at_vertices.data();
+        for (size_t q = 0; q < n * power_lanes; ++q) h[q] = ia[q] + ib[q];
+        dense_quotient_lanes_on(unit_, *layout_, s.w_lanes.data(), h);
+        return h;
+    }
+
+    // Set (the first batch, `add` false) or add to s.total the lane sums of g
+    // for the pairs batch[0 .. m) of the item, weighted by their weights.
+    void add_batch_sums(const size_t* batch, size_t m, const double* g, bool add,
+                        SegmentScratch& s) const {
+        const size_t n = groups_.positions();
+        complex_t weights[power_lanes * 8];
+        for (size_t c = 0; c < m; ++c) {
+            for (size_t k = 0; k < 8; ++k) weights[c * 8 + k] = s.item.weights[batch[c] * 8 + k];
+        }
+        double* out = add ? s.sums.data() : s.total.data();
+        lane_sums_on(unit_, false, n, g, nullptr, m, weights, out, nullptr);
+        if (add) {
+            for (size_t q = 0; q < 8 * n; ++q) s.total[q] += s.sums[q];
+        }
     }
 
     const DegreeBox& box_;
