@@ -452,6 +452,22 @@ TEST(SegmentKernel, PollsWithProgressAndStopsWhenAsked) {
     EXPECT_EQ(stop.calls.size(), 1u);
 }
 
+TEST(SegmentKernel, ConstantSegmentsPollWithProgressAndStopWhenAsked) {
+    std::mt19937_64 gen(59);
+    const FlatBatch batch = constant_segments_batch(gen, 40, 10, 6, false);
+    const Watch watch(std::chrono::seconds(120), "constant segments, polled");
+    PollLog log;
+    run_segments(batch, 12, &PollLog::poll, &log);
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_EQ(log.calls.back(), std::make_pair(uint64_t{300}, uint64_t{300}));
+    for (size_t k = 1; k < log.calls.size(); ++k)
+        EXPECT_LE(log.calls[k - 1].first, log.calls[k].first);
+    PollLog stop;
+    stop.stop_after = 1;
+    EXPECT_THROW(run_segments(batch, 12, &PollLog::poll, &stop), zel_stopped);
+    EXPECT_EQ(stop.calls.size(), 1u);
+}
+
 // Return the message of the std::invalid_argument that f throws ("" if none).
 template <class F>
 std::string invalid_argument_of(F f) {
