@@ -23,36 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "watch.h"
+
 namespace {
 
-// A watchdog thread: while a Watch is alive, its body must end within the
-// limit, or the program reports the run and aborts.
-class Watch {
-public:
-    Watch(std::chrono::seconds limit, std::string what)
-        : what_(std::move(what)), thread_([this, limit] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "hung: %s\n", what_.c_str());
-                  std::abort();
-              }
-          }) {}
-    ~Watch() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::string what_;
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
+using zel_testing::Watch;
 
 struct Failure : std::runtime_error {
     explicit Failure(uint64_t m) : std::runtime_error("item " + std::to_string(m)) {}

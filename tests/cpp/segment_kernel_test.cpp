@@ -8,17 +8,20 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch_support.h"
 #include "c_backend.h"
 #include "kernel/segment_batch.h"
+#include "watch.h"
 
 namespace {
 
 using zel_testing::FlatBatch;
 using zel_testing::KernelOutput;
 using zel_testing::ThreadCount;
+using zel_testing::Watch;
 
 // An affine series c + sum_k slope[k] t_k in d variables, in term order (the
 // constant, then the unit rows of variables d - 1 .. 0), zero terms left out.
@@ -67,9 +70,8 @@ KernelOutput run_segments(const FlatBatch& batch, int order, zel_poll_fn poll = 
     complex_t* coeffs = nullptr;
     int32_t* shapes = nullptr;
     KernelOutput out;
-    biot_savart_segments_truncated_c(batch.exponents.data(), batch.coeffs.data(),
-                                     batch.shapes.data(), &exps, &coeffs, &shapes, &out.total_terms,
-                                     order, poll, context);
+    kernel(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(), &exps, &coeffs,
+           &shapes, &out.total_terms, order, poll, context);
     out.exps.reset(exps);
     out.coeffs.reset(coeffs);
     out.shapes.reset(shapes);
@@ -254,6 +256,187 @@ struct PollLog {
     }
 };
 
+// The distance from point p to the segment from a to b.
+double distance_to_segment(const double* p, const double* a, const double* b) {
+    double l[3], r[3], ll = 0.0, rl = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        l[k] = b[k] - a[k];
+        r[k] = p[k] - a[k];
+        ll += l[k] * l[k];
+        rl += r[k] * l[k];
+    }
+    const double s = std::clamp(rl / ll, 0.0, 1.0);
+    double d2 = 0.0;
+    for (int k = 0; k < 3; ++k) d2 += (r[k] - s * l[k]) * (r[k] - s * l[k]);
+    return std::sqrt(d2);
+}
+
+// A random batch of constant segments (a polyline, whose segment j ends where
+// segment j + 1 starts, then loose segments) and constant currents, in three
+// variables, with field points at least 0.3 from every segment (some on the
+// line of a loose segment beyond its end): p + t with the variables in a
+// random order, or with `general` p + an affine series in t.
+FlatBatch constant_segments_batch(std::mt19937_64& gen, int polyline, int loose, int m,
+                                  bool general, int d = 3) {
+    std::normal_distribution<double> normal;
+    std::vector<double> A, B;
+    double v[3] = {normal(gen), normal(gen), normal(gen)};
+    for (int j = 0; j < polyline + loose; ++j) {
+        double w[3];
+        for (int k = 0; k < 3; ++k) w[k] = v[k] + 0.7 * normal(gen);
+        if (j >= polyline) {
+            for (int k = 0; k < 3; ++k) v[k] = 1.5 * normal(gen);
+        }
+        A.insert(A.end(), v, v + 3);
+        B.insert(B.end(), w, w + 3);
+        if (j < polyline) std::copy(w, w + 3, v);
+    }
+    const size_t n = A.size() / 3;
+    Segments s;
+    s.d = d;
+    for (double x : A) s.A.push_back({x, {}});
+    for (double x : B) s.B.push_back({x, {}});
+    for (size_t j = 0; j < n; ++j) s.I.push_back({normal(gen), {}});
+    int placed = 0;
+    for (int attempt = 0; placed < m; ++attempt) {
+        double p[3];
+        if (attempt == 0 && loose > 0) {
+            // On the line of the last segment, one length beyond its end.
+            for (int k = 0; k < 3; ++k) p[k] = 2 * B[3 * n - 3 + k] - A[3 * n - 3 + k];
+        } else {
+            for (double& x : p) x = 1.5 * normal(gen);
+        }
+        bool clear = true;
+        for (size_t j = 0; j < n; ++j)
+            clear = clear && distance_to_segment(p, &A[3 * j], &B[3 * j]) >= 0.3;
+        if (!clear) continue;
+        int variables[3] = {0, 1, 2};
+        std::shuffle(variables, variables + 3, gen);
+        for (int k = 0; k < 3; ++k) {
+            std::vector<complex_t> slope(static_cast<size_t>(d), 0.0);
+            if (general) {
+                for (complex_t& x : slope) x = 0.5 * normal(gen);
+            } else {
+                slope[static_cast<size_t>(variables[k])] = 1.0;
+            }
+            s.P.push_back({p[k], slope});
+        }
+        ++placed;
+    }
+    return s.batch();
+}
+
+// Expect the coefficients of x to be those of y up to `tolerance` relative to
+// the largest coefficient of y of the same degree.
+void expect_close_by_degree(const KernelOutput& x, const KernelOutput& y, double tolerance,
+                            const std::string& what) {
+    ASSERT_EQ(x.shapes_vector(), y.shapes_vector()) << what;
+    ASSERT_EQ(x.exps_vector(), y.exps_vector()) << what;
+    const size_t d = y.dimension;
+    auto degree = [&](size_t t) {
+        int n = 0;
+        for (size_t k = 0; k < d; ++k) n += y.exps[t * d + k];
+        return static_cast<size_t>(n);
+    };
+    std::vector<double> scale;
+    for (size_t t = 0; t < y.total_terms; ++t) {
+        if (degree(t) >= scale.size()) scale.resize(degree(t) + 1, 0.0);
+        scale[degree(t)] = std::max(scale[degree(t)], std::abs(y.coeffs[t]));
+    }
+    for (size_t t = 0; t < y.total_terms; ++t) {
+        EXPECT_LE(std::abs(x.coeffs[t] - y.coeffs[t]), tolerance * scale[degree(t)])
+            << what << " term " << t << ": " << x.coeffs[t] << " against " << y.coeffs[t];
+    }
+}
+
+// Constant segments (polylines and loose ones) at field points p + t or
+// moving in general: the fast paths (the plain kernel at order <= 2, the
+// lanes of the dense path) against the record path at every order 0..15,
+// and on one thread against twice as many threads as cores, bit for bit.
+TEST(SegmentKernel, ConstantSegmentsAgreeWithTheRecordPathAtEveryOrder) {
+    std::mt19937_64 gen(56);
+    const int many = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int order = 0; order <= 15; ++order) {
+        for (bool general : {false, true}) {
+            const int polyline = order <= 8 ? 24 : 17, loose = order <= 8 ? 9 : 4;
+            const FlatBatch batch =
+                constant_segments_batch(gen, polyline, loose, order <= 8 ? 4 : 2, general);
+            const std::string what =
+                "order " + std::to_string(order) + (general ? " general" : " translations");
+            const Watch watch(std::chrono::seconds(120), what);
+            KernelOutput one;
+            {
+                ThreadCount threads(1);
+                one = run_segments(batch, order);
+            }
+            const KernelOutput records =
+                run_segments(batch, order, nullptr, nullptr, biot_savart_segments_records_c);
+            expect_close_by_degree(one, records, 1e-12, what);
+            ThreadCount threads(many);
+            EXPECT_TRUE(run_segments(batch, order).same_bytes(one)) << what;
+        }
+    }
+}
+
+// The same in 1, 2 and 4 variables (field points moving in general), where
+// the lanes' quotients walk boxes of other shapes.
+TEST(SegmentKernel, ConstantSegmentsAgreeWithTheRecordPathInOtherDimensions) {
+    std::mt19937_64 gen(58);
+    const int many = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int d : {1, 2, 4}) {
+        for (int order : {1, 4, 9}) {
+            const FlatBatch batch = constant_segments_batch(gen, 17, 5, 2, true, d);
+            const std::string what =
+                std::to_string(d) + " variables, order " + std::to_string(order);
+            const Watch watch(std::chrono::seconds(120), what);
+            KernelOutput one;
+            {
+                ThreadCount threads(1);
+                one = run_segments(batch, order);
+            }
+            const KernelOutput records =
+                run_segments(batch, order, nullptr, nullptr, biot_savart_segments_records_c);
+            expect_close_by_degree(one, records, 1e-12, what);
+            ThreadCount threads(many);
+            EXPECT_TRUE(run_segments(batch, order).same_bytes(one)) << what;
+        }
+    }
+}
+
+// A point 1e-9 segment lengths beside a segment, which the plain kernel
+// refuses: the series paths take the batch, with progress that never goes
+// back and ends at every pair.
+TEST(SegmentKernel, PointNearASegmentTakesTheSeriesPath) {
+    std::mt19937_64 gen(57);
+    FlatBatch batch = constant_segments_batch(gen, 6, 2, 3, false);
+    // Field point 1 to 1e-9 lengths beside the middle of segment 2.
+    const size_t point_terms = 2;  // p_k + t_v
+    const size_t first_point = batch.coeffs.size() - 2 * 3 * point_terms;
+    const std::vector<double> ends = [&] {
+        std::vector<double> e;
+        for (int end = 0; end < 2; ++end) {
+            for (int k = 0; k < 3; ++k)
+                e.push_back(batch.coeffs[static_cast<size_t>(end * 3 * 8 + 3 * 2 + k)].real());
+        }
+        return e;
+    }();
+    const double offset[3] = {1e-9 * (ends[4] - ends[1]), 1e-9 * (ends[0] - ends[3]), 0.0};
+    for (size_t k = 0; k < 3; ++k) {
+        batch.coeffs[first_point + k * point_terms] = 0.5 * (ends[k] + ends[3 + k]) + offset[k];
+    }
+    for (int order : {0, 1, 2}) {
+        PollLog log;
+        const KernelOutput got = run_segments(batch, order, &PollLog::poll, &log);
+        const KernelOutput records =
+            run_segments(batch, order, nullptr, nullptr, biot_savart_segments_records_c);
+        expect_close_by_degree(got, records, 1e-9, "order " + std::to_string(order));
+        ASSERT_FALSE(log.calls.empty());
+        EXPECT_EQ(log.calls.back(), std::make_pair(uint64_t{24}, uint64_t{24}));
+        for (size_t k = 1; k < log.calls.size(); ++k)
+            EXPECT_LE(log.calls[k - 1].first, log.calls[k].first);
+    }
+}
+
 TEST(SegmentKernel, PollsWithProgressAndStopsWhenAsked) {
     std::mt19937_64 gen(53);
     const FlatBatch batch = random_series_batch(gen, 3, 50, 4, false);
@@ -266,6 +449,22 @@ TEST(SegmentKernel, PollsWithProgressAndStopsWhenAsked) {
     PollLog stop;
     stop.stop_after = 1;
     EXPECT_THROW(run_segments(batch, 8, &PollLog::poll, &stop), zel_stopped);
+    EXPECT_EQ(stop.calls.size(), 1u);
+}
+
+TEST(SegmentKernel, ConstantSegmentsPollWithProgressAndStopWhenAsked) {
+    std::mt19937_64 gen(59);
+    const FlatBatch batch = constant_segments_batch(gen, 40, 10, 6, false);
+    const Watch watch(std::chrono::seconds(120), "constant segments, polled");
+    PollLog log;
+    run_segments(batch, 12, &PollLog::poll, &log);
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_EQ(log.calls.back(), std::make_pair(uint64_t{300}, uint64_t{300}));
+    for (size_t k = 1; k < log.calls.size(); ++k)
+        EXPECT_LE(log.calls[k - 1].first, log.calls[k].first);
+    PollLog stop;
+    stop.stop_after = 1;
+    EXPECT_THROW(run_segments(batch, 12, &PollLog::poll, &stop), zel_stopped);
     EXPECT_EQ(stop.calls.size(), 1u);
 }
 

@@ -27,7 +27,7 @@
 // of the constant terms of u_a and u_b; both are the same analytic function,
 // so the series' coefficients agree up to round-off.
 //
-// Work items are (field point, block of segments_per_item segments), each
+// Work items are (field point, block of segments), each
 // summed in its own accumulator; the items' sums are added to the field
 // point's total in item order (OrderedReduction), so that the result is the
 // same chain of operations whatever the number of threads.
@@ -38,7 +38,15 @@
 // powers come from the degree recurrence (power_groups), the products of a
 // short series with a dense one are pushes along the box's runs, and g is one
 // division by the degree recurrence (by the short |a x b|^2, or by the dense
-// Ri Rf + a.b), all in one thread's arrays.
+// Ri Rf + a.b), all in one thread's arrays. An item of the dense path holds
+// up to 15 segments; when their ends and currents are constants its pairs run
+// side by side in lanes (truncated/power_lanes.h), with the field summed as
+// K + G x p' (DenseSegments::add_lanes).
+// A batch of constant real segments and currents whose field points move by
+// the three translations (p + t) at order <= 2, or at order 0 any constant
+// field points, takes the plain segment kernel (plain_series.h) instead, its
+// B, gradient and Hessian written as Taylor coefficients; where it refuses a
+// pair near a segment, the series paths take the batch.
 // Otherwise the record path builds each pair from the exported truncated
 // operations (zel_multiply_truncated, zel_power_truncated for the powers
 // -1/2, 1/2 and -1). Both take the same form of g for a pair.
@@ -51,6 +59,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,12 +69,16 @@
 #include "kernel/field_kernels.h"
 #include "kernel/item_schedule.h"
 #include "kernel/ordered_reduction.h"
+#include "kernel/plain_fields.h"
+#include "kernel/plain_series.h"
 #include "kernel/segment_batch.h"
+#include "product/vector_unit.h"
 #include "record/owned_series.h"
 #include "record/series_record.h"
 #include "truncated/degree_box.h"
 #include "truncated/dense_ops.h"
 #include "truncated/lead_groups.h"
+#include "truncated/power_lanes.h"
 #include "truncated/term_lists.h"
 #include "truncated/truncated.h"
 #include "truncated/truncated_series.h"
@@ -77,8 +90,11 @@ const char* const function = "biot_savart_segments_truncated_c";
 // mu_0 / 4 pi in SI units (tesla metre per ampere).
 constexpr double mu_0_4pi = 1e-7;
 
-// Segments summed by one work item.
+// Segments summed by one work item of the record path, and of the dense path
+// (two batches of power_lanes - 1 lanes, where the vertices of a polyline's
+// segments fill the lanes).
 constexpr size_t segments_per_item = 8;
+constexpr size_t dense_segments_per_item = 30;
 
 // Throw the error of a field point at zero distance from a segment.
 [[noreturn]] void reject_on_segment(size_t field_point, size_t segment, const char* where) {
@@ -186,6 +202,10 @@ void add_segment(const SegmentBatch& batch, size_t i, size_t j, int order, Tripl
 // many doubles.
 constexpr size_t max_segment_box_slots = size_t{1} << 18;
 
+// Most rows for the lanes: a thread holds four arrays of power_lanes doubles
+// per row (16 MB at this limit).
+constexpr size_t max_lane_positions = size_t{1} << 15;
+
 // Term lists in box slots (sorted by slot, distinct slots, degree at most the
 // order), one per record.
 struct SlotLists {
@@ -194,7 +214,7 @@ struct SlotLists {
 
     const BoxTerm* first(size_t s) const { return terms.data() + begin[s]; }
     size_t count(size_t s) const { return begin[s + 1] - begin[s]; }
-    std::vector<BoxTerm> list(size_t s) const { return {first(s), first(s) + count(s)}; }
+    TermSpan span(size_t s) const { return {first(s), count(s)}; }
 
     void append(const ZelDataC* series, const DegreeBox& box) {
         const size_t d = static_cast<size_t>(series->dimension), from = terms.size();
@@ -212,15 +232,45 @@ struct SlotLists {
 
 using Terms = std::vector<BoxTerm>;
 
+// The short series of one pair of the pair step (pair_g), kept by the thread
+// so that a pair allocates nothing once they have grown.
+struct PairTerms {
+    Terms a[3], b[3], l[3], cross[3];
+    Terms aa, bb, ua, ub, cc, ab, aabb, minus, dense;
+};
+
+// The pairs of one item of the lanes, in item order: their short series, the
+// form of g (onto the segment or beside it) and the weights of the lane sums
+// (1e-7 I L, 1e-7 I L x c, two zeros).
+struct LaneItem {
+    Terms aa[dense_segments_per_item], bb[dense_segments_per_item];
+    Terms ua[dense_segments_per_item], ub[dense_segments_per_item];
+    Terms cc[dense_segments_per_item], ab[dense_segments_per_item];
+    Terms aabb[dense_segments_per_item];
+    bool onto[dense_segments_per_item];
+    complex_t weights[dense_segments_per_item * 8];
+};
+
 // One thread's arrays: box arrays (indexed by slot) and one array in the
 // positions of the LeadGroups, and the scratch of the short products.
 struct SegmentScratch {
     std::vector<double> ia, ib, t, w, g, Ig, positions, collect;
-    std::array<std::vector<double>, 3> acc;
+    std::array<std::vector<double>, 3> acc, G;
     std::vector<bool> touched;
     std::vector<int> degree;
     std::vector<uint32_t> touched_slots;
     LeadMoves moves;
+    // The lanes (positions * power_lanes doubles, lanes innermost, and one
+    // lane more of padding): the powers (a.a)^(-1/2) at the vertices, those
+    // at the ends when the segments share no vertices, g; and the lane sums.
+    std::vector<double> at_vertices, at_ends, g_lanes, w_lanes, sums, total;
+    // The short series of the pairs of one item of the lanes.
+    Terms a[1][3], b[3], l[3], p_moving[3], cross[3];
+    LaneItem item;
+    PairTerms pair;
+    Terms lane_terms, ratio_terms[3];
+    std::vector<double> lane_coeffs, ratio_coeffs[3];
+    std::vector<complex_t> power_coeffs;
 
     SegmentScratch(size_t slots, size_t n_positions)
         : ia(slots),
@@ -234,18 +284,41 @@ struct SegmentScratch {
           touched(slots, false),
           degree(slots, 0) {
         for (auto& a : acc) a.assign(slots, 0.0);
+        for (auto& a : G) a.assign(slots, 0.0);
+    }
+
+    // Make the lane arrays for n_positions positions, once.
+    void make_lanes(size_t n_positions) {
+        if (!sums.empty()) return;
+        at_vertices.assign((n_positions + 1) * power_lanes, 0.0);
+        at_ends.assign((n_positions + 1) * power_lanes, 0.0);
+        g_lanes.assign(n_positions * power_lanes, 0.0);
+        w_lanes.assign(n_positions * power_lanes, 0.0);
+        sums.assign(8 * n_positions, 0.0);
+        total.assign(8 * n_positions, 0.0);
     }
 };
 
 // The constant term of a term list sorted by slot (slot 0 is the constant).
-double constant_term(const Terms& x) {
-    return !x.empty() && x[0].slot == 0 ? x[0].coeff.real() : 0.0;
-}
+double constant_term(TermSpan x) { return !x.empty() && x[0].slot == 0 ? x[0].coeff.real() : 0.0; }
 
 class DenseSegments {
 public:
     DenseSegments(const DegreeBox& box, const LeadGroups& groups, const SlotLists lists[4])
         : box_(box), groups_(groups), A_(lists[0]), B_(lists[1]), I_(lists[2]), P_(lists[3]) {
+        auto constant = [](const SlotLists& x, size_t s) {
+            return x.count(s) == 0 || (x.count(s) == 1 && x.first(s)->slot == 0);
+        };
+        for (size_t j = 0; j < I_.begin.size() - 1; ++j) {
+            bool c = constant(I_, j);
+            for (size_t k = 0; k < 3; ++k)
+                c = c && constant(A_, 3 * j + k) && constant(B_, 3 * j + k);
+            constant_segment_.push_back(c);
+        }
+        // The lanes' layout where they may run.
+        const bool any_constant = std::find(constant_segment_.begin(), constant_segment_.end(),
+                                            true) != constant_segment_.end();
+        if (any_constant && groups.positions() <= max_lane_positions) layout_.emplace(groups);
         // The slots of the rows by ascending degree (ascending slot within one).
         std::vector<std::vector<uint32_t>> by_degree(static_cast<size_t>(box.order()) + 1);
         for (size_t r = 0; r < box.ranks(); ++r) {
@@ -263,7 +336,16 @@ public:
 
     // Set the three accumulators of `s` to the field of segments [first, end)
     // at field point i.
+    // Segments of constant ends and currents take the lanes (add_lanes).
     void compute(size_t i, size_t first, size_t end, SegmentScratch& s) const {
+        bool constant = layout_.has_value();
+        for (size_t j = first; j < end; ++j) constant = constant && constant_segment_[j];
+        if (constant) {
+            // add_lanes sets every row of the accumulators.
+            s.make_lanes(groups_.positions());
+            add_lanes(i, first, end, s);
+            return;
+        }
         for (auto& a : s.acc) std::fill(a.begin(), a.end(), 0.0);
         for (size_t j = first; j < end; ++j) add_segment(i, j, s);
     }
@@ -271,8 +353,8 @@ public:
 private:
     // The truncated sum of f_k x_k y_k for pairs of short term lists, sorted
     // by slot, with exactly zero sums kept out.
-    Terms products(std::initializer_list<std::tuple<double, const Terms*, const Terms*>> pairs,
-                   SegmentScratch& s) const {
+    void products(std::initializer_list<std::tuple<double, const Terms*, const Terms*>> pairs,
+                  SegmentScratch& s, Terms& out) const {
         const int order = box_.order();
         for (const auto& [f, x, y] : pairs) {
             for (const BoxTerm& a : *x) {
@@ -290,14 +372,13 @@ private:
             }
         }
         std::sort(s.touched_slots.begin(), s.touched_slots.end());
-        Terms out;
+        out.clear();
         for (uint32_t slot : s.touched_slots) {
             if (s.collect[slot] != 0.0) out.push_back({slot, s.degree[slot], s.collect[slot]});
             s.collect[slot] = 0.0;
             s.touched[slot] = false;
         }
         s.touched_slots.clear();
-        return out;
     }
 
     // Set the box array `out` to x^p truncated at the order, for a term list
@@ -343,8 +424,8 @@ private:
     }
 
     // The terms of a dense box array, its rows of degree at most the order.
-    Terms dense_terms(const std::vector<double>& x) const {
-        Terms out;
+    void dense_terms(const std::vector<double>& x, Terms& out) const {
+        out.clear();
         for (size_t r = 0; r < box_.ranks(); ++r) {
             const uint32_t slot = box_.slot_of_rank(r);
             if (x[slot] == 0.0) continue;
@@ -353,7 +434,6 @@ private:
             for (int k = 0; k < box_.dimension(); ++k) degree += row[k];
             out.push_back({slot, degree, x[slot]});
         }
-        return out;
     }
 
     // out += terms * x, truncated.
@@ -362,68 +442,346 @@ private:
                          nullptr, out.data(), nullptr);
     }
 
-    void add_segment(size_t i, size_t j, SegmentScratch& s) const {
-        Terms a[3], b[3], l[3];
+    // Set s.g (box) to g of segment j at field point i and cross to a x b,
+    // by the form of g that does not cancel at the pair's constant terms.
+    void pair_g(size_t i, size_t j, SegmentScratch& s, Terms cross[3]) const {
+        PairTerms& w = s.pair;
+        Terms *a = w.a, *b = w.b, *l = w.l;
         for (int k = 0; k < 3; ++k) {
-            const Terms p = P_.list(3 * i + k), A = A_.list(3 * j + k), B = B_.list(3 * j + k);
+            const TermSpan p = P_.span(3 * i + k), A = A_.span(3 * j + k), B = B_.span(3 * j + k);
             subtract_terms(p, A, a[k]);
             subtract_terms(p, B, b[k]);
             subtract_terms(B, A, l[k]);
         }
-        const Terms aa =
-            products({{1.0, &a[0], &a[0]}, {1.0, &a[1], &a[1]}, {1.0, &a[2], &a[2]}}, s);
-        const Terms bb =
-            products({{1.0, &b[0], &b[0]}, {1.0, &b[1], &b[1]}, {1.0, &b[2], &b[2]}}, s);
-        if (constant_term(aa) == 0.0) reject_on_segment(i, j, "at its start A");
-        if (constant_term(bb) == 0.0) reject_on_segment(i, j, "at its end B");
-        const Terms* short_side = constant_term(aa) <= constant_term(bb) ? a : b;
-        Terms cross[3];
+        products({{1.0, &a[0], &a[0]}, {1.0, &a[1], &a[1]}, {1.0, &a[2], &a[2]}}, s, w.aa);
+        products({{1.0, &b[0], &b[0]}, {1.0, &b[1], &b[1]}, {1.0, &b[2], &b[2]}}, s, w.bb);
+        if (constant_term(w.aa) == 0.0) reject_on_segment(i, j, "at its start A");
+        if (constant_term(w.bb) == 0.0) reject_on_segment(i, j, "at its end B");
+        const Terms* short_side = constant_term(w.aa) <= constant_term(w.bb) ? a : b;
         for (int k = 0; k < 3; ++k) {
             const int u = (k + 1) % 3, v = (k + 2) % 3;
-            cross[k] = products({{1.0, &l[u], &short_side[v]}, {-1.0, &l[v], &short_side[u]}}, s);
+            products({{1.0, &l[u], &short_side[v]}, {-1.0, &l[v], &short_side[u]}}, s, cross[k]);
         }
-        power(aa, -0.5, s, s.ia);
-        power(bb, -0.5, s, s.ib);
-        const Terms ua =
-            products({{1.0, &a[0], &l[0]}, {1.0, &a[1], &l[1]}, {1.0, &a[2], &l[2]}}, s);
-        const Terms ub =
-            products({{1.0, &b[0], &l[0]}, {1.0, &b[1], &l[1]}, {1.0, &b[2], &l[2]}}, s);
+        power(w.aa, -0.5, s, s.ia);
+        power(w.bb, -0.5, s, s.ib);
+        products({{1.0, &a[0], &l[0]}, {1.0, &a[1], &l[1]}, {1.0, &a[2], &l[2]}}, s, w.ua);
+        products({{1.0, &b[0], &l[0]}, {1.0, &b[1], &l[1]}, {1.0, &b[2], &l[2]}}, s, w.ub);
         std::fill(s.t.begin(), s.t.end(), 0.0);
-        if (constant_term(ua) >= 0.0 && constant_term(ub) <= 0.0) {
+        if (constant_term(w.ua) >= 0.0 && constant_term(w.ub) <= 0.0) {
             // P projects onto the segment: g = (u_a / Ri - u_b / Rf) / |a x b|^2.
-            const Terms cc = products({{1.0, &cross[0], &cross[0]},
-                                       {1.0, &cross[1], &cross[1]},
-                                       {1.0, &cross[2], &cross[2]}},
-                                      s);
-            if (constant_term(cc) == 0.0) reject_on_segment(i, j, "between A and B");
-            Terms minus_ub = ub;
-            for (BoxTerm& t : minus_ub) t.coeff = -t.coeff;
-            push(ua, s.ia, s.t);
-            push(minus_ub, s.ib, s.t);
-            divide(s.t, cc, s.g);
+            products({{1.0, &cross[0], &cross[0]},
+                      {1.0, &cross[1], &cross[1]},
+                      {1.0, &cross[2], &cross[2]}},
+                     s, w.cc);
+            if (constant_term(w.cc) == 0.0) reject_on_segment(i, j, "between A and B");
+            w.minus = w.ub;
+            for (BoxTerm& t : w.minus) t.coeff = -t.coeff;
+            push(w.ua, s.ia, s.t);
+            push(w.minus, s.ib, s.t);
+            divide(s.t, w.cc, s.g);
         } else {
             // g = (1/Ri + 1/Rf) / (Ri Rf + a.b), Ri Rf = ((a.a) (b.b))^(1/2).
-            const Terms ab =
-                products({{1.0, &a[0], &b[0]}, {1.0, &a[1], &b[1]}, {1.0, &a[2], &b[2]}}, s);
-            const Terms aabb = products({{1.0, &aa, &bb}}, s);
-            power(aabb, 0.5, s, s.w);
-            for (const BoxTerm& t : ab) s.w[t.slot] += t.coeff.real();
+            products({{1.0, &a[0], &b[0]}, {1.0, &a[1], &b[1]}, {1.0, &a[2], &b[2]}}, s, w.ab);
+            products({{1.0, &w.aa, &w.bb}}, s, w.aabb);
+            power(w.aabb, 0.5, s, s.w);
+            for (const BoxTerm& t : w.ab) s.w[t.slot] += t.coeff.real();
             for (size_t r = 0; r < box_.ranks(); ++r) {
                 const uint32_t slot = box_.slot_of_rank(r);
                 s.t[slot] = s.ia[slot] + s.ib[slot];
             }
-            divide(s.t, dense_terms(s.w), s.g);
+            dense_terms(s.w, w.dense);
+            divide(s.t, w.dense, s.g);
         }
+    }
+
+    // Add the field of segment j at field point i to the accumulators.
+    void add_segment(size_t i, size_t j, SegmentScratch& s) const {
+        Terms* cross = s.pair.cross;
+        pair_g(i, j, s, cross);
         // 1e-7 I g, then its product with each component of a x b.
-        Terms current = I_.list(j);
+        Terms& current = s.pair.minus;
+        const TermSpan I = I_.span(j);
+        current.assign(I.begin(), I.end());
         for (BoxTerm& t : current) t.coeff *= mu_0_4pi;
         std::fill(s.Ig.begin(), s.Ig.end(), 0.0);
         push(current, s.g, s.Ig);
         for (int k = 0; k < 3; ++k) push(cross[k], s.Ig, s.acc[k]);
     }
 
+    // Set `terms` to the union of the slots of the terms of *x[0 .. n)
+    // (sorted by slot; the constant terms only when `with_constant`) and
+    // coeffs[t * power_lanes + c] to the coefficient of term t in *x[c] times
+    // scale[c] (1 when scale is null; 0 where *x[c] lacks the term, and in
+    // the lanes from n on).
+    static void to_lanes(const Terms* const* x, size_t n, const double* scale, bool with_constant,
+                         Terms& terms, std::vector<double>& coeffs) {
+        terms.clear();
+        for (size_t c = 0; c < n; ++c) {
+            for (const BoxTerm& t : *x[c]) {
+                if (with_constant || t.slot != 0) terms.push_back({t.slot, t.degree, 0.0});
+            }
+        }
+        std::sort(terms.begin(), terms.end(),
+                  [](const BoxTerm& p, const BoxTerm& q) { return p.slot < q.slot; });
+        terms.erase(
+            std::unique(terms.begin(), terms.end(),
+                        [](const BoxTerm& p, const BoxTerm& q) { return p.slot == q.slot; }),
+            terms.end());
+        coeffs.assign(terms.size() * power_lanes, 0.0);
+        for (size_t c = 0; c < n; ++c) {
+            size_t t = 0;
+            for (const BoxTerm& term : *x[c]) {
+                if (!with_constant && term.slot == 0) continue;
+                while (terms[t].slot != term.slot) ++t;
+                coeffs[t * power_lanes + c] = term.coeff.real() * (scale ? scale[c] : 1.0);
+            }
+        }
+    }
+
+    // Set `out` (lanes) to x[c]^p for the lanes c < n, *x[c] with a nonzero
+    // constant term; the lanes from n on come out zero.
+    void lane_powers(const Terms* const* x, size_t n, double p, SegmentScratch& s,
+                     double* out) const {
+        complex_t g0[power_lanes];
+        double scale[power_lanes];
+        for (size_t c = 0; c < power_lanes; ++c) {
+            const double c0 = c < n ? constant_term(*x[c]) : 0.0;
+            g0[c] = c < n ? principal_power(complex_t(c0, 0.0), p) : complex_t(0.0, 0.0);
+            // The terms of x / c0 - 1, divided as power() divides them.
+            scale[c] = c0;
+        }
+        to_lanes(x, n, nullptr, false, s.lane_terms, s.lane_coeffs);
+        for (size_t c = 0; c < n; ++c) {
+            for (size_t t = 0; t < s.lane_terms.size(); ++t)
+                s.lane_coeffs[t * power_lanes + c] /= scale[c];
+        }
+        s.power_coeffs.resize(s.lane_coeffs.size());
+        for (size_t q = 0; q < s.lane_coeffs.size(); ++q)
+            s.power_coeffs[q] = complex_t(s.lane_coeffs[q], 0.0);
+        power_lanes_on(unit_, false, groups_, s.moves, g0, s.lane_terms.data(),
+                       s.power_coeffs.data(), s.lane_terms.size(), p, out, nullptr);
+    }
+
+    // Add the fields of the constant segments [first, end), at most
+    // dense_segments_per_item, at field point i to the accumulators, the pairs
+    // side by side in lanes. With L = B - A constant and P = P0 + p',
+    // a x b = L x a = L x c + L x p' for the constant c of a (or of b), so
+    //   sum_j 1e-7 I_j (a_j x b_j) g_j = K + G x p',
+    //   G = sum_j 1e-7 I_j g_j L_j,  K = sum_j 1e-7 I_j g_j (L_j x c_j),
+    // six lane sums (lane_sums_on) per batch of lanes and six pushes of p' per
+    // item. The pairs are grouped by their form of g, the pairs of each form in
+    // item order and in batches of at most power_lanes - 1 (onto_batch,
+    // beside_batch); the batches' sums are added in that order.
+    void add_lanes(size_t i, size_t first, size_t end, SegmentScratch& s) const {
+        const size_t m = end - first, n = groups_.positions();
+        LaneItem& it = s.item;
+        // Per pair, in item order: a, b, a.a, b.b, u_a, u_b, the form and its
+        // short series, and the weights of the lane sums; the checks in the
+        // order of the pair step, pair by pair.
+        for (size_t c = 0; c < m; ++c) {
+            const size_t j = first + c;
+            Terms *a = s.a[0], *b = s.b;
+            for (size_t k = 0; k < 3; ++k) {
+                subtract_terms(P_.span(3 * i + k), A_.span(3 * j + k), a[k]);
+                subtract_terms(P_.span(3 * i + k), B_.span(3 * j + k), b[k]);
+                subtract_terms(B_.span(3 * j + k), A_.span(3 * j + k), s.l[k]);
+            }
+            products({{1.0, &a[0], &a[0]}, {1.0, &a[1], &a[1]}, {1.0, &a[2], &a[2]}}, s, it.aa[c]);
+            products({{1.0, &b[0], &b[0]}, {1.0, &b[1], &b[1]}, {1.0, &b[2], &b[2]}}, s, it.bb[c]);
+            const double aa0 = constant_term(it.aa[c]), bb0 = constant_term(it.bb[c]);
+            if (aa0 == 0.0) reject_on_segment(i, j, "at its start A");
+            if (bb0 == 0.0) reject_on_segment(i, j, "at its end B");
+            const Terms* short_side = aa0 <= bb0 ? a : b;
+            products({{1.0, &a[0], &s.l[0]}, {1.0, &a[1], &s.l[1]}, {1.0, &a[2], &s.l[2]}}, s,
+                     it.ua[c]);
+            products({{1.0, &b[0], &s.l[0]}, {1.0, &b[1], &s.l[1]}, {1.0, &b[2], &s.l[2]}}, s,
+                     it.ub[c]);
+            double L[3], cross0[3];
+            for (size_t k = 0; k < 3; ++k) L[k] = constant_term(s.l[k]);
+            for (int k = 0; k < 3; ++k) {
+                const int u = (k + 1) % 3, v = (k + 2) % 3;
+                products({{1.0, &s.l[u], &short_side[v]}, {-1.0, &s.l[v], &short_side[u]}}, s,
+                         s.cross[k]);
+                cross0[k] = constant_term(s.cross[k]);
+            }
+            it.onto[c] = constant_term(it.ua[c]) >= 0.0 && constant_term(it.ub[c]) <= 0.0;
+            if (it.onto[c]) {
+                products({{1.0, &s.cross[0], &s.cross[0]},
+                          {1.0, &s.cross[1], &s.cross[1]},
+                          {1.0, &s.cross[2], &s.cross[2]}},
+                         s, it.cc[c]);
+                if (constant_term(it.cc[c]) == 0.0) reject_on_segment(i, j, "between A and B");
+            } else {
+                products({{1.0, &a[0], &b[0]}, {1.0, &a[1], &b[1]}, {1.0, &a[2], &b[2]}}, s,
+                         it.ab[c]);
+                products({{1.0, &it.aa[c], &it.bb[c]}}, s, it.aabb[c]);
+            }
+            const double w = mu_0_4pi * constant_term(I_.span(j));
+            for (size_t k = 0; k < 3; ++k) {
+                it.weights[c * 8 + k] = w * L[k];
+                it.weights[c * 8 + 3 + k] = w * cross0[k];
+            }
+            it.weights[c * 8 + 6] = it.weights[c * 8 + 7] = 0.0;
+        }
+
+        // The batches: the pairs onto their segments, then the others.
+        bool sums_set = false;
+        for (int form = 0; form < 2; ++form) {
+            size_t batch[power_lanes];
+            size_t in_batch = 0;
+            for (size_t c = 0; c <= m; ++c) {
+                const bool take = c < m && it.onto[c] == (form == 0);
+                if (take) batch[in_batch++] = c;
+                if (in_batch == 0 || (in_batch < power_lanes - 1 && c < m)) continue;
+                const double* g = form == 0 ? onto_batch(first, batch, in_batch, s)
+                                            : beside_batch(i, first, batch, in_batch, s);
+                add_batch_sums(batch, in_batch, g, sums_set, s);
+                sums_set = true;
+                in_batch = 0;
+            }
+        }
+
+        // G and K, then the accumulators K + G x p'.
+        for (size_t q = 0; q < n; ++q) {
+            const uint32_t slot = groups_.slot_of_position(q);
+            for (size_t k = 0; k < 3; ++k) {
+                s.G[k][slot] = s.total[q * 8 + k];
+                s.acc[k][slot] = s.total[q * 8 + 3 + k];
+            }
+        }
+        for (size_t k = 0; k < 3; ++k) {
+            s.p_moving[k].clear();
+            for (const BoxTerm& t : P_.span(3 * i + k)) {
+                if (t.slot != 0) s.p_moving[k].push_back(t);
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            const int u = (k + 1) % 3, v = (k + 2) % 3;
+            push(s.p_moving[v], s.G[static_cast<size_t>(u)], s.acc[static_cast<size_t>(k)]);
+            Terms& minus = s.cross[0];
+            minus = s.p_moving[u];
+            for (BoxTerm& t : minus) t.coeff = -t.coeff;
+            push(minus, s.G[static_cast<size_t>(v)], s.acc[static_cast<size_t>(k)]);
+        }
+    }
+
+    // Set s.at_vertices to (a.a)^(-1/2) of the pairs batch[0 .. m) of the
+    // item (first its first segment) and return where their (b.b)^(-1/2)
+    // lie: lanes c + 1 of the same power where the pairs are consecutive
+    // segments of a polyline (B_j bit-equal to A_(j+1)), whose vertices are
+    // then taken once, else s.at_ends.
+    const double* batch_powers(size_t first, const size_t* batch, size_t m,
+                               SegmentScratch& s) const {
+        const LaneItem& it = s.item;
+        bool shared = true;
+        for (size_t c = 0; c + 1 < m; ++c) {
+            const size_t j = first + batch[c];
+            shared = shared && batch[c + 1] == batch[c] + 1;
+            for (size_t k = 0; k < 3 && shared; ++k)
+                shared =
+                    constant_term(B_.span(3 * j + k)) == constant_term(A_.span(3 * (j + 1) + k));
+        }
+        const Terms* x[power_lanes];
+        for (size_t c = 0; c < m; ++c) x[c] = &it.aa[batch[c]];
+        if (shared) {
+            x[m] = &it.bb[batch[m - 1]];
+            lane_powers(x, m + 1, -0.5, s, s.at_vertices.data());
+            return s.at_vertices.data() + 1;
+        }
+        lane_powers(x, m, -0.5, s, s.at_vertices.data());
+        for (size_t c = 0; c < m; ++c) x[c] = &it.bb[batch[c]];
+        lane_powers(x, m, -0.5, s, s.at_ends.data());
+        return s.at_ends.data();
+    }
+
+    // Return the lanes of g = (u_a ia - u_b ib) / |a x b|^2 for the pairs
+    // batch[0 .. m) of the item, which project onto their segments: one pass
+    // over the rows (ratio_lanes_on).
+    const double* onto_batch(size_t first, const size_t* batch, size_t m, SegmentScratch& s) const {
+        const double* ib = batch_powers(first, batch, m, s);
+        const LaneItem& it = s.item;
+        const Terms *ua[power_lanes], *ub[power_lanes], *cc[power_lanes];
+        double minus_one[power_lanes], inverse[power_lanes];
+        for (size_t c = 0; c < power_lanes; ++c) {
+            if (c < m) {
+                ua[c] = &it.ua[batch[c]];
+                ub[c] = &it.ub[batch[c]];
+                cc[c] = &it.cc[batch[c]];
+            }
+            minus_one[c] = -1.0;
+            inverse[c] = c < m ? 1.0 / constant_term(*cc[c]) : 1.0;
+        }
+        to_lanes(ua, m, nullptr, true, s.ratio_terms[0], s.ratio_coeffs[0]);
+        to_lanes(ub, m, minus_one, true, s.ratio_terms[1], s.ratio_coeffs[1]);
+        to_lanes(cc, m, nullptr, false, s.ratio_terms[2], s.ratio_coeffs[2]);
+        ShortLanes lanes[3];
+        for (size_t k = 0; k < 3; ++k) {
+            lanes[k] = {s.ratio_terms[k].data(), s.ratio_coeffs[k].data(), s.ratio_terms[k].size()};
+        }
+        const double* x[2] = {s.at_vertices.data(), ib};
+        ratio_lanes_on(unit_, *layout_, lanes, x, 2, inverse, lanes[2], s.g_lanes.data());
+        return s.g_lanes.data();
+    }
+
+    // Return the lanes of g = (ia + ib) / (Ri Rf + a.b) for the pairs
+    // batch[0 .. m) of the item (at field point i), which project beyond
+    // their segments: the power (a.a b.b)^(1/2) plus a.b, and the dense lane
+    // quotient; or g of the pair step (pair_g) lane by lane where the box is
+    // too large for the quotient's program.
+    const double* beside_batch(size_t i, size_t first, const size_t* batch, size_t m,
+                               SegmentScratch& s) const {
+        const size_t n = groups_.positions();
+        const LaneItem& it = s.item;
+        if (layout_->quotient_program.empty()) {
+            std::fill(s.g_lanes.begin(), s.g_lanes.end(), 0.0);
+            for (size_t c = 0; c < m; ++c) {
+                pair_g(i, first + batch[c], s, s.pair.cross);
+                for (size_t q = 0; q < n; ++q)
+                    s.g_lanes[q * power_lanes + c] = s.g[groups_.slot_of_position(q)];
+            }
+            return s.g_lanes.data();
+        }
+        const double* ib = batch_powers(first, batch, m, s);
+        const Terms* x[power_lanes];
+        for (size_t c = 0; c < m; ++c) x[c] = &it.aabb[batch[c]];
+        lane_powers(x, m, 0.5, s, s.w_lanes.data());
+        const size_t constant = static_cast<size_t>(layout_->position_of_slot[0]);
+        for (size_t c = 0; c < m; ++c) {
+            for (const BoxTerm& t : it.ab[batch[c]]) {
+                const size_t q = static_cast<size_t>(layout_->position_of_slot[t.slot]);
+                s.w_lanes[q * power_lanes + c] += t.coeff.real();
+            }
+        }
+        for (size_t c = m; c < power_lanes; ++c) s.w_lanes[constant * power_lanes + c] = 1.0;
+        // h = ia + ib, in g_lanes, lane by lane.
+        double* h = s.g_lanes.data();
+        const double* ia = s.at_vertices.data();
+        for (size_t q = 0; q < n * power_lanes; ++q) h[q] = ia[q] + ib[q];
+        dense_quotient_lanes_on(unit_, *layout_, s.w_lanes.data(), h);
+        return h;
+    }
+
+    // Set (the first batch, `add` false) or add to s.total the lane sums of g
+    // for the pairs batch[0 .. m) of the item, weighted by their weights.
+    void add_batch_sums(const size_t* batch, size_t m, const double* g, bool add,
+                        SegmentScratch& s) const {
+        const size_t n = groups_.positions();
+        complex_t weights[power_lanes * 8];
+        for (size_t c = 0; c < m; ++c) {
+            for (size_t k = 0; k < 8; ++k) weights[c * 8 + k] = s.item.weights[batch[c] * 8 + k];
+        }
+        double* out = add ? s.sums.data() : s.total.data();
+        lane_sums_on(unit_, false, n, g, nullptr, m, weights, out, nullptr);
+        if (add) {
+            for (size_t q = 0; q < 8 * n; ++q) s.total[q] += s.sums[q];
+        }
+    }
+
     const DegreeBox& box_;
     const LeadGroups& groups_;
+    std::optional<LanePositions> layout_;
+    VectorUnit unit_ = best_vector_unit();
+    std::vector<bool> constant_segment_;
     const SlotLists& A_;
     const SlotLists& B_;
     const SlotLists& I_;
@@ -443,7 +801,7 @@ void run_dense(const SegmentBatch& batch, const DegreeBox& box, Poller& poller,
     const LeadGroups lead_groups(box);
     const DenseSegments kernel(box, lead_groups, lists);
     const size_t n_segments = batch.I.size(), n_points = batch.P.size() / 3;
-    const size_t blocks = (n_segments + segments_per_item - 1) / segments_per_item;
+    const size_t blocks = (n_segments + dense_segments_per_item - 1) / dense_segments_per_item;
     const uint64_t n_items = n_segments == 0 ? 0 : uint64_t{n_points} * blocks;
     const size_t ranks = box.ranks();
     std::vector<std::unique_ptr<SegmentScratch>> scratch(
@@ -456,8 +814,8 @@ void run_dense(const SegmentBatch& batch, const DegreeBox& box, Poller& poller,
             std::unique_ptr<SegmentScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
             if (!s) s.reset(new SegmentScratch(box.slots(), lead_groups.positions()));
             const size_t i = static_cast<size_t>(m / blocks);
-            const size_t first = static_cast<size_t>(m % blocks) * segments_per_item;
-            const size_t end = std::min(n_segments, first + segments_per_item);
+            const size_t first = static_cast<size_t>(m % blocks) * dense_segments_per_item;
+            const size_t end = std::min(n_segments, first + dense_segments_per_item);
             kernel.compute(i, first, end, *s);
             values.reset(new double[3 * ranks]);
             for (size_t k = 0; k < 3; ++k) {
@@ -522,7 +880,24 @@ void require_non_negative_batch(const SegmentBatch& batch) {
     }
 }
 
-// The kernel, by the dense path where it applies when `use_dense`.
+// The poll function as the kernel calls it: done never less than in an
+// earlier call, so that a batch that the plain kernel gives back (a point
+// near a segment) does not report less progress on the series paths.
+struct MonotonePoll {
+    zel_poll_fn poll;
+    void* context;
+    uint64_t reported = 0;
+
+    static bool call(void* self, uint64_t done, uint64_t total) {
+        MonotonePoll& m = *static_cast<MonotonePoll*>(self);
+        m.reported = std::max(m.reported, done);
+        return m.poll(m.context, m.reported, total);
+    }
+};
+
+// The kernel: the plain segment kernel for constant real segments and field
+// points p + t at order <= 2 (any constant field points at order 0), else the
+// dense path where it applies when `use_dense`, else the record path.
 void segments_kernel(const int32_t* all_exponents, const complex_t* all_coeffs,
                      const int32_t* shapes, int32_t** result_exps, complex_t** result_coeffs,
                      int32_t** result_shapes, size_t* total_result_terms_out, int order,
@@ -531,7 +906,9 @@ void segments_kernel(const int32_t* all_exponents, const complex_t* all_coeffs,
     SegmentBatch batch = copy_segment_batch(all_exponents, all_coeffs, shapes, function);
     const int32_t n_field_points = shapes[1];
     const int dimension = batch.dimension;
-    Poller poller(poll, poll_context, uint64_t{batch.I.size()} * (batch.P.size() / 3));
+    MonotonePoll monotone{poll, poll_context};
+    const zel_poll_fn kernel_poll = poll != nullptr ? &MonotonePoll::call : nullptr;
+    Poller poller(kernel_poll, &monotone, uint64_t{batch.I.size()} * (batch.P.size() / 3));
     require_non_negative_batch(batch);
 
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
@@ -550,13 +927,25 @@ void segments_kernel(const int32_t* all_exponents, const complex_t* all_coeffs,
         const complex_t c = batch.coeffs[t];
         real = real && c.imag() == 0.0 && std::isfinite(c.real());
     }
-    if (use_dense && real && DegreeBox::fits(top, order, max_segment_box_slots)) {
+    bool plain = false;
+    if (use_dense && real) {
+        // A pair that the plain kernel refuses (near a segment, or on one)
+        // goes to the series paths, which refuse only a pair on the segment.
+        try {
+            plain = plain_segments_series_field(batch, order, kernel_poll, &monotone, B_fields);
+        } catch (const plain_coincident&) {
+            plain = false;
+        }
+    }
+    if (plain) {
+        // The plain kernel made the last call of the poll function.
+    } else if (use_dense && real && DegreeBox::fits(top, order, max_segment_box_slots)) {
         const DegreeBox box(top, order);
         run_dense(batch, box, poller, B_fields);
     } else {
         run_records(batch, order, poller, B_fields);
     }
-    poller.finish();
+    if (!plain) poller.finish();
     batch = SegmentBatch();
     pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
                 total_result_terms_out, function);

@@ -1,6 +1,7 @@
-// The truncated kernel's plain-point case (plain_series.h): recognise a batch
-// of constant sources and field points p + t, run the plain element kernel at
-// order <= 2 and write its derivatives as Taylor coefficients.
+// The truncated kernels' plain-point cases (plain_series.h): recognise a batch
+// of constant sources (point elements or segments) and field points p + t,
+// run the plain kernel at order <= 2 and write its derivatives as Taylor
+// coefficients.
 #include "kernel/plain_series.h"
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "kernel/plain_fields.h"
+#include "kernel/segment_batch.h"
 #include "truncated/truncated.h"
 
 namespace {
@@ -57,47 +59,43 @@ bool translation_of(const ZelDataC& series, int order, double* value, int* varia
 constexpr int rows[10][3] = {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 1, 0}, {0, 1, 1},
                              {0, 2, 0}, {1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {2, 0, 0}};
 
-}  // namespace
+// Whether the dimension and order are ones the plain kernels cover: three
+// variables up to order 2; at order 0 only the constants count, in any number
+// of variables.
+bool plain_order(int d, int order) { return order <= 2 && d >= 0 && (d == 3 || order == 0); }
 
-bool plain_series_field(const CopiedBatch& batch, int order, zel_poll_fn poll, void* poll_context,
-                        std::vector<OwnedSeries>& B_fields) {
-    // Three variables up to order 2; at order 0 only the constants count, in
-    // any number of variables.
-    const int d = batch.dimension;
-    if (order > 2 || d < 0 || (d != 3 && order != 0)) return false;
-    const size_t n_sources = batch.sp.size() / 3, n_points = batch.fp.size() / 3;
-    std::vector<double> sources(3 * n_sources), dls(3 * n_sources), points(3 * n_points);
-    for (size_t s = 0; s < 3 * n_sources; ++s) {
-        if (!constant_of(batch.sp[s], order, &sources[s])) return false;
-        if (!constant_of(batch.dl[s], order, &dls[s])) return false;
-    }
-    // component_of[3 i + v]: the component of field point i that moves with
-    // variable v.
-    std::vector<std::array<int, 3>> component_of(n_points);
+// Set points[3 i + k] to the constants of the field points and
+// component_of[i][v] to the component of field point i that moves with
+// variable v (order >= 1), or return false when a field point has another
+// form than p + t.
+bool field_points_of(const std::vector<ZelDataC>& fp, int order, std::vector<double>& points,
+                     std::vector<std::array<int, 3>>& component_of) {
+    const size_t n_points = fp.size() / 3;
+    points.assign(3 * n_points, 0.0);
+    component_of.assign(n_points, {0, 0, 0});
     for (size_t i = 0; i < n_points; ++i) {
         std::array<bool, 3> taken{};
         for (int k = 0; k < 3; ++k) {
             int v = 0;
-            if (!translation_of(batch.fp[3 * i + k], order, &points[3 * i + k], &v)) return false;
+            if (!translation_of(fp[3 * i + k], order, &points[3 * i + k], &v)) return false;
             if (order == 0) continue;
             if (taken[v]) return false;
             taken[v] = true;
             component_of[i][v] = k;
         }
     }
+    return true;
+}
 
-    std::vector<double> B(3 * n_points), G(order >= 1 ? 9 * n_points : 0),
-        H(order >= 2 ? 27 * n_points : 0);
-    PlainRun run;
-    run.poll = poll;
-    run.poll_context = poll_context;
-    plain_elements_field(sources.data(), dls.data(), n_sources, points.data(), n_points, order,
-                         {B.data(), G.data(), H.data()}, run);
-
-    for (size_t i = 0; i < n_points; ++i) {
+// Set B_fields[3 i + c] to the Taylor series in d variables of the plain
+// field B (n, 3), gradient G (n, 3, 3) and Hessian H (n, 3, 3, 3) up to the
+// order: the derivative over the factorials of each row, each variable
+// standing for its component; exactly zero coefficients dropped.
+void write_series(const std::vector<double>& B, const std::vector<double>& G,
+                  const std::vector<double>& H, const std::vector<std::array<int, 3>>& component_of,
+                  int order, int d, std::vector<OwnedSeries>& B_fields) {
+    for (size_t i = 0; i < component_of.size(); ++i) {
         for (int c = 0; c < 3; ++c) {
-            // The coefficient of each row: the derivative over the factorials
-            // of the row, each variable standing for its component.
             double coeffs[10];
             int n = 0;
             for (int r = 0; r < 10; ++r) {
@@ -138,5 +136,57 @@ bool plain_series_field(const CopiedBatch& batch, int order, zel_poll_fn poll, v
             B_fields[3 * i + c] = std::move(series);
         }
     }
+}
+
+}  // namespace
+
+bool plain_series_field(const CopiedBatch& batch, int order, zel_poll_fn poll, void* poll_context,
+                        std::vector<OwnedSeries>& B_fields) {
+    const int d = batch.dimension;
+    if (!plain_order(d, order)) return false;
+    const size_t n_sources = batch.sp.size() / 3, n_points = batch.fp.size() / 3;
+    std::vector<double> sources(3 * n_sources), dls(3 * n_sources), points;
+    for (size_t s = 0; s < 3 * n_sources; ++s) {
+        if (!constant_of(batch.sp[s], order, &sources[s])) return false;
+        if (!constant_of(batch.dl[s], order, &dls[s])) return false;
+    }
+    std::vector<std::array<int, 3>> component_of;
+    if (!field_points_of(batch.fp, order, points, component_of)) return false;
+
+    std::vector<double> B(3 * n_points), G(order >= 1 ? 9 * n_points : 0),
+        H(order >= 2 ? 27 * n_points : 0);
+    PlainRun run;
+    run.poll = poll;
+    run.poll_context = poll_context;
+    plain_elements_field(sources.data(), dls.data(), n_sources, points.data(), n_points, order,
+                         {B.data(), G.data(), H.data()}, run);
+    write_series(B, G, H, component_of, order, d, B_fields);
+    return true;
+}
+
+bool plain_segments_series_field(const SegmentBatch& batch, int order, zel_poll_fn poll,
+                                 void* poll_context, std::vector<OwnedSeries>& B_fields) {
+    const int d = batch.dimension;
+    if (!plain_order(d, order)) return false;
+    const size_t n_segments = batch.I.size(), n_points = batch.P.size() / 3;
+    std::vector<double> starts(3 * n_segments), ends(3 * n_segments), currents(n_segments), points;
+    for (size_t s = 0; s < 3 * n_segments; ++s) {
+        if (!constant_of(batch.A[s], order, &starts[s])) return false;
+        if (!constant_of(batch.B[s], order, &ends[s])) return false;
+    }
+    for (size_t j = 0; j < n_segments; ++j) {
+        if (!constant_of(batch.I[j], order, &currents[j])) return false;
+    }
+    std::vector<std::array<int, 3>> component_of;
+    if (!field_points_of(batch.P, order, points, component_of)) return false;
+
+    std::vector<double> B(3 * n_points), G(order >= 1 ? 9 * n_points : 0),
+        H(order >= 2 ? 27 * n_points : 0);
+    PlainRun run;
+    run.poll = poll;
+    run.poll_context = poll_context;
+    plain_segments_field(starts.data(), ends.data(), currents.data(), n_segments, points.data(),
+                         n_points, order, {B.data(), G.data(), H.data()}, run);
+    write_series(B, G, H, component_of, order, d, B_fields);
     return true;
 }

@@ -1,12 +1,14 @@
-// The truncated kernel's use of the plain-point element kernel: a batch whose
-// field series are the Taylor series of B at plain points, computed from B,
-// its gradient and its Hessian with the factorials applied.
+// The truncated kernels' use of the plain kernels (plain_fields.h): a batch of
+// point elements or of segments whose field series are the Taylor series of B
+// at plain points, computed from B, its gradient and its Hessian with the
+// factorials applied.
 #pragma once
 
 #include <vector>
 
 #include "kernel/batch_records.h"
 #include "kernel/field_kernels.h"
+#include "kernel/segment_batch.h"
 #include "record/owned_series.h"
 
 // If the batch is one the plain kernel covers, set B_fields[3 i + k] to the
@@ -26,3 +28,12 @@
 // the poll function asked to stop.
 bool plain_series_field(const CopiedBatch& batch, int order, zel_poll_fn poll, void* poll_context,
                         std::vector<OwnedSeries>& B_fields);
+
+// The same for a segment batch and the plain segment kernel: covered are the
+// orders, dimensions and field points above, every segment end and current
+// (of the first n_segments) with no term of degree 1..order and at most one
+// constant term, every coefficient real and finite (the caller has checked
+// that). Throws plain_coincident where the plain segment kernel refuses a
+// pair (within about 1e-7 segment lengths of a segment), and zel_stopped.
+bool plain_segments_series_field(const SegmentBatch& batch, int order, zel_poll_fn poll,
+                                 void* poll_context, std::vector<OwnedSeries>& B_fields);

@@ -1,5 +1,6 @@
-// The lane loops of the power recurrence and of the sums over lanes, one
-// copy per vector unit (product/vector_unit.h).
+// The lane loops of the power recurrence, of the sums over lanes and of the
+// lanes' quotients by short and dense series, one copy per vector unit
+// (product/vector_unit.h).
 #include "truncated/power_lanes.h"
 
 #include <algorithm>
@@ -172,6 +173,127 @@ ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
     }
 }
 
+// acc += y_r h_s on all lanes, in vectors of type Lane.
+template <class Lane>
+ZEL_INLINE void lanes_accumulate(const double* yr, const double* hs, Lane* acc) {
+    constexpr size_t width = sizeof(Lane) / sizeof(double), parts = power_lanes / width;
+    for (size_t part = 0; part < parts; ++part) {
+        Lane a, b;
+        std::memcpy(&a, yr + part * width, sizeof(Lane));
+        std::memcpy(&b, hs + part * width, sizeof(Lane));
+        acc[part] += a * b;
+    }
+}
+
+// One block of the dense quotient of B rows (quotient_program's layout),
+// starting at `code`; returns the code after it.
+template <class Lane, size_t B>
+ZEL_INLINE const uint32_t* dense_quotient_block(const uint32_t* code, const double* y,
+                                                const double* inverse, double* h) {
+    constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
+    const uint32_t* q = code + 1;
+    code += 1 + B;
+    Lane acc[B][parts];
+    for (size_t i = 0; i < B; ++i) {
+        for (size_t part = 0; part < parts; ++part) acc[i][part] = Lane{};
+    }
+    const uint32_t n = *code++;
+    for (uint32_t e = 0; e < n; ++e, code += 1 + B) {
+        const double* yr = y + size_t{code[0]} * L;
+        for (size_t i = 0; i < B; ++i)
+            lanes_accumulate<Lane>(yr, h + size_t{code[1 + i]} * L, acc[i]);
+    }
+    for (size_t i = 0; i < B; ++i) {
+        const uint32_t m = *code++;
+        for (uint32_t e = 0; e < m; ++e, code += 2)
+            lanes_accumulate<Lane>(y + size_t{code[0]} * L, h + size_t{code[1]} * L, acc[i]);
+        double* out = h + size_t{q[i]} * L;
+        for (size_t part = 0; part < parts; ++part) {
+            Lane x, f;
+            std::memcpy(&x, out + part * width, sizeof(Lane));
+            std::memcpy(&f, inverse + part * width, sizeof(Lane));
+            x -= acc[i][part];
+            x *= f;
+            std::memcpy(out + part * width, &x, sizeof(Lane));
+        }
+    }
+    return code;
+}
+
+// The recurrence of dense_quotient_lanes_on, the lanes in vectors of type
+// Lane (the unit's own width): the blocks of the program in order.
+template <class Lane>
+ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const double* y, double* h) {
+    static_assert(quotient_block == 4, "the blocks below take 1 to 4 rows");
+    const double* y0 = y + static_cast<size_t>(layout.position_of_slot[0]) * power_lanes;
+    double inverse[power_lanes];
+    for (size_t l = 0; l < power_lanes; ++l) inverse[l] = 1.0 / y0[l];
+    const uint32_t* code = layout.quotient_program.data();
+    const uint32_t* end = code + layout.quotient_program.size();
+    while (code != end) {
+        switch (*code) {
+            case 1:
+                code = dense_quotient_block<Lane, 1>(code, y, inverse, h);
+                break;
+            case 2:
+                code = dense_quotient_block<Lane, 2>(code, y, inverse, h);
+                break;
+            case 3:
+                code = dense_quotient_block<Lane, 3>(code, y, inverse, h);
+                break;
+            default:
+                code = dense_quotient_block<Lane, 4>(code, y, inverse, h);
+                break;
+        }
+    }
+}
+
+// The rows of ratio_lanes_on.
+template <class Lane>
+ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const ShortLanes* a,
+                                 const double* const* x, size_t n_x, const double* inverse_y0,
+                                 ShortLanes y, double* h) {
+    constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
+    const size_t d = static_cast<size_t>(layout.groups.box().dimension());
+    const int32_t* exps = layout.exponents.data();
+    auto row_of_slot = [&](uint32_t s) {
+        return exps + static_cast<size_t>(layout.position_of_slot[s]) * d;
+    };
+    auto below = [&](const int32_t* t, const int32_t* q) {
+        for (size_t u = 0; u < d; ++u) {
+            if (t[u] > q[u]) return false;
+        }
+        return true;
+    };
+    Lane inverse[parts];
+    std::memcpy(inverse, inverse_y0, sizeof(inverse));
+    for (uint32_t q : layout.by_degree) {
+        const int32_t* eq = exps + size_t{q} * d;
+        const uint32_t q_slot = layout.slot[q];
+        Lane acc[parts];
+        for (Lane& v : acc) v = Lane{};
+        for (size_t j = 0; j < n_x; ++j) {
+            for (size_t t = 0; t < a[j].n; ++t) {
+                const uint32_t s = a[j].terms[t].slot;
+                if (!below(row_of_slot(s), eq)) continue;
+                const size_t from = static_cast<size_t>(layout.position_of_slot[q_slot - s]);
+                lanes_accumulate<Lane>(a[j].coeffs + t * L, x[j] + from * L, acc);
+            }
+        }
+        Lane minus[parts];
+        for (Lane& v : minus) v = Lane{};
+        for (size_t t = 0; t < y.n; ++t) {
+            const uint32_t s = y.terms[t].slot;
+            if (s == 0 || !below(row_of_slot(s), eq)) continue;
+            const size_t from = static_cast<size_t>(layout.position_of_slot[q_slot - s]);
+            lanes_accumulate<Lane>(y.coeffs + t * L, h + from * L, minus);
+        }
+        for (size_t part = 0; part < parts; ++part)
+            acc[part] = (acc[part] - minus[part]) * inverse[part];
+        std::memcpy(h + size_t{q} * L, acc, sizeof(acc));
+    }
+}
+
 // One function per unit and coefficient kind, the body inlined into each.
 #define ZEL_POWER_LANES(unit, attributes, lane)                                            \
     attributes void power_lanes_real_##unit(                                               \
@@ -197,8 +319,23 @@ ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
         lane_sums_body<lane, true>(positions, x_re, x_im, m, c, out_re, out_im);               \
     }
 
+#define ZEL_DENSE_QUOTIENT_LANES(unit, attributes, lane)                                      \
+    attributes void dense_quotient_lanes_##unit(const LanePositions& layout, const double* y, \
+                                                double* h) {                                  \
+        dense_quotient_lanes_body<lane>(layout, y, h);                                        \
+    }
+
+#define ZEL_RATIO_LANES(unit, attributes, lane)                                             \
+    attributes void ratio_lanes_##unit(const LanePositions& layout, const ShortLanes* a,    \
+                                       const double* const* x, size_t n_x,                  \
+                                       const double* inverse_y0, ShortLanes y, double* h) { \
+        ratio_lanes_body<lane>(layout, a, x, n_x, inverse_y0, y, h);                        \
+    }
+
 ZEL_FOR_EACH_UNIT(ZEL_POWER_LANES)
 ZEL_FOR_EACH_UNIT(ZEL_LANE_SUMS)
+ZEL_FOR_EACH_UNIT(ZEL_DENSE_QUOTIENT_LANES)
+ZEL_FOR_EACH_UNIT(ZEL_RATIO_LANES)
 
 }  // namespace
 
@@ -216,4 +353,135 @@ void lane_sums_on(VectorUnit unit, bool complex, size_t positions, const double*
     const auto sums =
         complex ? ZEL_UNIT_COPY(unit, lane_sums_complex) : ZEL_UNIT_COPY(unit, lane_sums_real);
     sums(positions, x_re, x_im, m, c, out_re, out_im);
+}
+
+LanePositions::LanePositions(const LeadGroups& g)
+    : groups(g), position_of_slot(g.box().slots(), -1) {
+    const DegreeBox& box = g.box();
+    const size_t n = g.positions();
+    slot.resize(n);
+    std::vector<int> degree(n);
+    for (size_t r = 0; r < box.ranks(); ++r) {
+        const uint32_t p = g.position_of_rank(r);
+        const int32_t* row = box.row_of_rank(r);
+        int sum = 0;
+        for (int k = 0; k < box.dimension(); ++k) sum += row[k];
+        degree[p] = sum;
+    }
+    for (size_t p = 0; p < n; ++p) {
+        slot[p] = g.slot_of_position(p);
+        position_of_slot[slot[p]] = static_cast<int32_t>(p);
+    }
+    const size_t dimension = static_cast<size_t>(box.dimension());
+    exponents.resize(n * dimension);
+    for (size_t r = 0; r < box.ranks(); ++r) {
+        const int32_t* row = box.row_of_rank(r);
+        std::copy(row, row + dimension, exponents.begin() + g.position_of_rank(r) * dimension);
+    }
+    const size_t top = static_cast<size_t>(g.order()) + 1;
+    degree_begin.assign(top + 1, 0);
+    for (size_t p = 0; p < n; ++p) ++degree_begin[static_cast<size_t>(degree[p]) + 1];
+    for (size_t k = 0; k < top; ++k) degree_begin[k + 1] += degree_begin[k];
+    by_degree.resize(n);
+    std::vector<size_t> next(degree_begin.begin(), degree_begin.end() - 1);
+    for (size_t p = 0; p < n; ++p)
+        by_degree[next[static_cast<size_t>(degree[p])]++] = static_cast<uint32_t>(p);
+
+    // The program of the dense quotient, counted first against the limit.
+    const size_t d = static_cast<size_t>(box.dimension());
+    if (d == 0) {
+        // The constant alone: one block of one row without pairs.
+        quotient_program = {1, static_cast<uint32_t>(position_of_slot[0]), 0, 0};
+        return;
+    }
+    std::vector<const int32_t*> row_of(n);
+    for (size_t r = 0; r < box.ranks(); ++r) row_of[g.position_of_rank(r)] = box.row_of_rank(r);
+    size_t total = 0;
+    for (size_t p = 0; p < n && total <= max_divisor_pairs; ++p) {
+        size_t count = 1;
+        for (size_t k = 0; k < d; ++k) count *= static_cast<size_t>(row_of[p][k]) + 1;
+        total += count - 1;
+    }
+    if (total > max_divisor_pairs) return;
+    std::vector<uint32_t> by_slot(n);
+    for (size_t p = 0; p < n; ++p) by_slot[p] = static_cast<uint32_t>(p);
+    std::sort(by_slot.begin(), by_slot.end(),
+              [&](uint32_t x, uint32_t y) { return slot[x] < slot[y]; });
+    const size_t last = d - 1;
+    auto position = [&](size_t s) { return static_cast<uint32_t>(position_of_slot[s]); };
+    // The leads (every exponent but the last) <= the lead of a row, as slots,
+    // the zero lead first, by a mixed-radix count.
+    std::vector<size_t> leads;
+    std::vector<int32_t> f(d);
+    auto leads_below = [&](const int32_t* e) {
+        leads.assign(1, 0);
+        std::fill(f.begin(), f.end(), 0);
+        while (true) {
+            size_t v = last;
+            while (v > 0 && f[v - 1] == e[v - 1]) f[--v] = 0;
+            if (v == 0) return;
+            ++f[v - 1];
+            size_t lead_slot = 0;
+            for (size_t u = 0; u < last; ++u)
+                lead_slot += static_cast<size_t>(f[u]) * box.stride(u);
+            leads.push_back(lead_slot);
+        }
+    };
+    const size_t step = box.stride(last);
+    for (size_t k = 0; k < n;) {
+        // The block: the rows after by_slot[k] one up in the last exponent.
+        const int32_t* first = row_of[by_slot[k]];
+        size_t B = 1;
+        while (B < quotient_block && k + B < n) {
+            const int32_t* next = row_of[by_slot[k + B]];
+            bool same = next[last] == first[last] + static_cast<int32_t>(B);
+            for (size_t u = 0; u < last; ++u) same = same && next[u] == first[u];
+            if (!same) break;
+            ++B;
+        }
+        const size_t q0 = slot[by_slot[k]], e_last = static_cast<size_t>(first[last]);
+        leads_below(first);
+        quotient_program.push_back(static_cast<uint32_t>(B));
+        for (size_t i = 0; i < B; ++i) quotient_program.push_back(by_slot[k + i]);
+        // The entries: r = (lead, t) <= q_0, r != 0, but for the rows
+        // (0, t < B), whose factor q_i - r may be a row of the block.
+        const size_t count_at = quotient_program.size();
+        quotient_program.push_back(0);
+        for (size_t lead : leads) {
+            for (size_t t = lead == 0 ? B : 0; t <= e_last; ++t) {
+                const size_t r_slot = lead + t * step;
+                quotient_program.push_back(position(r_slot));
+                for (size_t i = 0; i < B; ++i)
+                    quotient_program.push_back(position(q0 + i * step - r_slot));
+                ++quotient_program[count_at];
+            }
+        }
+        // The pairs of q_i: the rows (0, 1 <= t < B) <= q_0, and the rows
+        // (lead, t) with e_last < t <= e_last + i.
+        for (size_t i = 0; i < B; ++i) {
+            const size_t own_at = quotient_program.size();
+            quotient_program.push_back(0);
+            auto own = [&](size_t r_slot) {
+                quotient_program.push_back(position(r_slot));
+                quotient_program.push_back(position(q0 + i * step - r_slot));
+                ++quotient_program[own_at];
+            };
+            for (size_t t = 1; t < B && t <= e_last; ++t) own(t * step);
+            for (size_t lead : leads) {
+                for (size_t t = e_last + 1; t <= e_last + i; ++t) own(lead + t * step);
+            }
+        }
+        k += B;
+    }
+}
+
+void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y,
+                             double* h) {
+    ZEL_UNIT_COPY(unit, dense_quotient_lanes)(layout, y, h);
+}
+
+void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLanes* a,
+                    const double* const* x, size_t n_x, const double* inverse_y0, ShortLanes y,
+                    double* h) {
+    ZEL_UNIT_COPY(unit, ratio_lanes)(layout, a, x, n_x, inverse_y0, y, h);
 }

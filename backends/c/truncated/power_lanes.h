@@ -5,10 +5,14 @@
 // Every multiply-add is then power_lanes contiguous ones, whatever the
 // lengths of the rows, and the loops run on the widest vector unit the
 // processor has (product/vector_unit.h). Each lane gets the same operations in
-// the same order as power_groups on its own series.
+// the same order as power_groups on its own series. Beside it, quotients of
+// such lanes by short and by dense series, lane by lane.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "product/vector_unit.h"
 #include "truncated/degree_box.h"
@@ -31,3 +35,69 @@ void power_lanes_on(VectorUnit unit, bool complex, const LeadGroups& groups, Lea
 // eight weights k of each lane.
 void lane_sums_on(VectorUnit unit, bool complex, size_t positions, const double* x_re,
                   const double* x_im, size_t m, const complex_t* c, double* out_re, double* out_im);
+
+// The positions of a LeadGroups layout as the lane products and quotients
+// below walk them: the degree of every position, the positions by ascending
+// degree and the position of every slot of a row of degree at most the order
+// (-1 for the other slots).
+struct LanePositions {
+    const LeadGroups& groups;
+    std::vector<int32_t> position_of_slot;
+    std::vector<uint32_t> by_degree;   // positions, ascending degree
+    std::vector<size_t> degree_begin;  // degree n: by_degree[begin[n] .. begin[n + 1])
+    std::vector<uint32_t> slot;        // slot of each position
+    std::vector<int32_t> exponents;    // the row of each position (dimension each)
+    // The program of the dense quotient (empty when it would list more than
+    // max_divisor_pairs factor pairs): blocks of up to quotient_block rows
+    // q_0 .. q_(B-1) of one run (each the last one plus one in the last
+    // exponent), in ascending slot order, each as
+    //   B, q_0 .. q_(B-1), n, n entries (r, q_0 - r, .., q_(B-1) - r),
+    //   then for each i < B: m_i, m_i pairs (r, q_i - r),
+    // positions all: the entries take the rows r <= q_0 (r != 0) whose
+    // factors are all final before the block, the pairs of q_i the other
+    // rows r <= q_i, whose factors are final once q_0 .. q_(i-1) are.
+    std::vector<uint32_t> quotient_program;
+
+    explicit LanePositions(const LeadGroups& g);
+};
+
+// Most factor pairs that LanePositions lists: 3 variables at order 15 have
+// some 54 000, 6 variables at order 10 some 350 000.
+constexpr size_t max_divisor_pairs = size_t{1} << 22;
+
+// Rows of one block of the dense quotient.
+constexpr size_t quotient_block = 4;
+
+// Set h (positions * power_lanes doubles, lanes innermost) to h / y truncated
+// at the order, lane by lane, for y in the same layout, whose constant is
+// nonzero in every lane whose h is read: in ascending slot order,
+// h_q = (h_q - sum over the rows r <= q, r != 0, of y_r h_(q - r)) (1 / y_0),
+// by the blocks of layout.quotient_program: a block's rows share the loads
+// of y_r and sum in registers, their entries first, then each row's own
+// pairs in order. Cost model: one multiply-add per lane and factor pair, a
+// dense truncated product per lane (C(order + 2d, 2d) pairs in d variables,
+// 54 264 in 3 at order 15), bound by the loads of y_r and h_s from the
+// level-2 cache: 1 + B loads per B pairs in a block. Requires
+// layout.quotient_program (empty only past max_divisor_pairs).
+void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y,
+                             double* h);
+
+// A short series in lanes: the terms (slots and degrees; coefficients not
+// read) and the coefficient of term t in lane l at coeffs[t * power_lanes + l].
+struct ShortLanes {
+    const BoxTerm* terms;
+    const double* coeffs;
+    size_t n;
+};
+
+// Set h (positions * power_lanes doubles, lanes innermost) to
+// (sum over j < n_x of a_j x_j) / y truncated at the order, lane by lane, for
+// short series a_j (all their terms) times dense lanes x_j, and the short y
+// whose constant has the reciprocal inverse_y0[l] (its other terms in y, a
+// term of slot 0 there is not read): in ascending degree, each row summed in
+// registers, h_q = (sum_j sum_t a_jt x_j[q - t] - sum_t y_t h[q - t]) (1 / y0),
+// over the terms t <= q in every exponent, then stored once. x_j must not
+// overlap h.
+void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLanes* a,
+                    const double* const* x, size_t n_x, const double* inverse_y0, ShortLanes y,
+                    double* h);
