@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernel/item_schedule.h"
@@ -70,10 +71,112 @@ ZEL_INLINE V lane_sqrt(V x) {
     return y;
 }
 
+// Set the lanes of `flags` where x <= y to all ones (a NaN's bits; the others
+// stay as they were, 0 to start with), on each unit's own vectors.
+#if ZEL_HAS_VECTOR_TARGETS
+inline void flag_at_most(const v2d& x, const v2d& y, v2d& flags) {
+    flags = _mm_or_pd(flags, _mm_cmple_pd(x, y));
+}
+ZEL_TARGET_AVX2 inline void flag_at_most(const v4d& x, const v4d& y, v4d& flags) {
+    flags = _mm256_or_pd(flags, _mm256_cmp_pd(x, y, _CMP_LE_OQ));
+}
+ZEL_TARGET_AVX512 inline void flag_at_most(const v8d& x, const v8d& y, v8d& flags) {
+    const __m512d ones = _mm512_castsi512_pd(_mm512_set1_epi64(-1));
+    flags = _mm512_mask_mov_pd(flags, _mm512_cmp_pd_mask(x, y, _CMP_LE_OQ), ones);
+}
+#else
+inline void flag_at_most(const v2d& x, const v2d& y, v2d& flags) {
+    for (int l = 0; l < 2; ++l) {
+        if (x[l] <= y[l]) flags[l] = __builtin_nan("");
+    }
+}
+#endif
+
+// Products of a group's denominators within [2^-1000, 2^1000] keep every
+// product and quotient of the batch inversion (group_reciprocals) a normal
+// number.
+constexpr double least_product = 0x1p-1000, largest_product = 0x1p1000;
+
+// Whether every lane of x, y and z lies in [least_product, largest_product]
+// (false for a NaN), on each unit's own vectors (by reference, as sqrt_into).
+#if ZEL_HAS_VECTOR_TARGETS
+inline bool all_safe(const v2d& x, const v2d& y, const v2d& z) {
+    const __m128d lo = _mm_set1_pd(least_product), hi = _mm_set1_pd(largest_product);
+    __m128d ok = _mm_and_pd(_mm_cmpge_pd(x, lo), _mm_cmple_pd(x, hi));
+    ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(y, lo), _mm_cmple_pd(y, hi)));
+    ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(z, lo), _mm_cmple_pd(z, hi)));
+    return _mm_movemask_pd(ok) == 3;
+}
+ZEL_TARGET_AVX2 inline bool all_safe(const v4d& x, const v4d& y, const v4d& z) {
+    const __m256d lo = _mm256_set1_pd(least_product), hi = _mm256_set1_pd(largest_product);
+    __m256d ok = _mm256_and_pd(_mm256_cmp_pd(x, lo, _CMP_GE_OQ), _mm256_cmp_pd(x, hi, _CMP_LE_OQ));
+    ok = _mm256_and_pd(
+        ok, _mm256_and_pd(_mm256_cmp_pd(y, lo, _CMP_GE_OQ), _mm256_cmp_pd(y, hi, _CMP_LE_OQ)));
+    ok = _mm256_and_pd(
+        ok, _mm256_and_pd(_mm256_cmp_pd(z, lo, _CMP_GE_OQ), _mm256_cmp_pd(z, hi, _CMP_LE_OQ)));
+    return _mm256_movemask_pd(ok) == 15;
+}
+ZEL_TARGET_AVX512 inline bool all_safe(const v8d& x, const v8d& y, const v8d& z) {
+    const __m512d lo = _mm512_set1_pd(least_product), hi = _mm512_set1_pd(largest_product);
+    __mmask8 ok = _mm512_cmp_pd_mask(x, lo, _CMP_GE_OQ);
+    ok = _mm512_mask_cmp_pd_mask(ok, x, hi, _CMP_LE_OQ);
+    ok = _mm512_mask_cmp_pd_mask(ok, y, lo, _CMP_GE_OQ);
+    ok = _mm512_mask_cmp_pd_mask(ok, y, hi, _CMP_LE_OQ);
+    ok = _mm512_mask_cmp_pd_mask(ok, z, lo, _CMP_GE_OQ);
+    ok = _mm512_mask_cmp_pd_mask(ok, z, hi, _CMP_LE_OQ);
+    return ok == 0xFF;
+}
+#else
+inline bool all_safe(const v2d& x, const v2d& y, const v2d& z) {
+    bool ok = true;
+    for (int l = 0; l < 2; ++l) {
+        for (double t : {x[l], y[l], z[l]}) ok = ok && t >= least_product && t <= largest_product;
+    }
+    return ok;
+}
+#endif
+
 // Number of lanes of a vector type.
 template <class V>
 constexpr size_t lanes_of() {
     return sizeof(V) / sizeof(double);
+}
+
+// Sources whose denominators share one division (Montgomery's batch
+// inversion): consecutive sources from index 0 in groups of this many, the
+// last n_sources % group sources with a division each. The grouping depends
+// on the source index only, not on the threads nor on the vector width.
+constexpr size_t group = 4;
+
+// Set x_g = 1 / d_g for a group: P = (d0 d1) (d2 d3), one division 1 / P,
+// then 1 / (d0 d1) = (d2 d3) / P and 1 / d0 = d1 / (d0 d1) and so on (a tree,
+// so each result carries six roundings, one division among them). A lane where d0 d1, d2 d3
+// or P is outside [least_product, largest_product] (or NaN) takes four
+// divisions instead; the choice is per lane, so a lane's bits depend only on
+// its own values.
+template <class V>
+ZEL_INLINE void group_reciprocals(const V& d0, const V& d1, const V& d2, const V& d3, V& x0, V& x1,
+                                  V& x2, V& x3) {
+    const V p01 = d0 * d1, p23 = d2 * d3;
+    const V P = p01 * p23;
+    const V inverse = 1.0 / P;
+    const V i01 = inverse * p23, i23 = inverse * p01;
+    x0 = i01 * d1;
+    x1 = i01 * d0;
+    x2 = i23 * d3;
+    x3 = i23 * d2;
+    if (all_safe(p01, p23, P)) return;
+    for (size_t l = 0; l < lanes_of<V>(); ++l) {
+        bool safe = true;
+        for (double t : {p01[l], p23[l], P[l]}) {
+            safe = safe && t >= least_product && t <= largest_product;
+        }
+        if (safe) continue;
+        x0[l] = 1.0 / d0[l];
+        x1[l] = 1.0 / d1[l];
+        x2[l] = 1.0 / d2[l];
+        x3[l] = 1.0 / d3[l];
+    }
 }
 
 // The sums of one block at order Order.
@@ -131,32 +234,58 @@ constexpr size_t segment_doubles = 9;
 // of the segment, or on an end).
 constexpr double on_segment = 16 * 2.220446049250313e-16;
 
-// Add element e's terms at the block's points p; set bad's lanes where
-// r . r == 0.
-template <class V, int Order, class Mask>
-ZEL_INLINE void add_element(Sums<V, Order>& s, const double* e, const V (&p)[3], Mask& bad) {
-    const V r[3] = {p[0] - e[0], p[1] - e[1], p[2] - e[2]};
+// An element's part of a pair before its division: |r| and the denominator
+// |r|^3 = (r . r) |r|, r = x - s_j (r itself is formed again after the
+// division, which costs less than holding it in registers meanwhile).
+template <class V>
+struct ElementPair {
+    V root, denominator;
+};
+
+// r = x - s_j for element e at the block's points p.
+template <class V>
+ZEL_INLINE void element_offset(const double* e, const V (&p)[3], V (&r)[3]) {
+    for (int k = 0; k < 3; ++k) r[k] = p[k] - e[k];
+}
+
+// Start element e's pairs at the block's points p; flag bad's lanes where
+// r . r == 0 (flag_at_most).
+template <class V>
+ZEL_INLINE ElementPair<V> element_pair(const double* e, const V (&p)[3], V& bad) {
+    V r[3];
+    element_offset(e, p, r);
+    const V r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    flag_at_most(r2, V{}, bad);
+    ElementPair<V> q;
+    q.root = lane_sqrt(r2);
+    q.denominator = r2 * q.root;
+    return q;
+}
+
+// Add element e's terms at the block's points p for its pair q, given
+// q3 = 1 / q.denominator.
+template <class V, int Order>
+ZEL_INLINE void add_element(Sums<V, Order>& s, const double* e, const V (&p)[3],
+                            const ElementPair<V>& q, V q3) {
+    V r[3];
+    element_offset(e, p, r);
     // Scalars: each product with one broadcasts it from memory.
     const double m[3] = {e[3], e[4], e[5]};
-    const V r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-    bad |= r2 == V{};
-    const V root = lane_sqrt(r2);
-    const V q3 = 1.0 / (r2 * root);
     const V c[3] = {r[2] * m[1] - r[1] * m[2], r[0] * m[2] - r[2] * m[0],
                     r[1] * m[0] - r[0] * m[1]};
     V dF[3] = {}, hF[6] = {};
     if constexpr (Order >= 1) {
-        const V inverse_r2 = q3 * root;
+        const V inverse_r2 = q3 * q.root;
         const V q5 = q3 * inverse_r2;
         const V t = -3.0 * q5;
         for (int j = 0; j < 3; ++j) dF[j] = t * r[j];
         if constexpr (Order >= 2) {
             const V u = 15.0 * (q5 * inverse_r2);
 #pragma GCC unroll 6
-            for (int q = 0; q < 6; ++q) {
-                const int j = pair_j[q], k = pair_k[q];
-                hF[q] = u * r[j] * r[k];
-                if (j == k) hF[q] += t;
+            for (int k = 0; k < 6; ++k) {
+                const int j = pair_j[k], l = pair_k[k];
+                hF[k] = u * r[j] * r[l];
+                if (j == l) hF[k] += t;
             }
         }
     }
@@ -223,20 +352,53 @@ ZEL_INLINE Jet<V, Order> norm_jet(const V (&x)[3], V norm, V inverse) {
     return n;
 }
 
-// Add segment e's terms at the block's points p; set bad's lanes on the
-// segment.
-template <class V, int Order, class Mask>
-ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3], Mask& bad) {
-    const V a[3] = {p[0] - e[0], p[1] - e[1], p[2] - e[2]};
-    const V b[3] = {p[0] - e[3], p[1] - e[4], p[2] - e[5]};
-    const double m[3] = {e[6], e[7], e[8]};
+// A segment's part of a pair before its division: u = |a|, v = |b| and the
+// denominator D = u v (u v + a . b), a = x - start, b = x - end (a, b and
+// a . b are formed again after the division).
+template <class V>
+struct SegmentPair {
+    V u, v, denominator;
+};
+
+// a = x - start, b = x - end and w = a . b for segment e at the block's
+// points p.
+template <class V>
+ZEL_INLINE V segment_offsets(const double* e, const V (&p)[3], V (&a)[3], V (&b)[3]) {
+    for (int k = 0; k < 3; ++k) {
+        a[k] = p[k] - e[k];
+        b[k] = p[k] - e[3 + k];
+    }
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// Start segment e's pairs at the block's points p; flag bad's lanes on the
+// segment (flag_at_most).
+template <class V>
+ZEL_INLINE SegmentPair<V> segment_pair(const double* e, const V (&p)[3], V& bad) {
+    V a[3], b[3];
+    const V w = segment_offsets(e, p, a, b);
     const V a2 = a[0] * a[0] + a[1] * a[1] + a[2] * a[2];
     const V b2 = b[0] * b[0] + b[1] * b[1] + b[2] * b[2];
-    const V w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-    const V u = lane_sqrt(a2), v = lane_sqrt(b2);
-    const V uv = u * v, sum = uv + w, D = uv * sum;
-    bad |= sum <= on_segment * uv;
-    const V inverse = 1.0 / D;
+    SegmentPair<V> q;
+    q.u = lane_sqrt(a2);
+    q.v = lane_sqrt(b2);
+    const V uv = q.u * q.v, sum = uv + w;
+    q.denominator = uv * sum;
+    const V limit = on_segment * uv;
+    flag_at_most(sum, limit, bad);
+    return q;
+}
+
+// Add segment e's terms at the block's points p for its pair q, given
+// inverse = 1 / q.denominator.
+template <class V, int Order>
+ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
+                            const SegmentPair<V>& q, V inverse) {
+    V a[3], b[3];
+    const V w = segment_offsets(e, p, a, b);
+    const V u = q.u, v = q.v;
+    const V sum = u * v + w;
+    const double m[3] = {e[6], e[7], e[8]};
     const V c[3] = {a[2] * m[1] - a[1] * m[2], a[0] * m[2] - a[2] * m[0],
                     a[1] * m[0] - a[0] * m[1]};
     V dF[3] = {}, hF[6] = {};
@@ -278,6 +440,38 @@ ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
     add_terms<V, Order>(s, m, c, F, dF, hF);
 }
 
+// Start the pairs of source e (an element or a segment) at points p.
+template <class V, bool Segments>
+ZEL_INLINE auto start_pair(const double* e, const V (&p)[3], V& bad) {
+    if constexpr (Segments) {
+        return segment_pair(e, p, bad);
+    } else {
+        return element_pair(e, p, bad);
+    }
+}
+
+// Start the pairs of the group of sources from e at points p into pairs[0..4)
+// and their reciprocals into inverses[0..4).
+template <class V, bool Segments, class Pair>
+ZEL_INLINE void prepare_group(const double* e, const V (&p)[3], V& bad, Pair* pairs, V* inverses) {
+    constexpr size_t stride = Segments ? segment_doubles : element_doubles;
+    for (size_t g = 0; g < group; ++g) pairs[g] = start_pair<V, Segments>(e + stride * g, p, bad);
+    group_reciprocals(pairs[0].denominator, pairs[1].denominator, pairs[2].denominator,
+                      pairs[3].denominator, inverses[0], inverses[1], inverses[2], inverses[3]);
+}
+
+// Add source e's terms of pair q at points p, given x = 1 / q.denominator.
+template <class V, int Order>
+ZEL_INLINE void add_pair(Sums<V, Order>& s, const double* e, const V (&p)[3],
+                         const ElementPair<V>& q, V x) {
+    add_element<V, Order>(s, e, p, q, x);
+}
+template <class V, int Order>
+ZEL_INLINE void add_pair(Sums<V, Order>& s, const double* e, const V (&p)[3],
+                         const SegmentPair<V>& q, V x) {
+    add_segment<V, Order>(s, e, p, q, x);
+}
+
 // Sum the sources' terms at points first .. first + count (count <= lanes;
 // the lanes beyond repeat the last point) into values[v * lanes + l], the
 // sums unscaled: B, then the gradient, then the Hessian's pairs. Returns
@@ -292,14 +486,52 @@ ZEL_INLINE bool block_body(const double* sources, size_t n_sources, const double
         for (int k = 0; k < 3; ++k) p[k][l] = x[k];
     }
     Sums<V, Order> s{};
-    decltype(V{} == V{}) bad{};
+    // Lanes that met a refused pair: a NaN, the others 0.
+    V bad{};
     constexpr size_t stride = Segments ? segment_doubles : element_doubles;
-    for (size_t j = 0; j < n_sources; ++j) {
-        if constexpr (Segments) {
-            add_segment<V, Order>(s, sources + stride * j, p, bad);
-        } else {
-            add_element<V, Order>(s, sources + stride * j, p, bad);
+    using Pair = std::conditional_t<Segments, SegmentPair<V>, ElementPair<V>>;
+    const size_t n_groups = n_sources / group;
+    if constexpr (Order == 0) {
+        // A group's pairs in registers, one batch inversion, the terms.
+        for (size_t G = 0; G < n_groups; ++G) {
+            const double* e = sources + stride * group * G;
+            const Pair q0 = start_pair<V, Segments>(e, p, bad);
+            const Pair q1 = start_pair<V, Segments>(e + stride, p, bad);
+            const Pair q2 = start_pair<V, Segments>(e + 2 * stride, p, bad);
+            const Pair q3 = start_pair<V, Segments>(e + 3 * stride, p, bad);
+            V x0, x1, x2, x3;
+            group_reciprocals(q0.denominator, q1.denominator, q2.denominator, q3.denominator, x0,
+                              x1, x2, x3);
+            add_pair<V, Order>(s, e, p, q0, x0);
+            add_pair<V, Order>(s, e + stride, p, q1, x1);
+            add_pair<V, Order>(s, e + 2 * stride, p, q2, x2);
+            add_pair<V, Order>(s, e + 3 * stride, p, q3, x3);
         }
+    } else {
+        // With more sums, software-pipelined by one group: while the terms
+        // of one group are added, the next group's pairs and reciprocals are
+        // prepared, through two slots in memory, which keeps the sums in
+        // registers and lets the square roots and the division overlap the
+        // multiplications.
+        Pair pairs[2 * group];
+        V inverses[2 * group];
+        if (n_groups > 0) prepare_group<V, Segments>(sources, p, bad, pairs, inverses);
+        for (size_t G = 0; G < n_groups; ++G) {
+            const size_t slot = (G & 1) * group;
+            const double* e = sources + stride * group * G;
+            if (G + 1 < n_groups) {
+                prepare_group<V, Segments>(e + stride * group, p, bad, pairs + (group - slot),
+                                           inverses + (group - slot));
+            }
+            for (size_t g = 0; g < group; ++g) {
+                add_pair<V, Order>(s, e + stride * g, p, pairs[slot + g], inverses[slot + g]);
+            }
+        }
+    }
+    // The last n_sources % group sources, a division each.
+    for (size_t j = group * n_groups; j < n_sources; ++j) {
+        const Pair q = start_pair<V, Segments>(sources + stride * j, p, bad);
+        add_pair<V, Order>(s, sources + stride * j, p, q, 1.0 / q.denominator);
     }
     // No lambda here: it would not carry the unit's target attribute.
     for (size_t i = 0; i < 3; ++i) {
@@ -316,7 +548,7 @@ ZEL_INLINE bool block_body(const double* sources, size_t n_sources, const double
         }
     }
     bool any = false;
-    for (size_t l = 0; l < count; ++l) any = any || bad[l] != 0;
+    for (size_t l = 0; l < count; ++l) any = any || bad[l] != 0.0;
     return any;
 }
 
