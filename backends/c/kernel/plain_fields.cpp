@@ -554,6 +554,10 @@ ZEL_INLINE bool block_body(const double* sources, size_t n_sources, const double
 
 using BlockFn = bool (*)(const double*, size_t, const double*, size_t, size_t, double*);
 
+// Pairs a thread does before it adds them to the shared count of pairs done
+// (a few milliseconds of work: the count serves the progress only).
+constexpr uint64_t flush_pairs = uint64_t{1} << 20;
+
 // One copy of the block body per unit, order and kind of source.
 #define ZEL_PLAIN_BLOCKS(unit, attributes, lane)                                            \
     template <int Order, bool Segments>                                                     \
@@ -644,15 +648,20 @@ void run_blocks(const char* function, bool segments, const std::vector<double>& 
     const int threads = std::min(most, threads_for(pair_seconds * static_cast<double>(total)));
     const size_t stride = segments ? segment_doubles : element_doubles;
 
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> done{0};
-    std::atomic<size_t> first_refused{std::numeric_limits<size_t>::max()};
+    // On cache lines of their own: every block reads `stop`, and a line
+    // written by one thread is taken from the others' caches.
+    alignas(64) std::atomic<bool> stop{false};
+    alignas(64) std::atomic<uint64_t> done{0};
+    alignas(64) std::atomic<size_t> first_refused{std::numeric_limits<size_t>::max()};
     auto last_poll = std::chrono::steady_clock::now();
     if (n_sources > 0) {
 #pragma omp parallel num_threads(threads)
         {
             double values[30 * max_lanes];
             const bool polling = run.poll != nullptr && omp_get_thread_num() == 0;
+            // Pairs done by this thread and not yet added to `done`: added
+            // every flush_pairs pairs (the polling thread: before a poll).
+            uint64_t pending = 0;
             // Blocks are independent (each point sums its sources in order),
             // so a dynamic split keeps the bits and lets free cores take the
             // blocks of a core the machine holds up.
@@ -667,14 +676,18 @@ void run_blocks(const char* function, bool segments, const std::vector<double>& 
                 } else {
                     write_block(values, lanes, first, count, order, out);
                 }
-                const uint64_t now_done =
-                    done.fetch_add(uint64_t{count} * n_sources) + uint64_t{count} * n_sources;
+                pending += uint64_t{count} * n_sources;
                 if (polling) {
                     const auto now = std::chrono::steady_clock::now();
                     if (now - last_poll >= poll_interval) {
                         last_poll = now;
+                        const uint64_t now_done = done.fetch_add(pending) + pending;
+                        pending = 0;
                         if (!run.poll(run.poll_context, now_done, total)) stop = true;
                     }
+                } else if (pending >= flush_pairs) {
+                    done.fetch_add(pending, std::memory_order_relaxed);
+                    pending = 0;
                 }
             }
         }
