@@ -148,14 +148,22 @@ constexpr size_t lanes_of() {
 // on the source index only, not on the threads nor on the vector width.
 constexpr size_t group = 4;
 
+// Whether a lane's products of a group's denominators are all in the safe
+// range (false for a NaN).
+inline bool lane_safe(double p01, double p23, double P) {
+    bool safe = true;
+    for (double t : {p01, p23, P}) safe = safe && t >= least_product && t <= largest_product;
+    return safe;
+}
+
 // Set x_g = 1 / d_g for a group: P = (d0 d1) (d2 d3), one division 1 / P,
-// then 1 / (d0 d1) = (d2 d3) / P and 1 / d0 = d1 / (d0 d1) and so on (a tree,
-// so each result carries six roundings, one division among them). A lane where d0 d1, d2 d3
-// or P is outside [least_product, largest_product] (or NaN) takes four
-// divisions instead; the choice is per lane, so a lane's bits depend only on
-// its own values.
+// then 1 / (d0 d1) = (d2 d3) / P and 1 / d0 = d1 / (d0 d1) and so on (a
+// tree, so each result carries six roundings, one division among them).
+// Returns whether d0 d1, d2 d3 and P are in [least_product, largest_product]
+// in every lane; where they are not, the caller mends those lanes
+// (mend_group). A safe lane has no denominator 0.
 template <class V>
-ZEL_INLINE void group_reciprocals(const V& d0, const V& d1, const V& d2, const V& d3, V& x0, V& x1,
+ZEL_INLINE bool group_reciprocals(const V& d0, const V& d1, const V& d2, const V& d3, V& x0, V& x1,
                                   V& x2, V& x3) {
     const V p01 = d0 * d1, p23 = d2 * d3;
     const V P = p01 * p23;
@@ -165,18 +173,7 @@ ZEL_INLINE void group_reciprocals(const V& d0, const V& d1, const V& d2, const V
     x1 = i01 * d0;
     x2 = i23 * d3;
     x3 = i23 * d2;
-    if (all_safe(p01, p23, P)) return;
-    for (size_t l = 0; l < lanes_of<V>(); ++l) {
-        bool safe = true;
-        for (double t : {p01[l], p23[l], P[l]}) {
-            safe = safe && t >= least_product && t <= largest_product;
-        }
-        if (safe) continue;
-        x0[l] = 1.0 / d0[l];
-        x1[l] = 1.0 / d1[l];
-        x2[l] = 1.0 / d2[l];
-        x3[l] = 1.0 / d3[l];
-    }
+    return all_safe(p01, p23, P);
 }
 
 // The sums of one block at order Order.
@@ -248,14 +245,14 @@ ZEL_INLINE void element_offset(const double* e, const V (&p)[3], V (&r)[3]) {
     for (int k = 0; k < 3; ++k) r[k] = p[k] - e[k];
 }
 
-// Start element e's pairs at the block's points p; flag bad's lanes where
-// r . r == 0 (flag_at_most).
-template <class V>
+// Start element e's pairs at the block's points p; with Flag, flag bad's
+// lanes where r . r == 0 (flag_at_most).
+template <class V, bool Flag>
 ZEL_INLINE ElementPair<V> element_pair(const double* e, const V (&p)[3], V& bad) {
     V r[3];
     element_offset(e, p, r);
     const V r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-    flag_at_most(r2, V{}, bad);
+    if constexpr (Flag) flag_at_most(r2, V{}, bad);
     ElementPair<V> q;
     q.root = lane_sqrt(r2);
     q.denominator = r2 * q.root;
@@ -440,14 +437,69 @@ ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
     add_terms<V, Order>(s, m, c, F, dF, hF);
 }
 
-// Start the pairs of source e (an element or a segment) at points p.
-template <class V, bool Segments>
+// Return whether pair (point x, source e) is one the formula cannot take, by
+// the same operations as the lanes.
+bool refused_pair(bool segments, const double* e, const double* x) {
+    if (!segments) {
+        const double r[3] = {x[0] - e[0], x[1] - e[1], x[2] - e[2]};
+        return r[0] * r[0] + r[1] * r[1] + r[2] * r[2] == 0.0;
+    }
+    const double a[3] = {x[0] - e[0], x[1] - e[1], x[2] - e[2]};
+    const double b[3] = {x[0] - e[3], x[1] - e[4], x[2] - e[5]};
+    const double u = __builtin_sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    const double v = __builtin_sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    const double w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    const double uv = u * v;
+    return uv + w <= on_segment * uv;
+}
+
+// Start the pairs of source e (an element or a segment) at points p; flag
+// bad's lanes of refused pairs, elements only with Flag (a group of elements
+// flags its refused pairs in mend_group: their lanes are not safe).
+template <class V, bool Segments, bool Flag = true>
 ZEL_INLINE auto start_pair(const double* e, const V (&p)[3], V& bad) {
     if constexpr (Segments) {
         return segment_pair(e, p, bad);
     } else {
-        return element_pair(e, p, bad);
+        return element_pair<V, Flag>(e, p, bad);
     }
+}
+
+// Mend the lanes of a group from source e at points p where the products of
+// its denominators d are not safe (group_reciprocals): x[g] = 1 / d[g] by a
+// division each, and for elements bad's flags of the pairs with r . r == 0.
+// Out of line and rarely run: the group's loop keeps its values in
+// registers.
+template <class V, bool Segments>
+__attribute__((noinline, cold)) void mend_group(const double* e, const V (&p)[3],
+                                                const V (&d)[group], V (&x)[group], V& bad) {
+    constexpr size_t stride = Segments ? segment_doubles : element_doubles;
+    for (size_t l = 0; l < lanes_of<V>(); ++l) {
+        const double p01 = d[0][l] * d[1][l], p23 = d[2][l] * d[3][l];
+        if (lane_safe(p01, p23, p01 * p23)) continue;
+        const double point[3] = {p[0][l], p[1][l], p[2][l]};
+        for (size_t g = 0; g < group; ++g) {
+            x[g][l] = 1.0 / d[g][l];
+            if (!Segments && refused_pair(false, e + stride * g, point)) {
+                bad[l] = __builtin_nan("");
+            }
+        }
+    }
+}
+
+// The reciprocals of a group's denominators into x0 .. x3 (group_reciprocals,
+// mend_group where needed).
+template <class V, bool Segments>
+ZEL_INLINE void group_inverses(const double* e, const V (&p)[3], const V& d0, const V& d1,
+                               const V& d2, const V& d3, V& x0, V& x1, V& x2, V& x3, V& bad) {
+    if (__builtin_expect(group_reciprocals(d0, d1, d2, d3, x0, x1, x2, x3), 1)) return;
+    const V d[group] = {d0, d1, d2, d3};
+    V x[group] = {x0, x1, x2, x3};
+    mend_group<V, Segments>(e, p, d, x, bad);
+    x0 = x[0];
+    x1 = x[1];
+    x2 = x[2];
+    x3 = x[3];
 }
 
 // Start the pairs of the group of sources from e at points p into pairs[0..4)
@@ -455,9 +507,12 @@ ZEL_INLINE auto start_pair(const double* e, const V (&p)[3], V& bad) {
 template <class V, bool Segments, class Pair>
 ZEL_INLINE void prepare_group(const double* e, const V (&p)[3], V& bad, Pair* pairs, V* inverses) {
     constexpr size_t stride = Segments ? segment_doubles : element_doubles;
-    for (size_t g = 0; g < group; ++g) pairs[g] = start_pair<V, Segments>(e + stride * g, p, bad);
-    group_reciprocals(pairs[0].denominator, pairs[1].denominator, pairs[2].denominator,
-                      pairs[3].denominator, inverses[0], inverses[1], inverses[2], inverses[3]);
+    for (size_t g = 0; g < group; ++g) {
+        pairs[g] = start_pair<V, Segments, Segments>(e + stride * g, p, bad);
+    }
+    group_inverses<V, Segments>(e, p, pairs[0].denominator, pairs[1].denominator,
+                                pairs[2].denominator, pairs[3].denominator, inverses[0],
+                                inverses[1], inverses[2], inverses[3], bad);
 }
 
 // Add source e's terms of pair q at points p, given x = 1 / q.denominator.
@@ -495,13 +550,13 @@ ZEL_INLINE bool block_body(const double* sources, size_t n_sources, const double
         // A group's pairs in registers, one batch inversion, the terms.
         for (size_t G = 0; G < n_groups; ++G) {
             const double* e = sources + stride * group * G;
-            const Pair q0 = start_pair<V, Segments>(e, p, bad);
-            const Pair q1 = start_pair<V, Segments>(e + stride, p, bad);
-            const Pair q2 = start_pair<V, Segments>(e + 2 * stride, p, bad);
-            const Pair q3 = start_pair<V, Segments>(e + 3 * stride, p, bad);
+            const Pair q0 = start_pair<V, Segments, Segments>(e, p, bad);
+            const Pair q1 = start_pair<V, Segments, Segments>(e + stride, p, bad);
+            const Pair q2 = start_pair<V, Segments, Segments>(e + 2 * stride, p, bad);
+            const Pair q3 = start_pair<V, Segments, Segments>(e + 3 * stride, p, bad);
             V x0, x1, x2, x3;
-            group_reciprocals(q0.denominator, q1.denominator, q2.denominator, q3.denominator, x0,
-                              x1, x2, x3);
+            group_inverses<V, Segments>(e, p, q0.denominator, q1.denominator, q2.denominator,
+                                        q3.denominator, x0, x1, x2, x3, bad);
             add_pair<V, Order>(s, e, p, q0, x0);
             add_pair<V, Order>(s, e + stride, p, q1, x1);
             add_pair<V, Order>(s, e + 2 * stride, p, q2, x2);
@@ -573,22 +628,6 @@ constexpr uint64_t flush_pairs = uint64_t{1} << 20;
         {plain_block_##unit<0, true>, plain_block_##unit<1, true>, plain_block_##unit<2, true>}};
 
 ZEL_FOR_EACH_UNIT(ZEL_PLAIN_BLOCKS)
-
-// Return whether pair (point x, source e) is one the formula cannot take, by
-// the same operations as the lanes.
-bool refused_pair(bool segments, const double* e, const double* x) {
-    if (!segments) {
-        const double r[3] = {x[0] - e[0], x[1] - e[1], x[2] - e[2]};
-        return r[0] * r[0] + r[1] * r[1] + r[2] * r[2] == 0.0;
-    }
-    const double a[3] = {x[0] - e[0], x[1] - e[1], x[2] - e[2]};
-    const double b[3] = {x[0] - e[3], x[1] - e[4], x[2] - e[5]};
-    const double u = __builtin_sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
-    const double v = __builtin_sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
-    const double w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-    const double uv = u * v;
-    return uv + w <= on_segment * uv;
-}
 
 // Write one block's sums, scaled by mu_0_4pi, to the outputs.
 void write_block(const double* values, size_t lanes, size_t first, size_t count, int order,
