@@ -485,11 +485,17 @@ void long_double_B(const Configuration& c, bool segments, size_t i, long double 
 // Four sources share one division; where the product of their denominators
 // leaves the safe range (points very far from, or a whole geometry very close
 // to, the sources) a lane divides four times. Lanes of both kinds in one
-// vector: the field stays accurate and its bits do not depend on the unit.
+// vector, segments joined and not: the field stays accurate and its bits do
+// not depend on the unit.
 TEST(PlainFields, SharedDivisionsKeepAccuracyWhereProductsLeaveTheirRange) {
     std::mt19937_64 gen(50);
     for (double scale : {1.0, 1e-40, 1e40}) {
         Configuration c = random_configuration(gen, 11, 29);
+        // Most segments start where the one before ends (a polyline shares
+        // the square root of that point).
+        for (size_t j = 0; j + 1 < c.n_sources; ++j) {
+            if (j % 3 != 2) std::copy_n(&c.sources[3 * j + 3], 3, &c.ends[3 * j]);
+        }
         for (double& x : c.sources) x *= scale;
         for (double& x : c.ends) x *= scale;
         for (size_t i = 0; i < 3 * c.n_points; ++i) {

@@ -222,9 +222,10 @@ ZEL_INLINE void add_terms(Sums<V, Order>& s, const double (&m)[3], const V (&c)[
 }
 
 // A source of each kind as the kernels read it: 6 doubles for an element
-// (source point, dl), 9 for a segment (start, end, I (end - start)).
+// (source point, dl), 10 for a segment (start, end, I (end - start), and 1
+// where its start equals the previous segment's end, else 0).
 constexpr size_t element_doubles = 6;
-constexpr size_t segment_doubles = 9;
+constexpr size_t segment_doubles = 10;
 
 // A point is on a segment when |a| |b| + a . b <= on_segment |a| |b|: there the
 // sum is no larger than its rounding error (a point within about 1e-7 lengths
@@ -369,16 +370,22 @@ ZEL_INLINE V segment_offsets(const double* e, const V (&p)[3], V (&a)[3], V (&b)
 }
 
 // Start segment e's pairs at the block's points p; flag bad's lanes on the
-// segment (flag_at_most).
+// segment (flag_at_most). `last` is |b| of the previous segment's pairs, and
+// becomes this one's: where this segment starts at the previous one's end
+// (a polyline), |a| is that same square root of the same sum, not formed
+// again.
 template <class V>
-ZEL_INLINE SegmentPair<V> segment_pair(const double* e, const V (&p)[3], V& bad) {
+ZEL_INLINE SegmentPair<V> segment_pair(const double* e, const V (&p)[3], V& bad, V& last) {
     V a[3], b[3];
     const V w = segment_offsets(e, p, a, b);
-    const V a2 = a[0] * a[0] + a[1] * a[1] + a[2] * a[2];
-    const V b2 = b[0] * b[0] + b[1] * b[1] + b[2] * b[2];
     SegmentPair<V> q;
-    q.u = lane_sqrt(a2);
-    q.v = lane_sqrt(b2);
+    if (e[9] != 0) {
+        q.u = last;
+    } else {
+        q.u = lane_sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    }
+    q.v = lane_sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    last = q.v;
     const V uv = q.u * q.v, sum = uv + w;
     q.denominator = uv * sum;
     const V limit = on_segment * uv;
@@ -455,12 +462,14 @@ bool refused_pair(bool segments, const double* e, const double* x) {
 
 // Start the pairs of source e (an element or a segment) at points p; flag
 // bad's lanes of refused pairs, elements only with Flag (a group of elements
-// flags its refused pairs in mend_group: their lanes are not safe).
+// flags its refused pairs in mend_group: their lanes are not safe). `last`
+// carries a segment's |b| to the next segment (segment_pair).
 template <class V, bool Segments, bool Flag = true>
-ZEL_INLINE auto start_pair(const double* e, const V (&p)[3], V& bad) {
+ZEL_INLINE auto start_pair(const double* e, const V (&p)[3], V& bad, V& last) {
     if constexpr (Segments) {
-        return segment_pair(e, p, bad);
+        return segment_pair(e, p, bad, last);
     } else {
+        (void)last;
         return element_pair<V, Flag>(e, p, bad);
     }
 }
@@ -503,12 +512,13 @@ ZEL_INLINE void group_inverses(const double* e, const V (&p)[3], const V& d0, co
 }
 
 // Start the pairs of the group of sources from e at points p into pairs[0..4)
-// and their reciprocals into inverses[0..4).
+// and their reciprocals into inverses[0..4); `last` as in start_pair.
 template <class V, bool Segments, class Pair>
-ZEL_INLINE void prepare_group(const double* e, const V (&p)[3], V& bad, Pair* pairs, V* inverses) {
+ZEL_INLINE void prepare_group(const double* e, const V (&p)[3], V& bad, V& last, Pair* pairs,
+                              V* inverses) {
     constexpr size_t stride = Segments ? segment_doubles : element_doubles;
     for (size_t g = 0; g < group; ++g) {
-        pairs[g] = start_pair<V, Segments, Segments>(e + stride * g, p, bad);
+        pairs[g] = start_pair<V, Segments, Segments>(e + stride * g, p, bad, last);
     }
     group_inverses<V, Segments>(e, p, pairs[0].denominator, pairs[1].denominator,
                                 pairs[2].denominator, pairs[3].denominator, inverses[0],
@@ -546,14 +556,16 @@ ZEL_INLINE bool block_body(const double* sources, size_t n_sources, const double
     constexpr size_t stride = Segments ? segment_doubles : element_doubles;
     using Pair = std::conditional_t<Segments, SegmentPair<V>, ElementPair<V>>;
     const size_t n_groups = n_sources / group;
+    // The previous segment's |b| (start_pair).
+    V last{};
     if constexpr (Order == 0) {
         // A group's pairs in registers, one batch inversion, the terms.
         for (size_t G = 0; G < n_groups; ++G) {
             const double* e = sources + stride * group * G;
-            const Pair q0 = start_pair<V, Segments, Segments>(e, p, bad);
-            const Pair q1 = start_pair<V, Segments, Segments>(e + stride, p, bad);
-            const Pair q2 = start_pair<V, Segments, Segments>(e + 2 * stride, p, bad);
-            const Pair q3 = start_pair<V, Segments, Segments>(e + 3 * stride, p, bad);
+            const Pair q0 = start_pair<V, Segments, Segments>(e, p, bad, last);
+            const Pair q1 = start_pair<V, Segments, Segments>(e + stride, p, bad, last);
+            const Pair q2 = start_pair<V, Segments, Segments>(e + 2 * stride, p, bad, last);
+            const Pair q3 = start_pair<V, Segments, Segments>(e + 3 * stride, p, bad, last);
             V x0, x1, x2, x3;
             group_inverses<V, Segments>(e, p, q0.denominator, q1.denominator, q2.denominator,
                                         q3.denominator, x0, x1, x2, x3, bad);
@@ -570,12 +582,12 @@ ZEL_INLINE bool block_body(const double* sources, size_t n_sources, const double
         // multiplications.
         Pair pairs[2 * group];
         V inverses[2 * group];
-        if (n_groups > 0) prepare_group<V, Segments>(sources, p, bad, pairs, inverses);
+        if (n_groups > 0) prepare_group<V, Segments>(sources, p, bad, last, pairs, inverses);
         for (size_t G = 0; G < n_groups; ++G) {
             const size_t slot = (G & 1) * group;
             const double* e = sources + stride * group * G;
             if (G + 1 < n_groups) {
-                prepare_group<V, Segments>(e + stride * group, p, bad, pairs + (group - slot),
+                prepare_group<V, Segments>(e + stride * group, p, bad, last, pairs + (group - slot),
                                            inverses + (group - slot));
             }
             for (size_t g = 0; g < group; ++g) {
@@ -585,7 +597,7 @@ ZEL_INLINE bool block_body(const double* sources, size_t n_sources, const double
     }
     // The last n_sources % group sources, a division each.
     for (size_t j = group * n_groups; j < n_sources; ++j) {
-        const Pair q = start_pair<V, Segments>(sources + stride * j, p, bad);
+        const Pair q = start_pair<V, Segments>(sources + stride * j, p, bad, last);
         add_pair<V, Order>(s, sources + stride * j, p, q, 1.0 / q.denominator);
     }
     // No lambda here: it would not carry the unit's target attribute.
@@ -778,6 +790,9 @@ void plain_segments_field(const double* starts, const double* ends, const double
             e[3 + k] = ends[3 * j + k];
             e[6 + k] = currents[j] * (ends[3 * j + k] - starts[3 * j + k]);
         }
+        bool joined = j > 0;
+        for (size_t k = 0; k < 3; ++k) joined = joined && starts[3 * j + k] == ends[3 * j - 3 + k];
+        e[9] = joined ? 1.0 : 0.0;
     }
     run_blocks("plain_segments_field", true, packed, n_segments, points, n_points, order, out, run);
 }
