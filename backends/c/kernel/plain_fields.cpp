@@ -11,10 +11,16 @@
 // Hessian) in the three point coordinates.
 //
 // A block of points (one vector lane per point) runs over all sources, each
-// pair's terms added to the block's accumulators in source order. The block
-// body is a template forced inline into one function per vector unit
-// (product/vector_unit.h); the driver splits the blocks statically over the
-// threads, polls between blocks on thread 0, and writes the scaled sums out.
+// pair's terms added to the block's accumulators in source order. A pair's
+// square roots and its division run on the one divide/square-root unit of a
+// core, which bounds the cheap orders, so four consecutive sources share one
+// division (group_reciprocals: Montgomery's batch inversion, guarded per
+// lane), and a segment that starts at the previous one's end takes that
+// one's |b| as its |a|; both keep every pair's operations the same whatever
+// the threads and the vector unit. The block body is a template forced
+// inline into one function per vector unit (product/vector_unit.h); the
+// driver hands the blocks to the threads dynamically, polls between blocks
+// on thread 0, and writes the scaled sums out.
 #include "kernel/plain_fields.h"
 
 #include <omp.h>
