@@ -12,14 +12,26 @@ and each figure is the median over the rounds. The slow peers (NumPy,
 magpylib) run on the first --peer-points points only; figures are also given
 per source-point pair. Every peer's result is compared with this project's on
 its points: the largest deviation relative to the largest value.
+
+Each group also has a "machine ceiling" row pair (where build/benchmarks/
+machine_ceiling is built): a pure compute loop as long on one thread as this
+project's one-thread map of the same round, and the same work on all threads,
+so that the scaling of the maps stands beside what the machine gave at that
+moment. NumPy's BLAS runs on one thread (OPENBLAS_NUM_THREADS=1 unless set):
+its idle threads would otherwise spin on the cores of the next rows.
 """
 
 from __future__ import annotations
 
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import ctypes
-import os
+import pathlib
 import statistics
+import subprocess
 import time
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -87,6 +99,40 @@ class Row:
             self.deviation = self.reference(result)
 
 
+class CeilingRow(Row):
+    """A row of the machine ceiling: its times come from `runner` (on the
+    row of one thread; the row of T threads gets its time in the same run)."""
+
+    def __init__(self, ours_one: Row, threads: str, runner: Ceiling | None) -> None:
+        super().__init__(ours_one.group, "machine ceiling", threads, ours_one.n_points, 1,
+                         lambda: [])
+        self.pairs, self.runner = ours_one.pairs, runner
+
+    def run(self) -> None:
+        if self.runner is not None:
+            self.runner.run()
+
+
+class Ceiling:
+    """The machine ceiling of one group: benchmarks/machine_ceiling.cpp, run
+    once per round for as long as this project's one-thread map took in that
+    round, gives the times of its pure compute loop on 1 and on T threads
+    (the same work), the rows `one` and `many`."""
+
+    def __init__(self, program: str, threads: int, ours_one: Row) -> None:
+        self.program, self.threads, self.ours_one = program, threads, ours_one
+        self.one = CeilingRow(ours_one, "1", self)
+        self.many = CeilingRow(ours_one, str(threads), None)
+
+    def run(self) -> None:
+        out = subprocess.run(
+            [self.program, "--seconds=%g" % self.ours_one.times[-1], "--rounds=1",
+             "--threads=%d" % self.threads], check=True, capture_output=True, text=True)
+        fields = out.stdout.split()
+        self.one.times.append(float(fields[1]))
+        self.many.times.append(float(fields[3]))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sources", type=int, default=1000)
@@ -95,7 +141,15 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--threads", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--orders", default="0,1,2")
+    parser.add_argument("--ceiling", default=None,
+                        help="the machine_ceiling program (default: benchmarks/ beside the "
+                        "directory of zel_c_backend, the build's layout)")
     args = parser.parse_args()
+    ceiling = args.ceiling or str(
+        pathlib.Path(zc.__file__).resolve().parent.parent / "benchmarks" / "machine_ceiling")
+    if not os.access(ceiling, os.X_OK):
+        print("machine ceiling skipped: %s not built" % ceiling)
+        ceiling = None
 
     rng = np.random.default_rng(2024)
     vertices = coil(args.sources)
@@ -155,6 +209,9 @@ def main() -> None:
             rows = [Row(g, "zel_c_backend", "1", N, n, lambda k=kind, o=order: ours(k, o, 1)),
                     Row(g, "zel_c_backend", str(T), N, n, lambda k=kind, o=order: ours(k, o, T),
                         against(kind, order, N))]
+            if ceiling is not None:
+                machine = Ceiling(ceiling, T, rows[0])
+                rows += [machine.one, machine.many]
             if kind == "elements" and order == 0:
                 rows.append(Row(g, "NumPy broadcast", "1", len(peer), n,
                                 lambda: [numpy_B(sources, dls, peer)],
@@ -195,15 +252,25 @@ def main() -> None:
             ratio = per_pair / one[row.group]
             dev = "-" if row.deviation is None else "%.1e" % row.deviation
             star = "*" if row.n_points != N else ""
-            print("%-20s %-20s %7s %9s %10.4f %9.2f %10.2f %11s" % (
+            shown = "-" if row.name == "machine ceiling" else "%.2f" % per_pair
+            print("%-20s %-20s %7s %9s %10.4f %9s %10.2f %11s" % (
                 row.group, row.name, row.threads, "%d%s" % (row.n_points, star), median,
-                per_pair, ratio, dev))
+                shown, ratio, dev))
         print()
-    print("Thread scaling of this project (1-thread time / %d-thread time, ideal %d):" % (T, T))
+    print("Thread scaling (1-thread time / %d-thread time, ideal %d), this project and the "
+          "machine ceiling in the same rounds:" % (T, T))
     for rows in groups:
-        times = {r.threads: statistics.median(r.times) for r in rows if r.name == "zel_c_backend"}
-        print("  %-20s %.2f  (%.2f of the thread count)"
-              % (rows[0].group, times["1"] / times[str(T)], times["1"] / times[str(T)] / T))
+        gains = {}
+        for name in ("zel_c_backend", "machine ceiling"):
+            times = {r.threads: statistics.median(r.times) for r in rows if r.name == name}
+            if times:
+                gains[name] = times["1"] / times[str(T)]
+        line = "  %-20s %.2f  (%.2f of the thread count)" % (
+            rows[0].group, gains["zel_c_backend"], gains["zel_c_backend"] / T)
+        if "machine ceiling" in gains:
+            line += "; machine ceiling %.2f (%.2f)" % (
+                gains["machine ceiling"], gains["machine ceiling"] / T)
+        print(line)
     print("Segments / elements per pair, one thread:")
     for order in (int(o) for o in args.orders.split(",")):
         print("  order %d: %.2f" % (order, one["segments order %d" % order]

@@ -306,6 +306,21 @@ is process-wide; the default is 4 GiB (4294967296).)doc";
 
 using double_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// Return whether x[0 .. n) are all finite, without a branch per value: x - x
+// is 0 for a finite value and NaN for the others, and eight partial sums let
+// the loop run in vectors (a serial part of every field map's call).
+bool all_finite(const double* x, size_t n) {
+    double partial[8] = {};
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (size_t l = 0; l < 8; ++l) partial[l] += x[k + l] - x[k + l];
+    }
+    double sum = 0;
+    for (double p : partial) sum += p;
+    for (; k < n; ++k) sum += x[k] - x[k];
+    return sum == 0;
+}
+
 // Return `value` as a C-contiguous float64 array of shape (n, 3) (shape (n)
 // when `columns` is 0), or throw ValueError naming `name`: wrong shape, or a
 // value that is not finite.
@@ -329,7 +344,9 @@ double_array plain_array(const py::handle& value, const char* name, size_t colum
                               (columns == 0 ? "(n,)" : "(n, 3)") + ", got " + shape);
     }
     const double* x = a.data();
-    for (py::ssize_t k = 0; k < a.size(); ++k) {
+    const size_t size = static_cast<size_t>(a.size());
+    if (all_finite(x, size)) return a;
+    for (size_t k = 0; k < size; ++k) {
         if (!std::isfinite(x[k])) {
             throw py::value_error(std::string(name) + " must be finite, got " +
                                   std::to_string(x[k]) + " at flat index " + std::to_string(k));

@@ -146,6 +146,10 @@ def float_array(name: str, value: object) -> npt.NDArray[np.float64]:
     array = _real_part(name, _as_numeric_array(name, value))
     if array.dtype.kind == "f":
         _refuse_non_finite(name, array)
+    if array.dtype == np.float64:
+        # Exact by itself: one copy, not a conversion and its check (a field
+        # map's points are hundreds of thousands of values).
+        return array.copy(order="K")
     converted = array.astype(np.float64)
     _lossless(name, array, converted)
     return converted

@@ -152,7 +152,6 @@ def field_map(
     points_array = _checks.points_array("points", points)
     parts = _currents(currents, points_array, order)
     n = points_array.shape[0]
-    total: list[Array] = [np.zeros((n, 3)), np.zeros((n, 3, 3)), np.zeros((n, 3, 3, 3))]
     results: list[tuple[Array, ...]] = []
     if parts.elements is not None:
         results.append(
@@ -168,8 +167,11 @@ def field_map(
             )
         )
     if len(results) == 1:
-        total[: order + 1] = list(results[0])
+        # The kernel's arrays themselves: zeroed totals of a large map cost
+        # milliseconds on the calling thread.
+        total = list(results[0])
     else:
+        total = [np.zeros((n, 3)), np.zeros((n, 3, 3)), np.zeros((n, 3, 3, 3))][: order + 1]
         for result in results:
             for k, part in enumerate(result):
                 total[k] = total[k] + part

@@ -452,6 +452,82 @@ TEST(PlainFields, PollWithProgressAndStopWhenAsked) {
 }
 
 // ---------------------------------------------------------------------------
+// B of configuration c at point i by long double sums: sum_j terms in out,
+// sum_j |terms| in size.
+void long_double_B(const Configuration& c, bool segments, size_t i, long double (&out)[3],
+                   long double (&size)[3]) {
+    for (int k = 0; k < 3; ++k) out[k] = size[k] = 0;
+    for (size_t j = 0; j < c.n_sources; ++j) {
+        long double a[3], m[3], F;
+        for (int k = 0; k < 3; ++k) a[k] = (long double)c.points[3 * i + k] - c.sources[3 * j + k];
+        const long double u = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+        if (!segments) {
+            for (int k = 0; k < 3; ++k) m[k] = c.dls[3 * j + k];
+            F = 1 / (u * u * u);
+        } else {
+            long double b[3];
+            for (int k = 0; k < 3; ++k) {
+                b[k] = (long double)c.points[3 * i + k] - c.ends[3 * j + k];
+                m[k] = c.currents[j] * ((long double)c.ends[3 * j + k] - c.sources[3 * j + k]);
+            }
+            const long double v = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+            F = (u + v) / (u * v * (u * v + a[0] * b[0] + a[1] * b[1] + a[2] * b[2]));
+        }
+        for (int k = 0; k < 3; ++k) {
+            const int k1 = (k + 1) % 3, k2 = (k + 2) % 3;
+            const long double t = 1e-7L * (m[k1] * a[k2] - m[k2] * a[k1]) * F;
+            out[k] += t;
+            size[k] += std::abs(t);
+        }
+    }
+}
+
+// Four sources share one division; where the product of their denominators
+// leaves the safe range (points very far from, or a whole geometry very close
+// to, the sources) a lane divides four times. Lanes of both kinds in one
+// vector, segments joined and not: the field stays accurate and its bits do
+// not depend on the unit.
+TEST(PlainFields, SharedDivisionsKeepAccuracyWhereProductsLeaveTheirRange) {
+    std::mt19937_64 gen(50);
+    for (double scale : {1.0, 1e-40, 1e40}) {
+        Configuration c = random_configuration(gen, 11, 29);
+        // Most segments start where the one before ends (a polyline shares
+        // the square root of that point).
+        for (size_t j = 0; j + 1 < c.n_sources; ++j) {
+            if (j % 3 != 2) std::copy_n(&c.sources[3 * j + 3], 3, &c.ends[3 * j]);
+        }
+        for (double& x : c.sources) x *= scale;
+        for (double& x : c.ends) x *= scale;
+        for (size_t i = 0; i < 3 * c.n_points; ++i) {
+            // Every third point far out: 1e20 .. 1e29 times the geometry.
+            const size_t point = i / 3;
+            const double far = point % 3 == 1 ? std::pow(10.0, 20.0 + point / 3) : 1.0;
+            c.points[i] *= scale * far;
+        }
+        for (bool of_segments : {false, true}) {
+            SCOPED_TRACE(std::string(of_segments ? "segments" : "elements") + " scale " +
+                         std::to_string(std::log10(scale)));
+            const Fields one = of_segments ? segments(c, 2, on_unit(VectorUnit::generic, 1))
+                                           : elements(c, 2, on_unit(VectorUnit::generic, 1));
+            for (size_t i = 0; i < c.n_points; ++i) {
+                long double want[3], size[3];
+                long_double_B(c, of_segments, i, want, size);
+                for (int k = 0; k < 3; ++k) {
+                    ASSERT_TRUE(std::isfinite(one.B[3 * i + k])) << "point " << i;
+                    EXPECT_NEAR(one.B[3 * i + k], static_cast<double>(want[k]),
+                                1e-14 * static_cast<double>(size[k]))
+                        << "point " << i << " component " << k;
+                }
+            }
+            for (const auto& [unit, name] : zel_testing::lane_units()) {
+                const Fields f = of_segments ? segments(c, 2, on_unit(unit, 3))
+                                             : elements(c, 2, on_unit(unit, 3));
+                EXPECT_TRUE(f.same_bytes(one, 2)) << name;
+            }
+        }
+    }
+}
+
 // The truncated kernel's plain-point case
 
 TEST(TruncatedKernelPlainCase, AgreesWithTheGeneralPath) {

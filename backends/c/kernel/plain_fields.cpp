@@ -11,10 +11,16 @@
 // Hessian) in the three point coordinates.
 //
 // A block of points (one vector lane per point) runs over all sources, each
-// pair's terms added to the block's accumulators in source order. The block
-// body is a template forced inline into one function per vector unit
-// (product/vector_unit.h); the driver splits the blocks statically over the
-// threads, polls between blocks on thread 0, and writes the scaled sums out.
+// pair's terms added to the block's accumulators in source order. A pair's
+// square roots and its division run on the one divide/square-root unit of a
+// core, which bounds the cheap orders, so four consecutive sources share one
+// division (group_reciprocals: Montgomery's batch inversion, guarded per
+// lane), and a segment that starts at the previous one's end takes that
+// one's |b| as its |a|; both keep every pair's operations the same whatever
+// the threads and the vector unit. The block body is a template forced
+// inline into one function per vector unit (product/vector_unit.h); the
+// driver hands the blocks to the threads dynamically, polls between blocks
+// on thread 0, and writes the scaled sums out.
 #include "kernel/plain_fields.h"
 
 #include <omp.h>
@@ -25,6 +31,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernel/item_schedule.h"
@@ -70,10 +77,109 @@ ZEL_INLINE V lane_sqrt(V x) {
     return y;
 }
 
+// Set the lanes of `flags` where x <= y to all ones (a NaN's bits; the others
+// stay as they were, 0 to start with), on each unit's own vectors.
+#if ZEL_HAS_VECTOR_TARGETS
+inline void flag_at_most(const v2d& x, const v2d& y, v2d& flags) {
+    flags = _mm_or_pd(flags, _mm_cmple_pd(x, y));
+}
+ZEL_TARGET_AVX2 inline void flag_at_most(const v4d& x, const v4d& y, v4d& flags) {
+    flags = _mm256_or_pd(flags, _mm256_cmp_pd(x, y, _CMP_LE_OQ));
+}
+ZEL_TARGET_AVX512 inline void flag_at_most(const v8d& x, const v8d& y, v8d& flags) {
+    const __m512d ones = _mm512_castsi512_pd(_mm512_set1_epi64(-1));
+    flags = _mm512_mask_mov_pd(flags, _mm512_cmp_pd_mask(x, y, _CMP_LE_OQ), ones);
+}
+#else
+inline void flag_at_most(const v2d& x, const v2d& y, v2d& flags) {
+    for (int l = 0; l < 2; ++l) {
+        if (x[l] <= y[l]) flags[l] = __builtin_nan("");
+    }
+}
+#endif
+
+// Products of a group's denominators within [2^-1000, 2^1000] keep every
+// product and quotient of the batch inversion (group_reciprocals) a normal
+// number.
+constexpr double least_product = 0x1p-1000, largest_product = 0x1p1000;
+
+// Whether every lane of x, y and z lies in [least_product, largest_product]
+// (false for a NaN), on each unit's own vectors (by reference, as sqrt_into).
+#if ZEL_HAS_VECTOR_TARGETS
+inline bool all_safe(const v2d& x, const v2d& y, const v2d& z) {
+    const __m128d lo = _mm_set1_pd(least_product), hi = _mm_set1_pd(largest_product);
+    __m128d ok = _mm_and_pd(_mm_cmpge_pd(x, lo), _mm_cmple_pd(x, hi));
+    ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(y, lo), _mm_cmple_pd(y, hi)));
+    ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(z, lo), _mm_cmple_pd(z, hi)));
+    return _mm_movemask_pd(ok) == 3;
+}
+ZEL_TARGET_AVX2 inline bool all_safe(const v4d& x, const v4d& y, const v4d& z) {
+    const __m256d lo = _mm256_set1_pd(least_product), hi = _mm256_set1_pd(largest_product);
+    __m256d ok = _mm256_and_pd(_mm256_cmp_pd(x, lo, _CMP_GE_OQ), _mm256_cmp_pd(x, hi, _CMP_LE_OQ));
+    ok = _mm256_and_pd(
+        ok, _mm256_and_pd(_mm256_cmp_pd(y, lo, _CMP_GE_OQ), _mm256_cmp_pd(y, hi, _CMP_LE_OQ)));
+    ok = _mm256_and_pd(
+        ok, _mm256_and_pd(_mm256_cmp_pd(z, lo, _CMP_GE_OQ), _mm256_cmp_pd(z, hi, _CMP_LE_OQ)));
+    return _mm256_movemask_pd(ok) == 15;
+}
+ZEL_TARGET_AVX512 inline bool all_safe(const v8d& x, const v8d& y, const v8d& z) {
+    const __m512d lo = _mm512_set1_pd(least_product), hi = _mm512_set1_pd(largest_product);
+    __mmask8 ok = _mm512_cmp_pd_mask(x, lo, _CMP_GE_OQ);
+    ok = _mm512_mask_cmp_pd_mask(ok, x, hi, _CMP_LE_OQ);
+    ok = _mm512_mask_cmp_pd_mask(ok, y, lo, _CMP_GE_OQ);
+    ok = _mm512_mask_cmp_pd_mask(ok, y, hi, _CMP_LE_OQ);
+    ok = _mm512_mask_cmp_pd_mask(ok, z, lo, _CMP_GE_OQ);
+    ok = _mm512_mask_cmp_pd_mask(ok, z, hi, _CMP_LE_OQ);
+    return ok == 0xFF;
+}
+#else
+inline bool all_safe(const v2d& x, const v2d& y, const v2d& z) {
+    bool ok = true;
+    for (int l = 0; l < 2; ++l) {
+        for (double t : {x[l], y[l], z[l]}) ok = ok && t >= least_product && t <= largest_product;
+    }
+    return ok;
+}
+#endif
+
 // Number of lanes of a vector type.
 template <class V>
 constexpr size_t lanes_of() {
     return sizeof(V) / sizeof(double);
+}
+
+// Sources whose denominators share one division (Montgomery's batch
+// inversion): consecutive sources from index 0 in groups of this many, the
+// last n_sources % group sources with a division each. The grouping depends
+// on the source index only, not on the threads nor on the vector width.
+constexpr size_t group = 4;
+
+// Whether a lane's products of a group's denominators are all in the safe
+// range (false for a NaN).
+inline bool lane_safe(double p01, double p23, double P) {
+    bool safe = true;
+    for (double t : {p01, p23, P}) safe = safe && t >= least_product && t <= largest_product;
+    return safe;
+}
+
+// Set x_g = 1 / d_g for a group: P = (d0 d1) (d2 d3), one division 1 / P,
+// then 1 / (d0 d1) = (d2 d3) / P and 1 / d0 = d1 / (d0 d1) and so on (a
+// tree, so each result carries six roundings, one division among them).
+// Returns whether d0 d1, d2 d3 and P are in [least_product, largest_product]
+// in every lane; where they are not, the caller mends those lanes
+// (mend_group). A safe lane has no denominator 0.
+template <class V>
+ZEL_INLINE bool group_reciprocals(const V& d0, const V& d1, const V& d2, const V& d3, V& x0, V& x1,
+                                  V& x2, V& x3) {
+    const V p01 = d0 * d1, p23 = d2 * d3;
+    const V P = p01 * p23;
+    const V inverse = 1.0 / P;
+    const V i01 = inverse * p23, i23 = inverse * p01;
+    x0 = i01 * d1;
+    x1 = i01 * d0;
+    x2 = i23 * d3;
+    x3 = i23 * d2;
+    return all_safe(p01, p23, P);
 }
 
 // The sums of one block at order Order.
@@ -122,41 +228,68 @@ ZEL_INLINE void add_terms(Sums<V, Order>& s, const double (&m)[3], const V (&c)[
 }
 
 // A source of each kind as the kernels read it: 6 doubles for an element
-// (source point, dl), 9 for a segment (start, end, I (end - start)).
+// (source point, dl), 10 for a segment (start, end, I (end - start), and 1
+// where its start equals the previous segment's end, else 0).
 constexpr size_t element_doubles = 6;
-constexpr size_t segment_doubles = 9;
+constexpr size_t segment_doubles = 10;
 
 // A point is on a segment when |a| |b| + a . b <= on_segment |a| |b|: there the
 // sum is no larger than its rounding error (a point within about 1e-7 lengths
 // of the segment, or on an end).
 constexpr double on_segment = 16 * 2.220446049250313e-16;
 
-// Add element e's terms at the block's points p; set bad's lanes where
-// r . r == 0.
-template <class V, int Order, class Mask>
-ZEL_INLINE void add_element(Sums<V, Order>& s, const double* e, const V (&p)[3], Mask& bad) {
-    const V r[3] = {p[0] - e[0], p[1] - e[1], p[2] - e[2]};
+// An element's part of a pair before its division: |r| and the denominator
+// |r|^3 = (r . r) |r|, r = x - s_j (r itself is formed again after the
+// division, which costs less than holding it in registers meanwhile).
+template <class V>
+struct ElementPair {
+    V root, denominator;
+};
+
+// r = x - s_j for element e at the block's points p.
+template <class V>
+ZEL_INLINE void element_offset(const double* e, const V (&p)[3], V (&r)[3]) {
+    for (int k = 0; k < 3; ++k) r[k] = p[k] - e[k];
+}
+
+// Start element e's pairs at the block's points p; with Flag, flag bad's
+// lanes where r . r == 0 (flag_at_most).
+template <class V, bool Flag>
+ZEL_INLINE ElementPair<V> element_pair(const double* e, const V (&p)[3], V& bad) {
+    V r[3];
+    element_offset(e, p, r);
+    const V r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    if constexpr (Flag) flag_at_most(r2, V{}, bad);
+    ElementPair<V> q;
+    q.root = lane_sqrt(r2);
+    q.denominator = r2 * q.root;
+    return q;
+}
+
+// Add element e's terms at the block's points p for its pair q, given
+// q3 = 1 / q.denominator.
+template <class V, int Order>
+ZEL_INLINE void add_element(Sums<V, Order>& s, const double* e, const V (&p)[3],
+                            const ElementPair<V>& q, V q3) {
+    V r[3];
+    element_offset(e, p, r);
     // Scalars: each product with one broadcasts it from memory.
     const double m[3] = {e[3], e[4], e[5]};
-    const V r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-    bad |= r2 == V{};
-    const V root = lane_sqrt(r2);
-    const V q3 = 1.0 / (r2 * root);
     const V c[3] = {r[2] * m[1] - r[1] * m[2], r[0] * m[2] - r[2] * m[0],
                     r[1] * m[0] - r[0] * m[1]};
     V dF[3] = {}, hF[6] = {};
     if constexpr (Order >= 1) {
-        const V inverse_r2 = q3 * root;
+        const V inverse_r2 = q3 * q.root;
         const V q5 = q3 * inverse_r2;
         const V t = -3.0 * q5;
         for (int j = 0; j < 3; ++j) dF[j] = t * r[j];
         if constexpr (Order >= 2) {
             const V u = 15.0 * (q5 * inverse_r2);
 #pragma GCC unroll 6
-            for (int q = 0; q < 6; ++q) {
-                const int j = pair_j[q], k = pair_k[q];
-                hF[q] = u * r[j] * r[k];
-                if (j == k) hF[q] += t;
+            for (int k = 0; k < 6; ++k) {
+                const int j = pair_j[k], l = pair_k[k];
+                hF[k] = u * r[j] * r[l];
+                if (j == l) hF[k] += t;
             }
         }
     }
@@ -223,20 +356,59 @@ ZEL_INLINE Jet<V, Order> norm_jet(const V (&x)[3], V norm, V inverse) {
     return n;
 }
 
-// Add segment e's terms at the block's points p; set bad's lanes on the
-// segment.
-template <class V, int Order, class Mask>
-ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3], Mask& bad) {
-    const V a[3] = {p[0] - e[0], p[1] - e[1], p[2] - e[2]};
-    const V b[3] = {p[0] - e[3], p[1] - e[4], p[2] - e[5]};
+// A segment's part of a pair before its division: u = |a|, v = |b| and the
+// denominator D = u v (u v + a . b), a = x - start, b = x - end (a, b and
+// a . b are formed again after the division).
+template <class V>
+struct SegmentPair {
+    V u, v, denominator;
+};
+
+// a = x - start, b = x - end and w = a . b for segment e at the block's
+// points p.
+template <class V>
+ZEL_INLINE V segment_offsets(const double* e, const V (&p)[3], V (&a)[3], V (&b)[3]) {
+    for (int k = 0; k < 3; ++k) {
+        a[k] = p[k] - e[k];
+        b[k] = p[k] - e[3 + k];
+    }
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// Start segment e's pairs at the block's points p; flag bad's lanes on the
+// segment (flag_at_most). `last` is |b| of the previous segment's pairs, and
+// becomes this one's: where this segment starts at the previous one's end
+// (a polyline), |a| is that same square root of the same sum, not formed
+// again.
+template <class V>
+ZEL_INLINE SegmentPair<V> segment_pair(const double* e, const V (&p)[3], V& bad, V& last) {
+    V a[3], b[3];
+    const V w = segment_offsets(e, p, a, b);
+    SegmentPair<V> q;
+    if (e[9] != 0) {
+        q.u = last;
+    } else {
+        q.u = lane_sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    }
+    q.v = lane_sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    last = q.v;
+    const V uv = q.u * q.v, sum = uv + w;
+    q.denominator = uv * sum;
+    const V limit = on_segment * uv;
+    flag_at_most(sum, limit, bad);
+    return q;
+}
+
+// Add segment e's terms at the block's points p for its pair q, given
+// inverse = 1 / q.denominator.
+template <class V, int Order>
+ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
+                            const SegmentPair<V>& q, V inverse) {
+    V a[3], b[3];
+    const V w = segment_offsets(e, p, a, b);
+    const V u = q.u, v = q.v;
+    const V sum = u * v + w;
     const double m[3] = {e[6], e[7], e[8]};
-    const V a2 = a[0] * a[0] + a[1] * a[1] + a[2] * a[2];
-    const V b2 = b[0] * b[0] + b[1] * b[1] + b[2] * b[2];
-    const V w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-    const V u = lane_sqrt(a2), v = lane_sqrt(b2);
-    const V uv = u * v, sum = uv + w, D = uv * sum;
-    bad |= sum <= on_segment * uv;
-    const V inverse = 1.0 / D;
     const V c[3] = {a[2] * m[1] - a[1] * m[2], a[0] * m[2] - a[2] * m[0],
                     a[1] * m[0] - a[0] * m[1]};
     V dF[3] = {}, hF[6] = {};
@@ -278,6 +450,99 @@ ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
     add_terms<V, Order>(s, m, c, F, dF, hF);
 }
 
+// Return whether pair (point x, source e) is one the formula cannot take, by
+// the same operations as the lanes.
+bool refused_pair(bool segments, const double* e, const double* x) {
+    if (!segments) {
+        const double r[3] = {x[0] - e[0], x[1] - e[1], x[2] - e[2]};
+        return r[0] * r[0] + r[1] * r[1] + r[2] * r[2] == 0.0;
+    }
+    const double a[3] = {x[0] - e[0], x[1] - e[1], x[2] - e[2]};
+    const double b[3] = {x[0] - e[3], x[1] - e[4], x[2] - e[5]};
+    const double u = __builtin_sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    const double v = __builtin_sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    const double w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    const double uv = u * v;
+    return uv + w <= on_segment * uv;
+}
+
+// Start the pairs of source e (an element or a segment) at points p; flag
+// bad's lanes of refused pairs, elements only with Flag (a group of elements
+// flags its refused pairs in mend_group: their lanes are not safe). `last`
+// carries a segment's |b| to the next segment (segment_pair).
+template <class V, bool Segments, bool Flag = true>
+ZEL_INLINE auto start_pair(const double* e, const V (&p)[3], V& bad, V& last) {
+    if constexpr (Segments) {
+        return segment_pair(e, p, bad, last);
+    } else {
+        (void)last;
+        return element_pair<V, Flag>(e, p, bad);
+    }
+}
+
+// Mend the lanes of a group from source e at points p where the products of
+// its denominators d are not safe (group_reciprocals): x[g] = 1 / d[g] by a
+// division each, and for elements bad's flags of the pairs with r . r == 0.
+// Out of line and rarely run: the group's loop keeps its values in
+// registers.
+template <class V, bool Segments>
+__attribute__((noinline, cold)) void mend_group(const double* e, const V (&p)[3],
+                                                const V (&d)[group], V (&x)[group], V& bad) {
+    constexpr size_t stride = Segments ? segment_doubles : element_doubles;
+    for (size_t l = 0; l < lanes_of<V>(); ++l) {
+        const double p01 = d[0][l] * d[1][l], p23 = d[2][l] * d[3][l];
+        if (lane_safe(p01, p23, p01 * p23)) continue;
+        const double point[3] = {p[0][l], p[1][l], p[2][l]};
+        for (size_t g = 0; g < group; ++g) {
+            x[g][l] = 1.0 / d[g][l];
+            if (!Segments && refused_pair(false, e + stride * g, point)) {
+                bad[l] = __builtin_nan("");
+            }
+        }
+    }
+}
+
+// The reciprocals of a group's denominators into x0 .. x3 (group_reciprocals,
+// mend_group where needed).
+template <class V, bool Segments>
+ZEL_INLINE void group_inverses(const double* e, const V (&p)[3], const V& d0, const V& d1,
+                               const V& d2, const V& d3, V& x0, V& x1, V& x2, V& x3, V& bad) {
+    if (__builtin_expect(group_reciprocals(d0, d1, d2, d3, x0, x1, x2, x3), 1)) return;
+    const V d[group] = {d0, d1, d2, d3};
+    V x[group] = {x0, x1, x2, x3};
+    mend_group<V, Segments>(e, p, d, x, bad);
+    x0 = x[0];
+    x1 = x[1];
+    x2 = x[2];
+    x3 = x[3];
+}
+
+// Start the pairs of the group of sources from e at points p into pairs[0..4)
+// and their reciprocals into inverses[0..4); `last` as in start_pair.
+template <class V, bool Segments, class Pair>
+ZEL_INLINE void prepare_group(const double* e, const V (&p)[3], V& bad, V& last, Pair* pairs,
+                              V* inverses) {
+    constexpr size_t stride = Segments ? segment_doubles : element_doubles;
+    for (size_t g = 0; g < group; ++g) {
+        pairs[g] = start_pair<V, Segments, Segments>(e + stride * g, p, bad, last);
+    }
+    group_inverses<V, Segments>(e, p, pairs[0].denominator, pairs[1].denominator,
+                                pairs[2].denominator, pairs[3].denominator, inverses[0],
+                                inverses[1], inverses[2], inverses[3], bad);
+}
+
+// Add source e's terms of pair q at points p, given x = 1 / q.denominator.
+template <class V, int Order>
+ZEL_INLINE void add_pair(Sums<V, Order>& s, const double* e, const V (&p)[3],
+                         const ElementPair<V>& q, V x) {
+    add_element<V, Order>(s, e, p, q, x);
+}
+template <class V, int Order>
+ZEL_INLINE void add_pair(Sums<V, Order>& s, const double* e, const V (&p)[3],
+                         const SegmentPair<V>& q, V x) {
+    add_segment<V, Order>(s, e, p, q, x);
+}
+
 // Sum the sources' terms at points first .. first + count (count <= lanes;
 // the lanes beyond repeat the last point) into values[v * lanes + l], the
 // sums unscaled: B, then the gradient, then the Hessian's pairs. Returns
@@ -292,14 +557,54 @@ ZEL_INLINE bool block_body(const double* sources, size_t n_sources, const double
         for (int k = 0; k < 3; ++k) p[k][l] = x[k];
     }
     Sums<V, Order> s{};
-    decltype(V{} == V{}) bad{};
+    // Lanes that met a refused pair: a NaN, the others 0.
+    V bad{};
     constexpr size_t stride = Segments ? segment_doubles : element_doubles;
-    for (size_t j = 0; j < n_sources; ++j) {
-        if constexpr (Segments) {
-            add_segment<V, Order>(s, sources + stride * j, p, bad);
-        } else {
-            add_element<V, Order>(s, sources + stride * j, p, bad);
+    using Pair = std::conditional_t<Segments, SegmentPair<V>, ElementPair<V>>;
+    const size_t n_groups = n_sources / group;
+    // The previous segment's |b| (start_pair).
+    V last{};
+    if constexpr (Order == 0) {
+        // A group's pairs in registers, one batch inversion, the terms.
+        for (size_t G = 0; G < n_groups; ++G) {
+            const double* e = sources + stride * group * G;
+            const Pair q0 = start_pair<V, Segments, Segments>(e, p, bad, last);
+            const Pair q1 = start_pair<V, Segments, Segments>(e + stride, p, bad, last);
+            const Pair q2 = start_pair<V, Segments, Segments>(e + 2 * stride, p, bad, last);
+            const Pair q3 = start_pair<V, Segments, Segments>(e + 3 * stride, p, bad, last);
+            V x0, x1, x2, x3;
+            group_inverses<V, Segments>(e, p, q0.denominator, q1.denominator, q2.denominator,
+                                        q3.denominator, x0, x1, x2, x3, bad);
+            add_pair<V, Order>(s, e, p, q0, x0);
+            add_pair<V, Order>(s, e + stride, p, q1, x1);
+            add_pair<V, Order>(s, e + 2 * stride, p, q2, x2);
+            add_pair<V, Order>(s, e + 3 * stride, p, q3, x3);
         }
+    } else {
+        // With more sums, software-pipelined by one group: while the terms
+        // of one group are added, the next group's pairs and reciprocals are
+        // prepared, through two slots in memory, which keeps the sums in
+        // registers and lets the square roots and the division overlap the
+        // multiplications.
+        Pair pairs[2 * group];
+        V inverses[2 * group];
+        if (n_groups > 0) prepare_group<V, Segments>(sources, p, bad, last, pairs, inverses);
+        for (size_t G = 0; G < n_groups; ++G) {
+            const size_t slot = (G & 1) * group;
+            const double* e = sources + stride * group * G;
+            if (G + 1 < n_groups) {
+                prepare_group<V, Segments>(e + stride * group, p, bad, last, pairs + (group - slot),
+                                           inverses + (group - slot));
+            }
+            for (size_t g = 0; g < group; ++g) {
+                add_pair<V, Order>(s, e + stride * g, p, pairs[slot + g], inverses[slot + g]);
+            }
+        }
+    }
+    // The last n_sources % group sources, a division each.
+    for (size_t j = group * n_groups; j < n_sources; ++j) {
+        const Pair q = start_pair<V, Segments>(sources + stride * j, p, bad, last);
+        add_pair<V, Order>(s, sources + stride * j, p, q, 1.0 / q.denominator);
     }
     // No lambda here: it would not carry the unit's target attribute.
     for (size_t i = 0; i < 3; ++i) {
@@ -316,11 +621,15 @@ ZEL_INLINE bool block_body(const double* sources, size_t n_sources, const double
         }
     }
     bool any = false;
-    for (size_t l = 0; l < count; ++l) any = any || bad[l] != 0;
+    for (size_t l = 0; l < count; ++l) any = any || bad[l] != 0.0;
     return any;
 }
 
 using BlockFn = bool (*)(const double*, size_t, const double*, size_t, size_t, double*);
+
+// Pairs a thread does before it adds them to the shared count of pairs done
+// (a few milliseconds of work: the count serves the progress only).
+constexpr uint64_t flush_pairs = uint64_t{1} << 20;
 
 // One copy of the block body per unit, order and kind of source.
 #define ZEL_PLAIN_BLOCKS(unit, attributes, lane)                                            \
@@ -337,22 +646,6 @@ using BlockFn = bool (*)(const double*, size_t, const double*, size_t, size_t, d
         {plain_block_##unit<0, true>, plain_block_##unit<1, true>, plain_block_##unit<2, true>}};
 
 ZEL_FOR_EACH_UNIT(ZEL_PLAIN_BLOCKS)
-
-// Return whether pair (point x, source e) is one the formula cannot take, by
-// the same operations as the lanes.
-bool refused_pair(bool segments, const double* e, const double* x) {
-    if (!segments) {
-        const double r[3] = {x[0] - e[0], x[1] - e[1], x[2] - e[2]};
-        return r[0] * r[0] + r[1] * r[1] + r[2] * r[2] == 0.0;
-    }
-    const double a[3] = {x[0] - e[0], x[1] - e[1], x[2] - e[2]};
-    const double b[3] = {x[0] - e[3], x[1] - e[4], x[2] - e[5]};
-    const double u = __builtin_sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
-    const double v = __builtin_sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
-    const double w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-    const double uv = u * v;
-    return uv + w <= on_segment * uv;
-}
 
 // Write one block's sums, scaled by mu_0_4pi, to the outputs.
 void write_block(const double* values, size_t lanes, size_t first, size_t count, int order,
@@ -412,15 +705,20 @@ void run_blocks(const char* function, bool segments, const std::vector<double>& 
     const int threads = std::min(most, threads_for(pair_seconds * static_cast<double>(total)));
     const size_t stride = segments ? segment_doubles : element_doubles;
 
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> done{0};
-    std::atomic<size_t> first_refused{std::numeric_limits<size_t>::max()};
+    // On cache lines of their own: every block reads `stop`, and a line
+    // written by one thread is taken from the others' caches.
+    alignas(64) std::atomic<bool> stop{false};
+    alignas(64) std::atomic<uint64_t> done{0};
+    alignas(64) std::atomic<size_t> first_refused{std::numeric_limits<size_t>::max()};
     auto last_poll = std::chrono::steady_clock::now();
     if (n_sources > 0) {
 #pragma omp parallel num_threads(threads)
         {
             double values[30 * max_lanes];
             const bool polling = run.poll != nullptr && omp_get_thread_num() == 0;
+            // Pairs done by this thread and not yet added to `done`: added
+            // every flush_pairs pairs (the polling thread: before a poll).
+            uint64_t pending = 0;
             // Blocks are independent (each point sums its sources in order),
             // so a dynamic split keeps the bits and lets free cores take the
             // blocks of a core the machine holds up.
@@ -435,14 +733,18 @@ void run_blocks(const char* function, bool segments, const std::vector<double>& 
                 } else {
                     write_block(values, lanes, first, count, order, out);
                 }
-                const uint64_t now_done =
-                    done.fetch_add(uint64_t{count} * n_sources) + uint64_t{count} * n_sources;
+                pending += uint64_t{count} * n_sources;
                 if (polling) {
                     const auto now = std::chrono::steady_clock::now();
                     if (now - last_poll >= poll_interval) {
                         last_poll = now;
+                        const uint64_t now_done = done.fetch_add(pending) + pending;
+                        pending = 0;
                         if (!run.poll(run.poll_context, now_done, total)) stop = true;
                     }
+                } else if (pending >= flush_pairs) {
+                    done.fetch_add(pending, std::memory_order_relaxed);
+                    pending = 0;
                 }
             }
         }
@@ -494,6 +796,9 @@ void plain_segments_field(const double* starts, const double* ends, const double
             e[3 + k] = ends[3 * j + k];
             e[6 + k] = currents[j] * (ends[3 * j + k] - starts[3 * j + k]);
         }
+        bool joined = j > 0;
+        for (size_t k = 0; k < 3; ++k) joined = joined && starts[3 * j + k] == ends[3 * j - 3 + k];
+        e[9] = joined ? 1.0 : 0.0;
     }
     run_blocks("plain_segments_field", true, packed, n_segments, points, n_points, order, out, run);
 }

@@ -12,7 +12,10 @@
 // - Every point's field is the sum over the sources in their order, formed by
 //   one chain of IEEE operations (no fused multiply-adds, no reassociation):
 //   the bits do not depend on the number of threads nor on the vector unit.
-//   Vector lanes run over points, threads over contiguous ranges of points.
+//   Vector lanes run over points, threads over blocks of points. The
+//   reciprocals of four consecutive sources' denominators (from source 0;
+//   the last n % 4 sources alone) come from one division and products,
+//   within 3.2 ulp of a division each.
 // - `poll` (may be null) is called on the calling thread about every 10 ms
 //   with the pairs of point and source done and their total, and once with
 //   done == total at the end; returning false stops the work, and the call
