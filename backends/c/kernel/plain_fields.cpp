@@ -373,14 +373,15 @@ ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
         const V mm = t * is, n = ia + ib;
         const V k = mm * n;
         const V ia2 = ia * ia, ib2 = ib * ib;
-        const V A = -(is * ia) * (ia2 + k), Bc = -(is * ib) * (ib2 + k);
+        const V X = is * ia, Y = is * ib;
+        const V A = -(X * (ia2 + k)), Bc = -(Y * (ib2 + k));
         for (int j = 0; j < 3; ++j) dF[j] = A * a[j] + Bc * b[j];
         if constexpr (Order >= 2) {
-            const V iab = ia * ib, m2 = mm * mm;
-            const V m3 = m2 * mm;
-            const V Aa = (ia2 * ia) * (3.0 * (ia * is) * (ia + mm) + 2.0 * (ib * m3));
-            const V Bb = (ib2 * ib) * (3.0 * (ib * is) * (ib + mm) + 2.0 * (ia * m3));
-            const V Ab = (n * is) * (is * (ia2 + ib2 - iab) + 2.0 * (m2 * iab));
+            const V iab = ia * ib, twice_m2 = 2.0 * (mm * mm);
+            const V twice_m3 = twice_m2 * mm;
+            const V Aa = (ia2 * ia) * ((3.0 * X) * (ia + mm) + ib * twice_m3);
+            const V Bb = (ib2 * ib) * ((3.0 * Y) * (ib + mm) + ia * twice_m3);
+            const V Ab = (n * is) * (is * (ia2 + ib2 - iab) + twice_m2 * iab);
             const V diagonal = A + Bc;
             V ta[3], tb[3];
             for (int j = 0; j < 3; ++j) {
