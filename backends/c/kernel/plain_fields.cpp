@@ -296,12 +296,12 @@ ZEL_INLINE void add_element(Sums<V, Order>& s, const double* e, const V (&p)[3],
     add_terms<V, Order>(s, m, c, q3, dF, hF);
 }
 
-// A segment's part of a pair before its division: u = |a|, v = |b| and the
-// denominator D = u v (u v + a . b), a = x - start, b = x - end (a, b and
-// a . b are formed again after the division).
+// A segment's part of a pair before its division: u = |a|, v = |b|,
+// sum = u v + a . b and the denominator D = u v sum, a = x - start,
+// b = x - end (a and b are formed again after the division).
 template <class V>
 struct SegmentPair {
-    V u, v, denominator;
+    V u, v, sum, denominator;
 };
 
 // a = x - start, b = x - end and w = a . b for segment e at the block's
@@ -332,10 +332,11 @@ ZEL_INLINE SegmentPair<V> segment_pair(const double* e, const V (&p)[3], V& bad,
     }
     q.v = lane_sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
     last = q.v;
-    const V uv = q.u * q.v, sum = uv + w;
-    q.denominator = uv * sum;
+    const V uv = q.u * q.v;
+    q.sum = uv + w;
+    q.denominator = uv * q.sum;
     const V limit = on_segment * uv;
-    flag_at_most(sum, limit, bad);
+    flag_at_most(q.sum, limit, bad);
     return q;
 }
 
@@ -345,9 +346,8 @@ template <class V, int Order>
 ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
                             const SegmentPair<V>& q, V inverse) {
     V a[3], b[3];
-    const V w = segment_offsets(e, p, a, b);
-    const V u = q.u, v = q.v;
-    const V sum = u * v + w;
+    (void)segment_offsets(e, p, a, b);
+    const V u = q.u, v = q.v, sum = q.sum;
     const double m[3] = {e[6], e[7], e[8]};
     const V c[3] = {a[2] * m[1] - a[1] * m[2], a[0] * m[2] - a[2] * m[0],
                     a[1] * m[0] - a[0] * m[1]};
