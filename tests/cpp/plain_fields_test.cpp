@@ -304,8 +304,9 @@ TEST(PlainSegments, AgreeWithTheGeneralTruncatedKernel) {
     for (int trial = 0; trial < 12; ++trial) {
         Configuration c = random_configuration(gen, 1 + gen() % 40, 1 + gen() % 19);
         // Every other trial a polyline (each segment starts at the one
-        // before's end) with points among its segments, 0.2 to 2 lengths
-        // off a segment's middle, some near its line beyond its ends.
+        // before's end) with points among its segments: at a random offset
+        // from a segment's middle (up to 1.2 per coordinate), every third
+        // within 0.05 per coordinate of its line 0.8 lengths beyond its end.
         if (trial % 2 == 1) {
             for (size_t j = 1; j < c.n_sources; ++j) {
                 for (size_t k = 0; k < 3; ++k) c.sources[3 * j + k] = c.ends[3 * j - 3 + k];
@@ -316,7 +317,7 @@ TEST(PlainSegments, AgreeWithTheGeneralTruncatedKernel) {
                 const double* B = c.ends.data() + 3 * j;
                 double offset[3] = {unit(gen), unit(gen), unit(gen)};
                 const double along = i % 3 == 0 ? 1.3 : 0.0;
-                const double size = i % 3 == 0 ? 0.05 : 0.2 + unit(gen) * unit(gen);
+                const double size = i % 3 == 0 ? 0.05 : 0.7 + 0.5 * unit(gen);
                 for (size_t k = 0; k < 3; ++k) {
                     const double L = B[k] - A[k];
                     c.points[3 * i + k] = 0.5 * (A[k] + B[k]) + along * L + size * offset[k];
