@@ -1,6 +1,6 @@
-// Tests of the plain-point field kernels: elements against the general
-// truncated kernel (point translations as three variables), segments against
-// the textbook wire formula and its finite differences and against the
+// Tests of the plain-point field kernels: elements and segments against the
+// general truncated kernels (point translations as three variables), segments
+// against the textbook wire formula and its finite differences and against the
 // identities of a closed circuit's field, bits across thread counts and vector
 // units, refusals and polling; and the truncated kernel's use of the element
 // kernel against its general path.
@@ -265,6 +265,75 @@ void central_difference(F field, const long double* x, int j, long double h, lon
         field(y, f[s]);
     }
     for (int i = 0; i < 3; ++i) out[i] = (f[0][i] - 8 * f[1][i] + 8 * f[2][i] - f[3][i]) / (12 * h);
+}
+
+// The segments of configuration c in `d` >= 3 variables: constant ends and
+// currents, field point component k = p_k + t_variable[k].
+FlatBatch segment_translation_batch(const Configuration& c, int d, const int (&variable)[3]) {
+    FlatBatch batch;
+    batch.shapes = {static_cast<int32_t>(c.n_sources), static_cast<int32_t>(c.n_points), d};
+    for (double s : c.sources) append_affine(batch, d, s, -1);
+    for (double s : c.ends) append_affine(batch, d, s, -1);
+    for (double s : c.currents) append_affine(batch, d, s, -1);
+    for (size_t i = 0; i < 3 * c.n_points; ++i)
+        append_affine(batch, d, c.points[i], variable[i % 3]);
+    return batch;
+}
+
+// The truncated segment kernel's output for `batch` (segment_translation_batch).
+KernelOutput run_truncated_segments(const FlatBatch& batch, int order) {
+    int32_t* exps = nullptr;
+    complex_t* coeffs = nullptr;
+    int32_t* shapes = nullptr;
+    KernelOutput out;
+    biot_savart_segments_truncated_c(batch.exponents.data(), batch.coeffs.data(),
+                                     batch.shapes.data(), &exps, &coeffs, &shapes, &out.total_terms,
+                                     order, nullptr, nullptr);
+    out.exps.reset(exps);
+    out.coeffs.reset(coeffs);
+    out.shapes.reset(shapes);
+    out.n_field_points = static_cast<size_t>(batch.shapes[1]);
+    out.dimension = static_cast<size_t>(batch.shapes[2]);
+    return out;
+}
+
+TEST(PlainSegments, AgreeWithTheGeneralTruncatedKernel) {
+    std::mt19937_64 gen(44);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const int identity[3] = {0, 1, 2};
+    for (int trial = 0; trial < 12; ++trial) {
+        Configuration c = random_configuration(gen, 1 + gen() % 40, 1 + gen() % 19);
+        // Every other trial a polyline (each segment starts at the one
+        // before's end) with points among its segments: at a random offset
+        // from a segment's middle (up to 1.2 per coordinate), every third
+        // within 0.05 per coordinate of its line 0.8 lengths beyond its end.
+        if (trial % 2 == 1) {
+            for (size_t j = 1; j < c.n_sources; ++j) {
+                for (size_t k = 0; k < 3; ++k) c.sources[3 * j + k] = c.ends[3 * j - 3 + k];
+            }
+            for (size_t i = 0; i < c.n_points; ++i) {
+                const size_t j = gen() % c.n_sources;
+                const double* A = c.sources.data() + 3 * j;
+                const double* B = c.ends.data() + 3 * j;
+                double offset[3] = {unit(gen), unit(gen), unit(gen)};
+                const double along = i % 3 == 0 ? 1.3 : 0.0;
+                const double size = i % 3 == 0 ? 0.05 : 0.7 + 0.5 * unit(gen);
+                for (size_t k = 0; k < 3; ++k) {
+                    const double L = B[k] - A[k];
+                    c.points[3 * i + k] = 0.5 * (A[k] + B[k]) + along * L + size * offset[k];
+                }
+            }
+        }
+        const int order = 1 + trial % 2;
+        // Four variables, the last unused: the general path.
+        const KernelOutput general =
+            run_truncated_segments(segment_translation_batch(c, 4, identity), order);
+        for (const auto& [unit_kind, name] : zel_testing::lane_units()) {
+            SCOPED_TRACE(name);
+            expect_taylor(general, segments(c, order, on_unit(unit_kind)), c.n_points, order,
+                          1e-13);
+        }
+    }
 }
 
 TEST(PlainSegments, MatchTheWireFormulaAndItsDifferences) {

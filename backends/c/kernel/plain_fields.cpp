@@ -6,9 +6,9 @@
 // and F a scalar function of the point: |r|^-3 for an element, the segment's
 // factor otherwise. So dB_i/dx_j = M_ij F + c_i dF_j and d2B_i/dx_j dx_k =
 // M_ij dF_k + M_ik dF_j + c_i d2F_jk, M the constant matrix of m x (.). An
-// element's F derivatives are written out; a segment's F comes from its
-// parts |a|, |b|, a . b by forward-mode jets (value, gradient, symmetric
-// Hessian) in the three point coordinates.
+// element's F derivatives are written out, and so are a segment's: its
+// gradient is A a + B b and its Hessian a multiple of the identity plus
+// terms in a a^T, a b^T + b a^T and b b^T (add_segment).
 //
 // A block of points (one vector lane per point) runs over all sources, each
 // pair's terms added to the block's accumulators in source order. A pair's
@@ -48,7 +48,7 @@ constexpr double mu_0_4pi = 1e-7;
 // Widest block of points (lanes of AVX-512).
 constexpr size_t max_lanes = 8;
 
-// The symmetric pairs (j, k), j <= k, in the order of the jets' Hessians.
+// The symmetric pairs (j, k), j <= k, in the order of the Hessians' entries.
 constexpr int pair_j[6] = {0, 0, 0, 1, 1, 2};
 constexpr int pair_k[6] = {0, 1, 2, 1, 2, 2};
 // pair_of[j][k]: the position of (min, max) in those pairs.
@@ -296,72 +296,12 @@ ZEL_INLINE void add_element(Sums<V, Order>& s, const double* e, const V (&p)[3],
     add_terms<V, Order>(s, m, c, q3, dF, hF);
 }
 
-// A jet: a value with its gradient and its Hessian (six pairs) in the point
-// coordinates, as far as Order.
-template <class V, int Order>
-struct Jet {
-    V v;
-    V g[3];
-    V h[6];
-};
-
-// x * y, by the product rule.
-template <class V, int Order>
-ZEL_INLINE Jet<V, Order> operator*(const Jet<V, Order>& x, const Jet<V, Order>& y) {
-    Jet<V, Order> z;
-    z.v = x.v * y.v;
-    if constexpr (Order >= 1) {
-        for (int j = 0; j < 3; ++j) z.g[j] = x.v * y.g[j] + x.g[j] * y.v;
-    }
-    if constexpr (Order >= 2) {
-#pragma GCC unroll 6
-        for (int q = 0; q < 6; ++q) {
-            const int j = pair_j[q], k = pair_k[q];
-            z.h[q] = x.v * y.h[q] + x.h[q] * y.v + (x.g[j] * y.g[k] + x.g[k] * y.g[j]);
-        }
-    }
-    return z;
-}
-
-// x + y.
-template <class V, int Order>
-ZEL_INLINE Jet<V, Order> operator+(const Jet<V, Order>& x, const Jet<V, Order>& y) {
-    Jet<V, Order> z;
-    z.v = x.v + y.v;
-    if constexpr (Order >= 1) {
-        for (int j = 0; j < 3; ++j) z.g[j] = x.g[j] + y.g[j];
-    }
-    if constexpr (Order >= 2) {
-        for (int q = 0; q < 6; ++q) z.h[q] = x.h[q] + y.h[q];
-    }
-    return z;
-}
-
-// The jet of |x| for x = point - fixed point (d|x|/dx = x / |x|,
-// d2|x| = (I - x^ x^T) / |x|), given |x| and 1 / |x|.
-template <class V, int Order>
-ZEL_INLINE Jet<V, Order> norm_jet(const V (&x)[3], V norm, V inverse) {
-    Jet<V, Order> n;
-    n.v = norm;
-    if constexpr (Order >= 1) {
-        for (int j = 0; j < 3; ++j) n.g[j] = x[j] * inverse;
-    }
-    if constexpr (Order >= 2) {
-#pragma GCC unroll 6
-        for (int q = 0; q < 6; ++q) {
-            const int j = pair_j[q], k = pair_k[q];
-            n.h[q] = j == k ? (1.0 - n.g[j] * n.g[j]) * inverse : -(n.g[j] * n.g[k]) * inverse;
-        }
-    }
-    return n;
-}
-
-// A segment's part of a pair before its division: u = |a|, v = |b| and the
-// denominator D = u v (u v + a . b), a = x - start, b = x - end (a, b and
-// a . b are formed again after the division).
+// A segment's part of a pair before its division: u = |a|, v = |b|,
+// sum = u v + a . b and the denominator D = u v sum, a = x - start,
+// b = x - end (a and b are formed again after the division).
 template <class V>
 struct SegmentPair {
-    V u, v, denominator;
+    V u, v, sum, denominator;
 };
 
 // a = x - start, b = x - end and w = a . b for segment e at the block's
@@ -392,10 +332,11 @@ ZEL_INLINE SegmentPair<V> segment_pair(const double* e, const V (&p)[3], V& bad,
     }
     q.v = lane_sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
     last = q.v;
-    const V uv = q.u * q.v, sum = uv + w;
-    q.denominator = uv * sum;
+    const V uv = q.u * q.v;
+    q.sum = uv + w;
+    q.denominator = uv * q.sum;
     const V limit = on_segment * uv;
-    flag_at_most(sum, limit, bad);
+    flag_at_most(q.sum, limit, bad);
     return q;
 }
 
@@ -405,9 +346,8 @@ template <class V, int Order>
 ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
                             const SegmentPair<V>& q, V inverse) {
     V a[3], b[3];
-    const V w = segment_offsets(e, p, a, b);
-    const V u = q.u, v = q.v;
-    const V sum = u * v + w;
+    (void)segment_offsets(e, p, a, b);
+    const V u = q.u, v = q.v, sum = q.sum;
     const double m[3] = {e[6], e[7], e[8]};
     const V c[3] = {a[2] * m[1] - a[1] * m[2], a[0] * m[2] - a[2] * m[0],
                     a[1] * m[0] - a[0] * m[1]};
@@ -416,35 +356,44 @@ ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
     if constexpr (Order == 0) {
         F = (u + v) * inverse;
     } else {
-        // 1 / |a| and 1 / |b| from the one division.
+        // F = (1/u + 1/v) / s with s = u v + a . b, written out: with
+        // ia = 1/u, ib = 1/v, is = 1/s (all from the one division),
+        // n = ia + ib and m = (u + v) is, grad u = a ia, grad v = b ib and
+        // grad s = (u + v) (a ia + b ib), so
+        //   dF = A a + B b, A = -is ia (ia^2 + m n), B = -is ib (ib^2 + m n),
+        // and the Hessian (A + B) I + a (Aa a + Ab b)^T + b (Ab a + Bb b)^T,
+        //   Aa = ia^3 (3 ia is (ia + m) + 2 ib m^3), Bb likewise,
+        //   Ab = n is (is (ia^2 - ia ib + ib^2) + 2 m^2 ia ib):
+        // sums of positive terms, no cancellation beyond that in s.
+        const V uv = u * v;
         const V si = sum * inverse;
-        const Jet<V, Order> U = norm_jet<V, Order>(a, u, v * si);
-        const Jet<V, Order> Vb = norm_jet<V, Order>(b, v, u * si);
-        Jet<V, Order> W;
-        W.v = w;
-        for (int j = 0; j < 3; ++j) W.g[j] = a[j] + b[j];
+        const V ia = v * si, ib = u * si, is = uv * inverse;
+        const V t = u + v;
+        F = t * inverse;
+        const V mm = t * is, n = ia + ib;
+        const V k = mm * n;
+        const V ia2 = ia * ia, ib2 = ib * ib;
+        const V X = is * ia, Y = is * ib;
+        const V A = -(X * (ia2 + k)), Bc = -(Y * (ib2 + k));
+        for (int j = 0; j < 3; ++j) dF[j] = A * a[j] + Bc * b[j];
         if constexpr (Order >= 2) {
-            for (int q = 0; q < 6; ++q) W.h[q] = V{} + (pair_j[q] == pair_k[q] ? 2.0 : 0.0);
-        }
-        const Jet<V, Order> UV = U * Vb;
-        const Jet<V, Order> Dj = UV * (UV + W);
-        // 1 / D: f' = -1 / D^2, f'' = 2 / D^3.
-        Jet<V, Order> R;
-        R.v = inverse;
-        const V f1 = -(inverse * inverse);
-        for (int j = 0; j < 3; ++j) R.g[j] = f1 * Dj.g[j];
-        if constexpr (Order >= 2) {
-            const V f2 = 2.0 * (inverse * inverse * inverse);
+            const V iab = ia * ib, twice_m2 = 2.0 * (mm * mm);
+            const V twice_m3 = twice_m2 * mm;
+            const V Aa = (ia2 * ia) * ((3.0 * X) * (ia + mm) + ib * twice_m3);
+            const V Bb = (ib2 * ib) * ((3.0 * Y) * (ib + mm) + ia * twice_m3);
+            const V Ab = (n * is) * (is * (ia2 + ib2 - iab) + twice_m2 * iab);
+            const V diagonal = A + Bc;
+            V ta[3], tb[3];
+            for (int j = 0; j < 3; ++j) {
+                ta[j] = Aa * a[j] + Ab * b[j];
+                tb[j] = Ab * a[j] + Bb * b[j];
+            }
 #pragma GCC unroll 6
             for (int q = 0; q < 6; ++q) {
-                R.h[q] = f1 * Dj.h[q] + f2 * (Dj.g[pair_j[q]] * Dj.g[pair_k[q]]);
+                const int j = pair_j[q], l = pair_k[q];
+                hF[q] = ta[j] * a[l] + tb[j] * b[l];
+                if (j == l) hF[q] += diagonal;
             }
-        }
-        const Jet<V, Order> Fj = (U + Vb) * R;
-        F = Fj.v;
-        for (int j = 0; j < 3; ++j) dF[j] = Fj.g[j];
-        if constexpr (Order >= 2) {
-            for (int q = 0; q < 6; ++q) hF[q] = Fj.h[q];
         }
     }
     add_terms<V, Order>(s, m, c, F, dF, hF);
