@@ -237,9 +237,13 @@ TEST(SegmentKernel, DensePathAgreesWithTheRecordPath) {
         double scale = 0.0;
         for (size_t t = 0; t < records.total_terms; ++t)
             scale = std::max(scale, std::abs(records.coeffs[t]));
+        // Round-off relative to the term, plus round-off relative to the
+        // largest term: a term far below the largest one is a difference of
+        // larger parts, and the two paths take their parts in another order
+        // (a 32-bit x87 build rounds differently again).
         for (size_t t = 0; t < records.total_terms; ++t) {
             EXPECT_NEAR(dense.coeffs[t].real(), records.coeffs[t].real(),
-                        1e-12 * std::max(std::abs(records.coeffs[t]), 1e-6 * scale))
+                        1e-12 * std::abs(records.coeffs[t]) + 1e-14 * scale)
                 << trial << " term " << t;
         }
     }
