@@ -282,19 +282,7 @@ FlatBatch segment_translation_batch(const Configuration& c, int d, const int (&v
 
 // The truncated segment kernel's output for `batch` (segment_translation_batch).
 KernelOutput run_truncated_segments(const FlatBatch& batch, int order) {
-    int32_t* exps = nullptr;
-    complex_t* coeffs = nullptr;
-    int32_t* shapes = nullptr;
-    KernelOutput out;
-    biot_savart_segments_truncated_c(batch.exponents.data(), batch.coeffs.data(),
-                                     batch.shapes.data(), &exps, &coeffs, &shapes, &out.total_terms,
-                                     order, nullptr, nullptr);
-    out.exps.reset(exps);
-    out.coeffs.reset(coeffs);
-    out.shapes.reset(shapes);
-    out.n_field_points = static_cast<size_t>(batch.shapes[1]);
-    out.dimension = static_cast<size_t>(batch.shapes[2]);
-    return out;
+    return run_segment_kernel(biot_savart_segments_truncated_c, batch, order);
 }
 
 TEST(PlainSegments, AgreeWithTheGeneralTruncatedKernel) {

@@ -66,18 +66,7 @@ KernelOutput run_segments(const FlatBatch& batch, int order, zel_poll_fn poll = 
                           SegmentKernelFn kernel = biot_savart_segments_truncated_c) {
     check_segment_batch(batch.shapes.data(), batch.shapes.size(), batch.exponents.size(),
                         batch.coeffs.size());
-    int32_t* exps = nullptr;
-    complex_t* coeffs = nullptr;
-    int32_t* shapes = nullptr;
-    KernelOutput out;
-    kernel(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(), &exps, &coeffs,
-           &shapes, &out.total_terms, order, poll, context);
-    out.exps.reset(exps);
-    out.coeffs.reset(coeffs);
-    out.shapes.reset(shapes);
-    out.n_field_points = static_cast<size_t>(batch.shapes[1]);
-    out.dimension = static_cast<size_t>(batch.shapes[2]);
-    return out;
+    return run_segment_kernel(kernel, batch, order, poll, context);
 }
 
 // The coefficient of `row` in series s (3 * point + component) of the output.

@@ -65,22 +65,46 @@ struct KernelOutput {
     }
 };
 
-// Return the output of `kernel` (any callable with the kernel's signature) on
-// `batch`, whose header gives the field points and the dimension.
-template <class KernelFn>
-KernelOutput run_kernel(KernelFn kernel, const FlatBatch& batch) {
+// Return the output that call(&exps, &coeffs, &shapes, &total_terms) writes
+// for n_field_points field points in `dimension` variables.
+template <class Call>
+KernelOutput take_output(Call call, int32_t n_field_points, int32_t dimension) {
     int32_t* exps = nullptr;
     complex_t* coeffs = nullptr;
     int32_t* shapes = nullptr;
     KernelOutput out;
-    kernel(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(), &exps, &coeffs,
-           &shapes, &out.total_terms);
+    call(&exps, &coeffs, &shapes, &out.total_terms);
     out.exps.reset(exps);
     out.coeffs.reset(coeffs);
     out.shapes.reset(shapes);
-    out.n_field_points = static_cast<size_t>(batch.shapes[2]);
-    out.dimension = static_cast<size_t>(batch.shapes[3]);
+    out.n_field_points = static_cast<size_t>(n_field_points);
+    out.dimension = static_cast<size_t>(dimension);
     return out;
+}
+
+// Return the output of `kernel` (any callable with the kernel's signature) on
+// `batch`, whose header gives the field points and the dimension.
+template <class KernelFn>
+KernelOutput run_kernel(KernelFn kernel, const FlatBatch& batch) {
+    return take_output(
+        [&](int32_t** e, complex_t** c, int32_t** s, size_t* total) {
+            kernel(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(), e, c, s,
+                   total);
+        },
+        batch.shapes[2], batch.shapes[3]);
+}
+
+// Return the output of `kernel` (the segment kernel's signature) on the
+// segment batch `batch` (header: segments, field points, dimension) at `order`.
+template <class KernelFn>
+KernelOutput run_segment_kernel(KernelFn kernel, const FlatBatch& batch, int order,
+                                zel_poll_fn poll = nullptr, void* context = nullptr) {
+    return take_output(
+        [&](int32_t** e, complex_t** c, int32_t** s, size_t* total) {
+            kernel(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(), e, c, s, total,
+                   order, poll, context);
+        },
+        batch.shapes[1], batch.shapes[2]);
 }
 
 // Sets the OpenMP thread count for one scope and restores it afterwards, on
