@@ -3,12 +3,14 @@
 #include "kernel/batch_records.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "record/record_checks.h"
+#include "truncated/truncated.h"
 
 // Return the number of records for a group of `n` points, three components
 // each. A negative count, or one whose triple does not fit, maps to a size no
@@ -179,4 +181,23 @@ void pack_fields(std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int
     pack.prepare(B_fields, n_field_points, dimension, function, columns);
     pack.copy(B_fields, 0, B_fields.size());
     pack.commit(result_exps, result_coeffs, result_shapes, total_result_terms_out);
+}
+
+BatchRows scan_rows(const std::vector<int32_t>& exponents, const std::vector<complex_t>& coeffs,
+                    int dimension, int order, Poller& poller) {
+    BatchRows rows{std::vector<int>(static_cast<size_t>(dimension), 0)};
+    const size_t d = static_cast<size_t>(dimension);
+    const size_t rows_per_poll = std::max<size_t>(1, (size_t{1} << 16) / std::max<size_t>(d, 1));
+    for (size_t t = 0; t < coeffs.size(); ++t) {
+        if (t % rows_per_poll == 0) poller.done(0);
+        const int32_t* row = exponents.data() + t * d;
+        if (row_degree(row, dimension) > order) continue;
+        for (size_t k = 0; k < d; ++k) {
+            if (row[k] > 0) rows.top[k] = order;
+        }
+        const complex_t c = coeffs[t];
+        rows.complex = rows.complex || c.imag() != 0.0;
+        rows.finite = rows.finite && std::isfinite(c.real()) && std::isfinite(c.imag());
+    }
+    return rows;
 }

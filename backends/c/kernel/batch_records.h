@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernel/item_schedule.h"
 #include "record/owned_series.h"
 #include "record/series_record.h"
 
@@ -105,3 +106,19 @@ void pack_fields(std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int
                  int32_t** result_exps, complex_t** result_coeffs, int32_t** result_shapes,
                  size_t* total_result_terms_out, const char* function,
                  const std::vector<size_t>* columns = nullptr);
+
+// What a kernel's path choice needs of a batch's rows of degree at most the
+// order: per variable the order where the variable occurs in one of them,
+// else 0 (the extents of the box they span); whether a coefficient has a
+// nonzero imaginary part; whether every coefficient is finite.
+struct BatchRows {
+    std::vector<int> top;
+    bool complex = false;
+    bool finite = true;
+};
+
+// Return the BatchRows of the rows `exponents` (`dimension` values each) and
+// their `coeffs`, in one pass, letting the poller call about every 2^16
+// exponents.
+BatchRows scan_rows(const std::vector<int32_t>& exponents, const std::vector<complex_t>& coeffs,
+                    int dimension, int order, Poller& poller);

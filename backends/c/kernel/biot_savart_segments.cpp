@@ -915,18 +915,9 @@ void segments_kernel(const int32_t* all_exponents, const complex_t* all_coeffs,
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
     // The variables that occur in a row of degree at most the order span the
     // box; the dense path takes real, finite coefficients.
-    std::vector<int> top(static_cast<size_t>(dimension), 0);
-    bool real = true;
-    const size_t d = static_cast<size_t>(dimension);
-    for (size_t t = 0; t < batch.coeffs.size(); ++t) {
-        const int32_t* row = batch.exponents.data() + t * d;
-        if (row_degree(row, dimension) > order) continue;
-        for (size_t k = 0; k < d; ++k) {
-            if (row[k] > 0) top[k] = order;
-        }
-        const complex_t c = batch.coeffs[t];
-        real = real && c.imag() == 0.0 && std::isfinite(c.real());
-    }
+    const BatchRows rows = scan_rows(batch.exponents, batch.coeffs, dimension, order, poller);
+    const std::vector<int>& top = rows.top;
+    const bool real = !rows.complex && rows.finite;
     bool plain = false;
     if (use_dense && real) {
         // A pair that the plain kernel refuses (near a segment, or on one)

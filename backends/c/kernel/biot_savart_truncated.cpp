@@ -52,37 +52,6 @@ void require_non_negative_batch(const CopiedBatch& batch) {
     }
 }
 
-// What the path choice needs of a batch's rows of degree at most the order:
-// per variable the order where the variable occurs in one of them, else 0
-// (the extents of the box they span); whether a coefficient has a nonzero
-// imaginary part; whether every coefficient is finite.
-struct BatchRows {
-    std::vector<int> top;
-    bool complex = false;
-    bool finite = true;
-};
-
-// Return the BatchRows of the batch, in one pass over the rows of the copy,
-// letting the poller call about every 2^16 exponents.
-BatchRows scan_rows(const CopiedBatch& batch, int order, Poller& poller) {
-    const int dimension = batch.dimension;
-    BatchRows rows{std::vector<int>(static_cast<size_t>(dimension), 0)};
-    const size_t d = static_cast<size_t>(dimension);
-    const size_t rows_per_poll = std::max<size_t>(1, (size_t{1} << 16) / std::max<size_t>(d, 1));
-    for (size_t t = 0; t < batch.coeffs.size(); ++t) {
-        if (t % rows_per_poll == 0) poller.done(0);
-        const int32_t* row = batch.exponents.data() + t * d;
-        if (row_degree(row, dimension) > order) continue;
-        for (size_t k = 0; k < d; ++k) {
-            if (row[k] > 0) rows.top[k] = order;
-        }
-        const complex_t c = batch.coeffs[t];
-        rows.complex = rows.complex || c.imag() != 0.0;
-        rows.finite = rows.finite && std::isfinite(c.real()) && std::isfinite(c.imag());
-    }
-    return rows;
-}
-
 }  // namespace
 
 // Throw the error of a pair whose r . r has no nonzero constant term.
@@ -104,7 +73,7 @@ void biot_savart_truncated_c(const int32_t* all_exponents, const complex_t* all_
     Poller poller(poll, poll_context, uint64_t{batch.sp.size() / 3} * (batch.fp.size() / 3));
     require_non_negative_batch(batch);
 
-    const BatchRows rows = scan_rows(batch, order, poller);
+    const BatchRows rows = scan_rows(batch.exponents, batch.coeffs, batch.dimension, order, poller);
 
     std::vector<OwnedSeries> B_fields(record_count(n_field_points));
     for (OwnedSeries& total : B_fields) total.reset(create_zel_data(dimension, 0));
