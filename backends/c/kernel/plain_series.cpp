@@ -138,6 +138,22 @@ void write_series(const std::vector<double>& B, const std::vector<double>& G,
     }
 }
 
+// Run the plain kernel `field(out, run)` at the field points of
+// `component_of` (field_points_of) up to the order, polling through `poll`,
+// and set B_fields to its field as series in d variables (write_series).
+template <class Field>
+void plain_field_series(Field field, const std::vector<std::array<int, 3>>& component_of, int order,
+                        int d, zel_poll_fn poll, void* poll_context,
+                        std::vector<OwnedSeries>& B_fields) {
+    const size_t n = component_of.size();
+    std::vector<double> B(3 * n), G(order >= 1 ? 9 * n : 0), H(order >= 2 ? 27 * n : 0);
+    PlainRun run;
+    run.poll = poll;
+    run.poll_context = poll_context;
+    field(PlainOutputs{B.data(), G.data(), H.data()}, run);
+    write_series(B, G, H, component_of, order, d, B_fields);
+}
+
 }  // namespace
 
 bool plain_series_field(const CopiedBatch& batch, int order, zel_poll_fn poll, void* poll_context,
@@ -153,14 +169,12 @@ bool plain_series_field(const CopiedBatch& batch, int order, zel_poll_fn poll, v
     std::vector<std::array<int, 3>> component_of;
     if (!field_points_of(batch.fp, order, points, component_of)) return false;
 
-    std::vector<double> B(3 * n_points), G(order >= 1 ? 9 * n_points : 0),
-        H(order >= 2 ? 27 * n_points : 0);
-    PlainRun run;
-    run.poll = poll;
-    run.poll_context = poll_context;
-    plain_elements_field(sources.data(), dls.data(), n_sources, points.data(), n_points, order,
-                         {B.data(), G.data(), H.data()}, run);
-    write_series(B, G, H, component_of, order, d, B_fields);
+    plain_field_series(
+        [&](const PlainOutputs& out, const PlainRun& run) {
+            plain_elements_field(sources.data(), dls.data(), n_sources, points.data(), n_points,
+                                 order, out, run);
+        },
+        component_of, order, d, poll, poll_context, B_fields);
     return true;
 }
 
@@ -180,13 +194,11 @@ bool plain_segments_series_field(const SegmentBatch& batch, int order, zel_poll_
     std::vector<std::array<int, 3>> component_of;
     if (!field_points_of(batch.P, order, points, component_of)) return false;
 
-    std::vector<double> B(3 * n_points), G(order >= 1 ? 9 * n_points : 0),
-        H(order >= 2 ? 27 * n_points : 0);
-    PlainRun run;
-    run.poll = poll;
-    run.poll_context = poll_context;
-    plain_segments_field(starts.data(), ends.data(), currents.data(), n_segments, points.data(),
-                         n_points, order, {B.data(), G.data(), H.data()}, run);
-    write_series(B, G, H, component_of, order, d, B_fields);
+    plain_field_series(
+        [&](const PlainOutputs& out, const PlainRun& run) {
+            plain_segments_field(starts.data(), ends.data(), currents.data(), n_segments,
+                                 points.data(), n_points, order, out, run);
+        },
+        component_of, order, d, poll, poll_context, B_fields);
     return true;
 }
