@@ -29,6 +29,7 @@
 #include "kernel/ordered_reduction.h"
 #include "product/vector_unit.h"
 #include "record/owned_series.h"
+#include "record/scratch_allocator.h"
 #include "truncated/degree_box.h"
 #include "truncated/dense_ops.h"
 #include "truncated/lead_groups.h"
@@ -57,7 +58,7 @@ constexpr size_t item_power_doubles = size_t{1} << 17;
 struct PairScratch {
     TermCollector collector;
     LeadMoves moves;
-    std::vector<BoxTerm> r[3], u, v, cross[3];
+    BoxTerms r[3], u, v, cross[3];
 
     explicit PairScratch(size_t slots) : collector(slots) {}
 };
@@ -66,9 +67,9 @@ struct PairScratch {
 // and the three field accumulators (and the negated terms of a field point's
 // component pushed against G).
 struct BoxScratch {
-    std::vector<double> g_re, g_im;
-    std::array<std::vector<double>, 3> acc_re, acc_im;
-    std::vector<BoxTerm> minus;
+    ScratchVector<double> g_re, g_im;
+    std::array<ScratchVector<double>, 3> acc_re, acc_im;
+    BoxTerms minus;
 
     BoxScratch(size_t slots, bool complex) : g_re(slots), g_im(complex ? slots : 0) {
         for (int k = 0; k < 3; ++k) {
@@ -81,7 +82,7 @@ struct BoxScratch {
 // The source powers' scratch, in positions: the powers of a chunk of at most
 // `chunk` sources, one row of positions each.
 struct PowerScratch {
-    std::vector<double> powers_re, powers_im;
+    ScratchVector<double> powers_re, powers_im;
     size_t chunk;
 
     PowerScratch(size_t positions, bool complex)
@@ -95,12 +96,12 @@ struct PowerScratch {
 // side (power_lanes.h) while they fit, their weighted sums, and G and H.
 struct ConstantScratch {
     bool lanes;
-    std::vector<BoxTerm> v_of[sources_per_item];
+    BoxTerms v_of[sources_per_item];
     complex_t g0_of[power_lanes];
-    std::vector<complex_t> lane_coeffs;
-    std::vector<double> lanes_re, lanes_im;
-    std::vector<double> sums_re, sums_im;  // 8 per position: G_0 H_0 G_1 H_1 G_2 H_2
-    std::array<std::vector<double>, 3> G_re, G_im, H_re, H_im;
+    ScratchVector<complex_t> lane_coeffs;
+    ScratchVector<double> lanes_re, lanes_im;
+    ScratchVector<double> sums_re, sums_im;  // 8 per position: G_0 H_0 G_1 H_1 G_2 H_2
+    std::array<ScratchVector<double>, 3> G_re, G_im, H_re, H_im;
 
     ConstantScratch(size_t positions, size_t chunk, bool complex)
         : lanes(chunk == sources_per_item && sources_per_item <= power_lanes) {
@@ -121,7 +122,7 @@ struct ConstantScratch {
 };
 
 // One thread's arrays for the dense path, grouped by the step that uses them.
-struct DenseScratch {
+struct alignas(scratch_line_bytes) DenseScratch {
     PairScratch pair;
     BoxScratch box;
     PowerScratch power;
@@ -189,7 +190,7 @@ void add_weighted_sums(const double* xr, const double* xi, size_t stride, size_t
 // rank r is re[k * ranks + r] + i im[k * ranks + r], with im null for a real
 // batch. An item writes every value, so the arrays are never zeroed.
 struct RankField {
-    std::unique_ptr<double[]> re, im;
+    ScratchArray<double> re, im;
     size_t values = 0;
 
     // Make the arrays for a box of `ranks` ranks, keeping those it has when
@@ -197,8 +198,8 @@ struct RankField {
     void make(size_t ranks, bool complex) {
         if (values == 3 * ranks && (im != nullptr) == complex) return;
         values = 3 * ranks;
-        re.reset(new double[values]);
-        im.reset(complex ? new double[values] : nullptr);
+        re = make_scratch_array<double>(values);
+        im = complex ? make_scratch_array<double>(values) : ScratchArray<double>();
     }
 };
 
@@ -249,7 +250,7 @@ public:
     // (r . r) / u0 - 1 for the constant term u0 of r . r, and return
     // u0^(-3/2).
     template <bool Complex>
-    complex_t terms(size_t i, size_t j, PairScratch& s, std::vector<BoxTerm>& v) const {
+    complex_t terms(size_t i, size_t j, PairScratch& s, BoxTerms& v) const {
         const int order = b_.box.order();
         for (int k = 0; k < 3; ++k) subtract_terms(b_.fp[3 * i + k], b_.sp[3 * j + k], s.r[k]);
         for (int k = 0; k < 3; ++k) collect_products(s.r[k], s.r[k], 1.0, order, s.collector);
@@ -448,7 +449,7 @@ private:
         if (!l.lanes || m > power_lanes) return false;
         for (size_t c = 0; c < m; ++c) {
             l.g0_of[c] = pair_.terms<Complex>(i, first + c, s.pair, l.v_of[c]);
-            const std::vector<BoxTerm>& v = l.v_of[c];
+            const BoxTerms& v = l.v_of[c];
             const bool same = v.size() == l.v_of[0].size() &&
                               std::equal(v.begin(), v.end(), l.v_of[0].begin(),
                                          [](const BoxTerm& x, const BoxTerm& y) {
@@ -529,15 +530,15 @@ private:
         field.make(ranks, Complex);
         for (int k = 0; k < 3; ++k) {
             double* re = field.re.get() + k * ranks;
-            const std::vector<double>& acc_re = s.box.acc_re[k];
-            const std::vector<double>& H_re = s.constant.H_re[k];
+            const ScratchVector<double>& acc_re = s.box.acc_re[k];
+            const ScratchVector<double>& H_re = s.constant.H_re[k];
             for (size_t r = 0; r < ranks; ++r) {
                 re[r] = acc_re[box.slot_of_rank(r)] - H_re[groups.position_of_rank(r)];
             }
             if (!Complex) continue;
             double* im = field.im.get() + k * ranks;
-            const std::vector<double>& acc_im = s.box.acc_im[k];
-            const std::vector<double>& H_im = s.constant.H_im[k];
+            const ScratchVector<double>& acc_im = s.box.acc_im[k];
+            const ScratchVector<double>& H_im = s.constant.H_im[k];
             for (size_t r = 0; r < ranks; ++r) {
                 im[r] = acc_im[box.slot_of_rank(r)] - H_im[groups.position_of_rank(r)];
             }
@@ -742,7 +743,7 @@ private:
     struct PointScratch {
         RankField total, block;
     };
-    std::vector<double> total_re_, total_im_;
+    ScratchVector<double> total_re_, total_im_;
     std::vector<PointScratch> point_scratch_;
 };
 

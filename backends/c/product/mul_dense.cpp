@@ -15,6 +15,7 @@
 
 #include "product/dense_units.h"
 #include "product/product_paths.h"
+#include "record/scratch_allocator.h"
 
 namespace {
 
@@ -131,8 +132,8 @@ void accumulate_runs(const double* ca, const uint32_t* pos_a, size_t na, const d
 constexpr size_t scratch_positions = size_t{1} << 18;
 
 // Return this thread's dense accumulator: every entry -0.0 between products.
-std::vector<double>& dense_scratch() {
-    thread_local std::vector<double> acc;
+ScratchVector<double>& dense_scratch() {
+    thread_local ScratchVector<double> acc;
     return acc;
 }
 
@@ -193,8 +194,8 @@ ZelDataC dense_product(const ZelDataC* a, const ProductPlan& plan, bool track_re
     // Boxes up to scratch_positions use the thread's own accumulator, which
     // holds -0.0 everywhere between products: only the reached positions are
     // reset afterwards, nothing is allocated or filled per product.
-    std::vector<double> own_acc;
-    std::vector<double>& acc_store = n_positions <= scratch_positions ? dense_scratch() : own_acc;
+    ScratchVector<double> own_acc;
+    ScratchVector<double>& acc_store = n_positions <= scratch_positions ? dense_scratch() : own_acc;
     if (acc_store.size() < 2 * n_positions) acc_store.resize(2 * n_positions, -0.0);
     double* const acc_data = acc_store.data();
     // Puts -0.0 back at the reached positions, also on an exception; all of
@@ -354,8 +355,8 @@ ZelDataC multiply_dense_slabs(const ZelDataC* a, const ZelDataC* b, const Produc
 
     // One slab of accumulators, all -0.0 between slabs (no product is
     // -0.0 - 0.0i, so a position is reached exactly when its bits changed).
-    std::vector<double> own_acc;
-    std::vector<double>& acc_store =
+    ScratchVector<double> own_acc;
+    ScratchVector<double>& acc_store =
         slab_positions <= scratch_positions ? dense_scratch() : own_acc;
     if (acc_store.size() < 2 * slab_positions) acc_store.resize(2 * slab_positions, -0.0);
     double* const acc = acc_store.data();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "record/scratch_allocator.h"
 #include "truncated/degree_box.h"
 #include "truncated/lead_groups.h"
 #include "truncated/work_limits.h"
@@ -157,7 +158,7 @@ void convolve_runs(const DegreeBox& box, const std::vector<BoxRun>& runs_a, size
 // index m * (order + 1) + n for term degrees m = 1 .. max_degree and
 // n = m .. order (the same table again while p, order and max_degree are).
 inline const double* recurrence_factors(double p, int order, int max_degree) {
-    thread_local std::vector<double> factors;
+    thread_local ScratchVector<double> factors;
     thread_local double cached_p = 0.0;
     thread_local int cached_order = -1, cached_degree = -1;
     if (cached_order != order || cached_degree < max_degree || !(cached_p == p)) {
@@ -188,7 +189,7 @@ struct AcrossTerm {
 // Set `along` to the terms of v in the last variable only and `across` to the
 // others, both in the order of v.
 inline void split_terms(const LeadGroups& groups, LeadMoves& moves, const BoxTerm* v, size_t n_v,
-                        std::vector<size_t>& along, std::vector<AcrossTerm>& across) {
+                        ScratchVector<size_t>& along, ScratchVector<AcrossTerm>& across) {
     along.clear();
     across.clear();
     for (size_t t = 0; t < n_v; ++t) {
@@ -260,7 +261,7 @@ void power_groups(const LeadGroups& groups, LeadMoves& moves, complex_t g0, cons
     int max_degree = 1;
     for (size_t t = 0; t < n_v; ++t) max_degree = std::max(max_degree, v[t].degree);
     const double* factors = recurrence_factors(p, order, max_degree);
-    thread_local std::vector<double> w_re, w_im;
+    thread_local ScratchVector<double> w_re, w_im;
     w_re.assign(n_v * n_weights, 0.0);
     w_im.assign(Complex ? n_v * n_weights : 0, 0.0);
     for (size_t t = 0; t < n_v; ++t) {
@@ -271,8 +272,8 @@ void power_groups(const LeadGroups& groups, LeadMoves& moves, complex_t g0, cons
             if (Complex) w_im[t * n_weights + static_cast<size_t>(n)] = f[n] * v[t].coeff.imag();
         }
     }
-    thread_local std::vector<size_t> along;
-    thread_local std::vector<AcrossTerm> across;
+    thread_local ScratchVector<size_t> along;
+    thread_local ScratchVector<AcrossTerm> across;
     split_terms(groups, moves, v, n_v, along, across);
 
     for (int lead = 0; lead <= order; ++lead) {

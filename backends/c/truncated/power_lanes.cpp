@@ -47,7 +47,7 @@ ZEL_INLINE void power_lanes_body(const LeadGroups& groups, LeadMoves& moves, con
     int max_degree = 1;
     for (size_t t = 0; t < n_v; ++t) max_degree = std::max(max_degree, v[t].degree);
     const double* factors = recurrence_factors(p, order, max_degree);
-    thread_local std::vector<double> w_re, w_im;
+    thread_local ScratchVector<double> w_re, w_im;
     w_re.assign(n_v * n_weights * L, 0.0);
     w_im.assign(Complex ? n_v * n_weights * L : 0, 0.0);
     for (size_t t = 0; t < n_v; ++t) {
@@ -61,8 +61,8 @@ ZEL_INLINE void power_lanes_body(const LeadGroups& groups, LeadMoves& moves, con
             }
         }
     }
-    thread_local std::vector<size_t> along;
-    thread_local std::vector<AcrossTerm> across;
+    thread_local ScratchVector<size_t> along;
+    thread_local ScratchVector<AcrossTerm> across;
     split_terms(groups, moves, v, n_v, along, across);
     const double* wr_all = w_re.data();
     const double* wi_all = Complex ? w_im.data() : nullptr;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "product/vector_unit.h"
+#include "record/scratch_allocator.h"
 #include "truncated/degree_box.h"
 
 // The runs the padded product takes: from 2 rows (dense series in 3
@@ -87,8 +88,9 @@ private:
     }
 };
 
-// Doubles on 64-byte boundaries (whole cache lines, aligned vectors), kept
-// by the owner and grown on demand; resize() leaves the contents undefined.
+// Doubles in scratch memory (record/scratch_allocator.h: whole pairs of
+// cache lines, so aligned vectors too), kept by the owner and grown on
+// demand; resize() leaves the contents undefined.
 class AlignedDoubles {
 public:
     AlignedDoubles() = default;
@@ -98,7 +100,7 @@ public:
     void resize(size_t n) {
         if (n <= capacity_) return;
         release();
-        data_ = static_cast<double*>(::operator new[](n * sizeof(double), std::align_val_t{64}));
+        data_ = ScratchAllocator<double>().allocate(n);
         capacity_ = n;
     }
     // Resize to n doubles, all zero.
@@ -111,7 +113,7 @@ public:
 
 private:
     void release() {
-        if (data_ != nullptr) ::operator delete[](data_, std::align_val_t{64});
+        if (data_ != nullptr) ScratchAllocator<double>().deallocate(data_, capacity_);
         data_ = nullptr;
         capacity_ = 0;
     }

@@ -2,7 +2,9 @@
 // truncated kernel's dense path forms the short series of a pair with: views
 // of a list (TermSpan), the lists of a group of records (TermLists), sums of
 // products collected in a dense scratch array (TermCollector,
-// collect_products) and differences of two lists (subtract_terms).
+// collect_products) and differences of two lists (subtract_terms). The lists
+// that a thread rewrites pair after pair are BoxTerms, in scratch memory
+// (record/scratch_allocator.h).
 #pragma once
 
 #include <algorithm>
@@ -10,9 +12,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "record/scratch_allocator.h"
 #include "record/series_record.h"
 #include "truncated/degree_box.h"
 #include "truncated/truncated.h"
+
+// A term list that one thread rewrites (sorted by slot).
+using BoxTerms = ScratchVector<BoxTerm>;
 
 // A term list in box slots: a view of consecutive terms.
 struct TermSpan {
@@ -21,7 +27,8 @@ struct TermSpan {
 
     TermSpan() = default;
     TermSpan(const BoxTerm* f, size_t n) : first(f), count(n) {}
-    TermSpan(const std::vector<BoxTerm>& v) : first(v.data()), count(v.size()) {}
+    template <class Allocator>
+    TermSpan(const std::vector<BoxTerm, Allocator>& v) : first(v.data()), count(v.size()) {}
     const BoxTerm* begin() const { return first; }
     const BoxTerm* end() const { return first + count; }
     size_t size() const { return count; }
@@ -70,7 +77,8 @@ public:
     }
 
     // Move the collected terms into `out` (by ascending slot) and clear.
-    void take(std::vector<BoxTerm>& out) {
+    template <class Allocator>
+    void take(std::vector<BoxTerm, Allocator>& out) {
         std::sort(list_.begin(), list_.end(),
                   [](const BoxTerm& x, const BoxTerm& y) { return x.slot < y.slot; });
         out.clear();
@@ -84,9 +92,9 @@ public:
     }
 
 private:
-    std::vector<complex_t> value_;
-    std::vector<bool> touched_;
-    std::vector<BoxTerm> list_;
+    ScratchVector<complex_t> value_;
+    ScratchVector<bool> touched_;
+    BoxTerms list_;
 };
 
 // Add f * x * y truncated at `order` to `into`.
@@ -102,7 +110,8 @@ inline void collect_products(TermSpan x, TermSpan y, complex_t f, int order, Ter
 }
 
 // Set `out` to a - b for term lists sorted by slot.
-inline void subtract_terms(TermSpan a, TermSpan b, std::vector<BoxTerm>& out) {
+template <class Allocator>
+void subtract_terms(TermSpan a, TermSpan b, std::vector<BoxTerm, Allocator>& out) {
     out.clear();
     size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
