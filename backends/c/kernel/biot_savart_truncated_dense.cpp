@@ -654,10 +654,14 @@ public:
           scratch_(static_cast<size_t>(threads)),
           total_re_(n_values_, 0.0),
           total_im_(complex ? n_values_ : 0, 0.0),
-          point_scratch_(plan.by_point ? scratch_.size() : 0) {}
+          point_scratch_(plan.by_point ? scratch_.size() : 0),
+          makers_(B_fields.size() / 3, 0) {}
 
     // The doubles of one item's field.
     size_t field_doubles() const { return (complex_ ? 2 : 1) * n_values_; }
+
+    // The thread that stored each field point's B_fields.
+    const std::vector<uint16_t>& makers() const { return makers_; }
 
     // Set `field` to the field of item m, on the calling thread's scratch.
     void compute(uint64_t m, RankField& field) {
@@ -719,6 +723,7 @@ private:
     // Set B_fields of field point i from the totals re_all, im_all laid out as
     // a RankField (im_all null for a real batch).
     void store_point(size_t i, const double* re_all, const double* im_all) {
+        makers_[i] = static_cast<uint16_t>(omp_get_thread_num());
         const size_t ranks = box_.ranks();
         for (size_t k = 0; k < 3; ++k) {
             const double* re = re_all + k * ranks;
@@ -745,25 +750,30 @@ private:
     };
     ScratchVector<double> total_re_, total_im_;
     std::vector<PointScratch> point_scratch_;
+    std::vector<uint16_t> makers_;
 };
 
 // The closing step of the items: the fields packed by the team that made
-// them, each thread a contiguous range of the series, so that the copies and
-// the first writes of the result's fresh exponent pages (a page fault each)
-// spread over the threads instead of following the parallel loop on one.
+// them, each thread the field points whose series it made, so that the copies
+// read from the thread's own cache, the series are freed by the thread that
+// allocated them (a free on another thread would hand its memory to that
+// thread's next requests), and the first writes of the result's fresh pages
+// (a page fault each) spread over the threads instead of following the
+// parallel loop on one.
 struct PackOnTeam {
     std::vector<OwnedSeries>& B_fields;
     FieldPack& pack;
     const CopiedBatch& batch;
+    const std::vector<uint16_t>& makers;
 
     void prepare() {
         pack.prepare(B_fields, static_cast<int32_t>(batch.fp.size() / 3), batch.dimension,
                      truncated_kernel_name);
     }
     void part(int k, int n) {
-        const size_t count = B_fields.size(), parts = static_cast<size_t>(n);
-        const size_t thread = static_cast<size_t>(k);
-        pack.copy(B_fields, count * thread / parts, count * (thread + 1) / parts);
+        for (size_t i = 0; i < makers.size(); ++i) {
+            if (makers[i] % n == k) pack.copy(B_fields, 3 * i, 3 * i + 3);
+        }
     }
 };
 
@@ -791,5 +801,6 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
             work.compute(m, field);
         },
         [&](uint64_t m, RankField& field) { work.add(m, field); },
-        [](const RankField&) { return size_t{0}; }, threads, PackOnTeam{B_fields, pack, batch});
+        [](const RankField&) { return size_t{0}; }, threads,
+        PackOnTeam{B_fields, pack, batch, work.makers()});
 }
