@@ -120,6 +120,11 @@ void lay_records(std::initializer_list<std::vector<ZelDataC>*> groups, const int
     }
 }
 
+void FieldPack::reserve(size_t most_terms) {
+    coeffs_.reset(new_array<complex_t>(most_terms));
+    reserved_terms_ = most_terms;
+}
+
 void FieldPack::prepare(const std::vector<OwnedSeries>& B_fields, int32_t n_field_points,
                         int dimension, const char* function, const std::vector<size_t>* columns) {
     const size_t n_series = B_fields.size();
@@ -136,7 +141,11 @@ void FieldPack::prepare(const std::vector<OwnedSeries>& B_fields, int32_t n_fiel
     const size_t n_exponent_values =
         total_terms == 0 ? 0 : row_values(dimension, total_terms, std::bad_array_new_length());
     exps_.reset(new_array<int32_t>(n_exponent_values));
-    coeffs_.reset(new_array<complex_t>(total_terms));
+    if (coeffs_ == nullptr || reserved_terms_ < total_terms ||
+        4 * total_terms < 3 * reserved_terms_) {
+        coeffs_.reset();  // not held twice
+        coeffs_.reset(new_array<complex_t>(total_terms));
+    }
     shapes_.reset(new_array<int32_t>(n_series + 1));
     shapes_[0] = n_field_points;
     offsets_ = std::move(offsets);

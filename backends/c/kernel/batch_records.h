@@ -70,9 +70,15 @@ CopiedBatch copy_batch(const int32_t* all_exponents, const complex_t* all_coeffs
 // several threads copy: prepare (checks the term counts and makes the
 // arrays; may throw), copy (any ranges of the series, on any threads, each
 // series once; never throws) and commit (hands the arrays over). The arrays
-// are freed unless committed.
+// are freed unless committed. Before prepare, reserve may make the
+// coefficients' array from a bound on the terms, on one thread while the
+// others still compute: made with new[], its values are set there, one page
+// fault at a time, which on the packing's critical path took most of it.
 class FieldPack {
 public:
+    // Make the coefficients' array for up to `most_terms` terms (may throw);
+    // prepare keeps it where the terms fill at least three quarters of it.
+    void reserve(size_t most_terms);
     // Check that every series' term count fits an int32 (std::length_error
     // naming `function` otherwise) and make the arrays for B_fields, as
     // pack_fields does.
@@ -90,6 +96,7 @@ private:
     std::unique_ptr<int32_t[]> exps_;
     std::unique_ptr<complex_t[]> coeffs_;
     std::unique_ptr<int32_t[]> shapes_;
+    size_t reserved_terms_ = 0;    // the size of coeffs_ that reserve made
     std::vector<size_t> offsets_;  // term offset of each series, and the total
     size_t dimension_ = 0;
     const std::vector<size_t>* columns_ = nullptr;

@@ -792,10 +792,18 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
     require_dense_memory(batch, box, complex, threads);
 
     DenseItems work(kernel, plan, box, lead_groups.positions(), complex, threads, poller, B_fields);
+    bool reserved = false;
     OrderedReduction<RankField> items(plan.n_items,
                                       window_for(sizeof(double) * work.field_doubles(), threads));
     items.run(
         [&](uint64_t m, RankField& field) {
+            // The result's coefficients made by thread 0 beside the others'
+            // first items (FieldPack::reserve): every series has at most
+            // `ranks` terms.
+            if (omp_get_thread_num() == 0 && !reserved) {
+                reserved = true;
+                pack.reserve(B_fields.size() * box.ranks());
+            }
             KernelStopHook hook(poller, items.failed());
             const ScopedStopHook on_this_thread(&hook);
             work.compute(m, field);
