@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kernel/field_kernels.h"
 #include "truncated/work_limits.h"
@@ -100,21 +101,31 @@ inline ItemPlan plan_items(size_t n_field_points, size_t n_sources, int threads)
 class Poller {
 public:
     Poller(zel_poll_fn poll, void* context, uint64_t total)
-        : poll_(poll), context_(context), total_(total), last_(std::chrono::steady_clock::now()) {}
+        : poll_(poll),
+          context_(context),
+          total_(total),
+          last_(std::chrono::steady_clock::now()),
+          counts_(static_cast<size_t>(std::max(1, omp_get_max_threads()))) {}
 
     // Count `pairs` more pairs done; on thread 0 (also the calling thread
     // outside the parallel loop, while it prepares the batch), call the poll
     // function when it is due. Throws zel_stopped when it returns false.
-    // The long loops of every thread call done(0) thousands of times per
-    // item, so that call reads shared state only: a read-modify-write of the
-    // counter's cache line from every thread would make them queue for it.
+    // Each thread counts on a line of its own, which thread 0 sums when it
+    // polls: one counter that every thread adds to after every block makes
+    // them queue for its line (2% of a 4-thread map's time, more on 8). The
+    // long loops of every thread call done(0) thousands of times per item,
+    // so that call reads shared state only.
     void done(uint64_t pairs) {
-        if (pairs != 0) done_.fetch_add(pairs, std::memory_order_relaxed);
-        if (poll_ == nullptr || omp_get_thread_num() != 0) return;
+        const int thread = omp_get_thread_num();
+        if (pairs != 0) {
+            counts_[static_cast<size_t>(thread) % counts_.size()].pairs.fetch_add(
+                pairs, std::memory_order_relaxed);
+        }
+        if (poll_ == nullptr || thread != 0) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < poll_interval) return;
         last_ = now;
-        if (!poll_(context_, done_.load(), total_)) throw zel_stopped();
+        if (!poll_(context_, pairs_done(), total_)) throw zel_stopped();
     }
 
     // The last call, with every pair done.
@@ -123,13 +134,23 @@ public:
     }
 
 private:
+    // The pairs counted so far on every thread.
+    uint64_t pairs_done() const {
+        uint64_t sum = 0;
+        for (const ThreadCount& c : counts_) sum += c.pairs.load(std::memory_order_relaxed);
+        return std::min(sum, total_);
+    }
+
+    // One thread's count, on a pair of cache lines of its own.
+    struct alignas(128) ThreadCount {
+        std::atomic<uint64_t> pairs{0};
+    };
+
     zel_poll_fn poll_;
     void* context_;
     uint64_t total_;
     std::chrono::steady_clock::time_point last_;
-    // On a cache line of its own: the blocks' counts written to it do not
-    // disturb the threads' reads of the fields above.
-    alignas(64) std::atomic<uint64_t> done_{0};
+    std::vector<ThreadCount> counts_;
 };
 
 // The stop hook of the kernel's threads (truncated/work_limits.h), which the
