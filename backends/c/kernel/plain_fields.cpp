@@ -434,10 +434,11 @@ ZEL_INLINE auto start_pair(const double* e, const V (&p)[3], V& bad, V& last) {
 // its denominators d are not safe (group_reciprocals): x[g] = 1 / d[g] by a
 // division each, and for elements bad's flags of the pairs with r . r == 0.
 // Out of line and rarely run: the group's loop keeps its values in
-// registers.
+// registers. Not marked cold: GCC then took the whole pipelined loop of the
+// segments for cold and moved it to the section it optimizes for size.
 template <class V, bool Segments>
-__attribute__((noinline, cold)) void mend_group(const double* e, const V (&p)[3],
-                                                const V (&d)[group], V (&x)[group], V& bad) {
+__attribute__((noinline)) void mend_group(const double* e, const V (&p)[3], const V (&d)[group],
+                                          V (&x)[group], V& bad) {
     constexpr size_t stride = Segments ? segment_doubles : element_doubles;
     for (size_t l = 0; l < lanes_of<V>(); ++l) {
         const double p01 = d[0][l] * d[1][l], p23 = d[2][l] * d[3][l];
