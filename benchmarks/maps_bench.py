@@ -8,7 +8,11 @@ the same points and currents.
     PYTHONPATH=build/python .venv/bin/python benchmarks/maps_bench.py
 
 The contenders of one row group run in turn, round after round (A B A B ...),
-and each figure is the median over the rounds. The slow peers (NumPy,
+and each figure is the median over the rounds. The element and the segment
+groups of one order share their rounds, and each round starts with their
+one-thread maps back to back, so that a slow moment of the machine slows
+both: the segments / elements ratio is given per round and as the median of
+the rounds' ratios. The slow peers (NumPy,
 magpylib) run on the first --peer-points points only; figures are also given
 per source-point pair. Every peer's result is compared with this project's on
 its points: the largest deviation relative to the largest value.
@@ -201,8 +205,9 @@ def main() -> None:
             return max(deviation(np.asarray(r), m[:count]) for r, m in zip(result, mine))
         return compare
 
+    orders = [int(o) for o in args.orders.split(",")]
     groups: list[list[Row]] = []
-    for order in (int(o) for o in args.orders.split(",")):
+    for order in orders:
         for kind in ("elements", "segments"):
             reference[(kind, order)] = ours(kind, order, T)
             g = "%s order %d" % (kind, order)
@@ -229,10 +234,20 @@ def main() -> None:
                                     simsopt(order, threads), against(kind, order, N)))
             groups.append(rows)
 
-    for rows in groups:
+    # groups[2 o] and groups[2 o + 1]: the elements and the segments of
+    # orders[o]. Each round: both one-thread maps, then the rest of each group
+    # (a ceiling row after the map it times).
+    ratios: dict[int, list[float]] = {}
+    for o, order in enumerate(orders):
+        elements, segments = groups[2 * o], groups[2 * o + 1]
         for _ in range(args.rounds):
-            for row in rows:
+            elements[0].run()
+            segments[0].run()
+            for row in elements[1:] + segments[1:]:
                 row.run()
+            ratios.setdefault(order, []).append(
+                (segments[0].times[-1] / segments[0].pairs)
+                / (elements[0].times[-1] / elements[0].pairs))
 
     one = {}
     print("Field maps: %d sources, %d points (peers marked * on %d), %d rounds A B A B, "
@@ -271,10 +286,11 @@ def main() -> None:
             line += "; machine ceiling %.2f (%.2f)" % (
                 gains["machine ceiling"], gains["machine ceiling"] / T)
         print(line)
-    print("Segments / elements per pair, one thread:")
-    for order in (int(o) for o in args.orders.split(",")):
-        print("  order %d: %.2f" % (order, one["segments order %d" % order]
-                                     / one["elements order %d" % order]))
+    print("Segments / elements per pair, one thread, back to back in each round: the median "
+          "of the rounds' ratios, then each round's:")
+    for order in orders:
+        print("  order %d: %.2f  (%s)" % (order, statistics.median(ratios[order]),
+                                        " ".join("%.2f" % r for r in ratios[order])))
 
 
 if __name__ == "__main__":
