@@ -299,10 +299,13 @@ ZEL_INLINE void add_element(Sums<V, Order>& s, const double* e, const V (&p)[3],
 
 // A segment's part of a pair before its division: u = |a|, v = |b|,
 // sum = u v + a . b and the denominator D = u v sum, a = x - start,
-// b = x - end (a, and b at order 2, are formed again after the division).
+// b = x - end. Orders 1 and 2 keep a and b through their slots in memory,
+// which costs loads and stores, not arithmetic; order 0 forms a again after
+// the division, which costs less than holding it in registers meanwhile.
 template <class V>
 struct SegmentPair {
     V u, v, sum, denominator;
+    V a[3], b[3];
 };
 
 // a = x - start, b = x - end and w = a . b for segment e at the block's
@@ -323,9 +326,10 @@ ZEL_INLINE V segment_offsets(const double* e, const V (&p)[3], V (&a)[3], V (&b)
 // again.
 template <class V>
 ZEL_INLINE SegmentPair<V> segment_pair(const double* e, const V (&p)[3], V& bad, V& last) {
-    V a[3], b[3];
-    const V w = segment_offsets(e, p, a, b);
     SegmentPair<V> q;
+    V(&a)[3] = q.a;
+    V(&b)[3] = q.b;
+    const V w = segment_offsets(e, p, a, b);
     if (e[9] != 0) {
         q.u = last;
     } else {
@@ -347,7 +351,7 @@ template <class V, int Order>
 ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
                             const SegmentPair<V>& q, V inverse) {
     V a[3];
-    for (int k = 0; k < 3; ++k) a[k] = p[k] - e[k];
+    for (int k = 0; k < 3; ++k) a[k] = Order == 0 ? p[k] - e[k] : q.a[k];
     const V u = q.u, v = q.v, sum = q.sum;
     const double m[3] = {e[6], e[7], e[8]};
     const V c[3] = {a[2] * m[1] - a[1] * m[2], a[0] * m[2] - a[2] * m[0],
@@ -376,8 +380,7 @@ ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
         const V AB = A + B;
         for (int j = 0; j < 3; ++j) dF[j] = B * e[10 + j] - AB * a[j];
         if constexpr (Order >= 2) {
-            V b[3];
-            for (int j = 0; j < 3; ++j) b[j] = p[j] - e[3 + j];
+            const V(&b)[3] = q.b;
             const V is = v * Y, w = t * is;
             const V twice_w2 = 2.0 * (w * w);
             const V twice_w3 = twice_w2 * w;
