@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -330,7 +331,11 @@ ZEL_INLINE SegmentPair<V> segment_pair(const double* e, const V (&p)[3], V& bad,
     V(&a)[3] = q.a;
     V(&b)[3] = q.b;
     const V w = segment_offsets(e, p, a, b);
-    if (e[9] != 0) {
+    // The flag's bits, tested on the integer units (a comparison of doubles
+    // would take one of the arithmetic units this loop is bound by).
+    uint64_t joined;
+    std::memcpy(&joined, e + 9, sizeof joined);
+    if (joined != 0) {
         q.u = last;
     } else {
         q.u = lane_sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
