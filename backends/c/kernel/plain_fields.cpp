@@ -370,9 +370,9 @@ ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
         // ib = 1/v, X = 1 / (u s) = v inverse, Y = 1 / (v s), t = u + v and
         // k = t F, grad u = a ia, grad v = b ib and grad s = t (a ia + b ib),
         // so dF = -(A a + B b), A = X (ia^2 + k), B = Y (ib^2 + k), which with
-        // b = a - L (L = end - start) is B L - (A + B) a: b is not formed
-        // again. The Hessian is -(A + B) I + a (Aa a + Ab b)^T + b (Ab a +
-        // Bb b)^T with, is = 1/s and w = t is,
+        // b = a - L (L = end - start) is B L - (A + B) a: no sign to flip,
+        // and A + B serves the Hessian too. That is -(A + B) I + a (Aa a +
+        // Ab b)^T + b (Ab a + Bb b)^T with is = 1/s and w = t is:
         //   Aa = ia^3 (3 X (ia + w) + 2 ib w^3), Bb likewise,
         //   Ab = F (is (ia^2 + ib^2 - ia ib) + 2 w^2 ia ib), ia ib = s inverse:
         // sums of positive terms, no cancellation beyond that in s.
