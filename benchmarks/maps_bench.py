@@ -8,7 +8,11 @@ the same points and currents.
     PYTHONPATH=build/python .venv/bin/python benchmarks/maps_bench.py
 
 The contenders of one row group run in turn, round after round (A B A B ...),
-and each figure is the median over the rounds. The slow peers (NumPy,
+and each figure is the median over the rounds. The element and the segment
+groups of one order share their rounds, and each round starts with their
+one-thread maps back to back, so that a slow moment of the machine slows
+both: the segments / elements ratio is given per round and as the median of
+the rounds' ratios. The slow peers (NumPy,
 magpylib) run on the first --peer-points points only; figures are also given
 per source-point pair. Every peer's result is compared with this project's on
 its points: the largest deviation relative to the largest value.
@@ -29,6 +33,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse
 import ctypes
+import importlib
 import pathlib
 import statistics
 import subprocess
@@ -50,17 +55,25 @@ def coil(n: int) -> Array:
     phi = np.linspace(0.0, 2 * np.pi, n + 1)
     phi[-1] = 0.0
     r = 1.0 + 0.05 * np.cos(5 * phi)
-    return np.c_[r * np.cos(phi), r * np.sin(phi), 0.1 * np.sin(3 * phi)]
+    return np.stack([r * np.cos(phi), r * np.sin(phi), 0.1 * np.sin(3 * phi)], axis=1)
 
 
 def numpy_B(sources: Array, dls: Array, points: Array, chunk: int = 1000) -> Array:
     """B of point elements by a NumPy broadcast sum over chunks of points."""
     out = np.empty_like(points)
     for first in range(0, len(points), chunk):
-        r = points[first:first + chunk, None, :] - sources[None, :, :]
+        r = points[first : first + chunk, None, :] - sources[None, :, :]
         r3 = np.einsum("psk,psk->ps", r, r) ** 1.5
-        out[first:first + chunk] = 1e-7 * np.einsum("psk,ps->pk", np.cross(dls[None], r), 1 / r3)
+        out[first : first + chunk] = 1e-7 * np.einsum("psk,ps->pk", np.cross(dls[None], r), 1 / r3)
     return out
+
+
+def optional_module(name: str) -> Any:
+    """The module `name` where it is installed (untyped: a peer), else None."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
 
 
 def gomp_of(fragment: str) -> Any:
@@ -82,9 +95,16 @@ class Row:
     """One contender: a call, the pairs it computes, and its result's
     deviation from this project's."""
 
-    def __init__(self, group: str, name: str, threads: str, n_points: int, n_sources: int,
-                 call: Callable[[], Sequence[Array]],
-                 reference: Callable[[Sequence[Array]], float] | None = None) -> None:
+    def __init__(
+        self,
+        group: str,
+        name: str,
+        threads: str,
+        n_points: int,
+        n_sources: int,
+        call: Callable[[], Sequence[Array]],
+        reference: Callable[[Sequence[Array]], float] | None = None,
+    ) -> None:
         self.group, self.name, self.threads = group, name, threads
         self.n_points, self.pairs = n_points, n_points * n_sources
         self.call, self.reference = call, reference
@@ -104,8 +124,9 @@ class CeilingRow(Row):
     row of one thread; the row of T threads gets its time in the same run)."""
 
     def __init__(self, ours_one: Row, threads: str, runner: Ceiling | None) -> None:
-        super().__init__(ours_one.group, "machine ceiling", threads, ours_one.n_points, 1,
-                         lambda: [])
+        super().__init__(
+            ours_one.group, "machine ceiling", threads, ours_one.n_points, 1, lambda: []
+        )
         self.pairs, self.runner = ours_one.pairs, runner
 
     def run(self) -> None:
@@ -126,8 +147,16 @@ class Ceiling:
 
     def run(self) -> None:
         out = subprocess.run(
-            [self.program, "--seconds=%g" % self.ours_one.times[-1], "--rounds=1",
-             "--threads=%d" % self.threads], check=True, capture_output=True, text=True)
+            [
+                self.program,
+                "--seconds=%g" % self.ours_one.times[-1],
+                "--rounds=1",
+                "--threads=%d" % self.threads,
+            ],
+            check=True,
+            capture_output=True,
+            text=True,
+        )
         fields = out.stdout.split()
         self.one.times.append(float(fields[1]))
         self.many.times.append(float(fields[3]))
@@ -141,12 +170,16 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--threads", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--orders", default="0,1,2")
-    parser.add_argument("--ceiling", default=None,
-                        help="the machine_ceiling program (default: benchmarks/ beside the "
-                        "directory of zel_c_backend, the build's layout)")
+    parser.add_argument(
+        "--ceiling",
+        default=None,
+        help="the machine_ceiling program (default: benchmarks/ beside the "
+        "directory of zel_c_backend, the build's layout)",
+    )
     args = parser.parse_args()
     ceiling = args.ceiling or str(
-        pathlib.Path(zc.__file__).resolve().parent.parent / "benchmarks" / "machine_ceiling")
+        pathlib.Path(zc.__file__).resolve().parent.parent / "benchmarks" / "machine_ceiling"
+    )
     if not os.access(ceiling, os.X_OK):
         print("machine ceiling skipped: %s not built" % ceiling)
         ceiling = None
@@ -161,20 +194,19 @@ def main() -> None:
     peer = points[: args.peer_points]
     n, N, T = args.sources, args.points, args.threads
 
-    try:
-        import magpylib
-    except ImportError:
-        magpylib = None
-    try:
-        import simsoptpp
-    except ImportError:
-        simsoptpp = None
-    simsopt_gomp = gomp_of("simsopt") if simsoptpp is not None else None
+    magpylib = optional_module("magpylib")
+    simsoptpp = optional_module("simsoptpp")
+    simsopt_gomp: Any = gomp_of("simsopt") if simsoptpp is not None else None
 
     def ours(kind: str, order: int, threads: int, at: Array = points) -> Sequence[Array]:
         if kind == "elements":
-            return zc.biot_savart_plain_elements(sources, dls, at, order, threads=threads)
-        return zc.biot_savart_plain_segments(starts, ends, currents, at, order, threads=threads)
+            return list(zc.biot_savart_plain_elements(sources, dls, at, order, threads=threads))
+        return list(
+            zc.biot_savart_plain_segments(starts, ends, currents, at, order, threads=threads)
+        )
+
+    def one_map(kind: str, order: int, threads: int) -> Callable[[], Sequence[Array]]:
+        return lambda: ours(kind, order, threads)
 
     def simsopt(order: int, threads: int) -> Callable[[], Sequence[Array]]:
         def call() -> Sequence[Array]:
@@ -191,6 +223,7 @@ def main() -> None:
             if order >= 2:
                 out.append(ddB[0].transpose(0, 3, 1, 2))
             return out
+
         return call
 
     reference: dict[tuple[str, int], Sequence[Array]] = {}
@@ -199,48 +232,108 @@ def main() -> None:
         def compare(result: Sequence[Array]) -> float:
             mine = reference[(kind, order)]
             return max(deviation(np.asarray(r), m[:count]) for r, m in zip(result, mine))
+
         return compare
 
+    orders = [int(o) for o in args.orders.split(",")]
     groups: list[list[Row]] = []
-    for order in (int(o) for o in args.orders.split(",")):
+    for order in orders:
         for kind in ("elements", "segments"):
             reference[(kind, order)] = ours(kind, order, T)
             g = "%s order %d" % (kind, order)
-            rows = [Row(g, "zel_c_backend", "1", N, n, lambda k=kind, o=order: ours(k, o, 1)),
-                    Row(g, "zel_c_backend", str(T), N, n, lambda k=kind, o=order: ours(k, o, T),
-                        against(kind, order, N))]
+            rows = [
+                Row(g, "zel_c_backend", "1", N, n, one_map(kind, order, 1)),
+                Row(
+                    g,
+                    "zel_c_backend",
+                    str(T),
+                    N,
+                    n,
+                    one_map(kind, order, T),
+                    against(kind, order, N),
+                ),
+            ]
             if ceiling is not None:
                 machine = Ceiling(ceiling, T, rows[0])
                 rows += [machine.one, machine.many]
             if kind == "elements" and order == 0:
-                rows.append(Row(g, "NumPy broadcast", "1", len(peer), n,
-                                lambda: [numpy_B(sources, dls, peer)],
-                                against(kind, order, len(peer))))
+                rows.append(
+                    Row(
+                        g,
+                        "NumPy broadcast",
+                        "1",
+                        len(peer),
+                        n,
+                        lambda: [numpy_B(sources, dls, peer)],
+                        against(kind, order, len(peer)),
+                    )
+                )
             if kind == "segments" and order == 0 and magpylib is not None:
                 # magpylib's mu_0 is its own constant, ours 4 pi 1e-7.
                 scale = 4e-7 * np.pi / magpylib.mu_0
-                line = magpylib.current.Polyline(current=currents[0], vertices=vertices)
-                rows.append(Row(g, "magpylib Polyline", "1", len(peer), n,
-                                lambda s=scale, c=line: [s * magpylib.getB(c, peer)],
-                                against(kind, order, len(peer))))
+                polyline = magpylib.current.Polyline(current=currents[0], vertices=vertices)
+
+                def magpylib_B(s: float = scale, c: Any = polyline) -> Sequence[Array]:
+                    return [s * np.asarray(magpylib.getB(c, peer))]
+
+                rows.append(
+                    Row(
+                        g,
+                        "magpylib Polyline",
+                        "1",
+                        len(peer),
+                        n,
+                        magpylib_B,
+                        against(kind, order, len(peer)),
+                    )
+                )
             if kind == "elements" and simsopt_gomp is not None:
                 for threads in (1, T):
-                    rows.append(Row(g, "SIMSOPT BiotSavart", str(threads), N, n,
-                                    simsopt(order, threads), against(kind, order, N)))
+                    rows.append(
+                        Row(
+                            g,
+                            "SIMSOPT BiotSavart",
+                            str(threads),
+                            N,
+                            n,
+                            simsopt(order, threads),
+                            against(kind, order, N),
+                        )
+                    )
             groups.append(rows)
 
-    for rows in groups:
+    # groups[2 o] and groups[2 o + 1]: the elements and the segments of
+    # orders[o]. Each round: both one-thread maps, then the rest of each group
+    # (a ceiling row after the map it times).
+    ratios: dict[int, list[float]] = {}
+    for o, order in enumerate(orders):
+        elements, segments = groups[2 * o], groups[2 * o + 1]
         for _ in range(args.rounds):
-            for row in rows:
+            elements[0].run()
+            segments[0].run()
+            for row in elements[1:] + segments[1:]:
                 row.run()
+            ratios.setdefault(order, []).append(
+                (segments[0].times[-1] / segments[0].pairs)
+                / (elements[0].times[-1] / elements[0].pairs)
+            )
 
     one = {}
-    print("Field maps: %d sources, %d points (peers marked * on %d), %d rounds A B A B, "
-          "medians; %d CPUs, load average %.1f at the end"
-          % (n, N, len(peer), args.rounds, os.cpu_count() or 1, os.getloadavg()[0]))
+    print(
+        "Field maps: %d sources, %d points (peers marked * on %d), %d rounds A B A B, "
+        "medians; %d CPUs, load average %.1f at the end"
+        % (n, N, len(peer), args.rounds, os.cpu_count() or 1, os.getloadavg()[0])
+    )
     header = "%-20s %-20s %7s %9s %10s %9s %10s %11s" % (
-        "path", "contender", "threads", "points", "median s", "ns/pair", "vs ours 1T",
-        "max rel dev")
+        "path",
+        "contender",
+        "threads",
+        "points",
+        "median s",
+        "ns/pair",
+        "vs ours 1T",
+        "max rel dev",
+    )
     print(header)
     print("-" * len(header))
     for rows in groups:
@@ -253,12 +346,24 @@ def main() -> None:
             dev = "-" if row.deviation is None else "%.1e" % row.deviation
             star = "*" if row.n_points != N else ""
             shown = "-" if row.name == "machine ceiling" else "%.2f" % per_pair
-            print("%-20s %-20s %7s %9s %10.4f %9s %10.2f %11s" % (
-                row.group, row.name, row.threads, "%d%s" % (row.n_points, star), median,
-                shown, ratio, dev))
+            print(
+                "%-20s %-20s %7s %9s %10.4f %9s %10.2f %11s"
+                % (
+                    row.group,
+                    row.name,
+                    row.threads,
+                    "%d%s" % (row.n_points, star),
+                    median,
+                    shown,
+                    ratio,
+                    dev,
+                )
+            )
         print()
-    print("Thread scaling (1-thread time / %d-thread time, ideal %d), this project and the "
-          "machine ceiling in the same rounds:" % (T, T))
+    print(
+        "Thread scaling (1-thread time / %d-thread time, ideal %d), this project and the "
+        "machine ceiling in the same rounds:" % (T, T)
+    )
     for rows in groups:
         gains = {}
         for name in ("zel_c_backend", "machine ceiling"):
@@ -266,15 +371,25 @@ def main() -> None:
             if times:
                 gains[name] = times["1"] / times[str(T)]
         line = "  %-20s %.2f  (%.2f of the thread count)" % (
-            rows[0].group, gains["zel_c_backend"], gains["zel_c_backend"] / T)
+            rows[0].group,
+            gains["zel_c_backend"],
+            gains["zel_c_backend"] / T,
+        )
         if "machine ceiling" in gains:
             line += "; machine ceiling %.2f (%.2f)" % (
-                gains["machine ceiling"], gains["machine ceiling"] / T)
+                gains["machine ceiling"],
+                gains["machine ceiling"] / T,
+            )
         print(line)
-    print("Segments / elements per pair, one thread:")
-    for order in (int(o) for o in args.orders.split(",")):
-        print("  order %d: %.2f" % (order, one["segments order %d" % order]
-                                     / one["elements order %d" % order]))
+    print(
+        "Segments / elements per pair, one thread, back to back in each round: the median "
+        "of the rounds' ratios, then each round's:"
+    )
+    for order in orders:
+        print(
+            "  order %d: %.2f  (%s)"
+            % (order, statistics.median(ratios[order]), " ".join("%.2f" % r for r in ratios[order]))
+        )
 
 
 if __name__ == "__main__":

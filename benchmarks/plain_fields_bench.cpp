@@ -1,8 +1,9 @@
 // Benchmark of the plain-point field kernels on one thread: 1,000 elements or
 // segments of a rippled loop at 20,000 points, orders 0, 1, 2, on every
-// vector unit this processor runs. Reports per_pair, the time per
-// source-point pair; under `perf stat -e instructions` one case gives the
-// instructions per pair.
+// vector unit this processor runs, the elements and the segments of one
+// order and unit back to back. Reports per_pair, the time per source-point
+// pair; under `perf stat -e instructions` one case gives the instructions
+// per pair (or under valgrind --tool=callgrind, exactly, AVX2 at most).
 //
 //   build/benchmarks/plain_fields_bench [--benchmark_filter=elements/order:0]
 #include <benchmark/benchmark.h>
@@ -73,9 +74,11 @@ int main(int argc, char** argv) {
     std::vector<std::pair<VectorUnit, const char*>> units = {{VectorUnit::generic, "generic"}};
     if (best_vector_unit() != VectorUnit::generic) units.push_back({VectorUnit::avx2, "avx2"});
     if (best_vector_unit() == VectorUnit::avx512) units.push_back({VectorUnit::avx512, "avx512"});
-    for (const char* kind : {"elements", "segments"}) {
-        for (int order = 0; order <= 2; ++order) {
-            for (const auto& [unit, name] : units) {
+    // Elements and segments of one order and unit back to back, so that
+    // the machine's drift between cases moves both sides of their ratio.
+    for (int order = 0; order <= 2; ++order) {
+        for (const auto& [unit, name] : units) {
+            for (const char* kind : {"elements", "segments"}) {
                 benchmark::RegisterBenchmark(
                     (std::string(kind) + "/order:" + std::to_string(order) + "/" + name).c_str(),
                     BM_plain, std::string(kind) == "segments", order, unit)

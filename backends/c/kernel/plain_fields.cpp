@@ -7,8 +7,9 @@
 // factor otherwise. So dB_i/dx_j = M_ij F + c_i dF_j and d2B_i/dx_j dx_k =
 // M_ij dF_k + M_ik dF_j + c_i d2F_jk, M the constant matrix of m x (.). An
 // element's F derivatives are written out, and so are a segment's: its
-// gradient is A a + B b and its Hessian a multiple of the identity plus
-// terms in a a^T, a b^T + b a^T and b b^T (add_segment).
+// gradient is a multiple of L = end - start plus one of a = x - start, and
+// its Hessian a multiple of the identity plus terms in a a^T, a b^T + b a^T
+// and b b^T, b = x - end (add_segment).
 //
 // A block of points (one vector lane per point) runs over all sources, each
 // pair's terms added to the block's accumulators in source order. A pair's
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -228,10 +230,10 @@ ZEL_INLINE void add_terms(Sums<V, Order>& s, const double (&m)[3], const V (&c)[
 }
 
 // A source of each kind as the kernels read it: 6 doubles for an element
-// (source point, dl), 10 for a segment (start, end, I (end - start), and 1
-// where its start equals the previous segment's end, else 0).
+// (source point, dl), 13 for a segment (start, end, I (end - start), 1 where
+// its start equals the previous segment's end, else 0, and end - start).
 constexpr size_t element_doubles = 6;
-constexpr size_t segment_doubles = 10;
+constexpr size_t segment_doubles = 13;
 
 // A point is on a segment when |a| |b| + a . b <= on_segment |a| |b|: there the
 // sum is no larger than its rounding error (a point within about 1e-7 lengths
@@ -298,10 +300,13 @@ ZEL_INLINE void add_element(Sums<V, Order>& s, const double* e, const V (&p)[3],
 
 // A segment's part of a pair before its division: u = |a|, v = |b|,
 // sum = u v + a . b and the denominator D = u v sum, a = x - start,
-// b = x - end (a and b are formed again after the division).
+// b = x - end. Orders 1 and 2 keep a and b through their slots in memory,
+// which costs loads and stores, not arithmetic; order 0 forms a again after
+// the division, which costs less than holding it in registers meanwhile.
 template <class V>
 struct SegmentPair {
     V u, v, sum, denominator;
+    V a[3], b[3];
 };
 
 // a = x - start, b = x - end and w = a . b for segment e at the block's
@@ -322,10 +327,15 @@ ZEL_INLINE V segment_offsets(const double* e, const V (&p)[3], V (&a)[3], V (&b)
 // again.
 template <class V>
 ZEL_INLINE SegmentPair<V> segment_pair(const double* e, const V (&p)[3], V& bad, V& last) {
-    V a[3], b[3];
-    const V w = segment_offsets(e, p, a, b);
     SegmentPair<V> q;
-    if (e[9] != 0) {
+    V(&a)[3] = q.a;
+    V(&b)[3] = q.b;
+    const V w = segment_offsets(e, p, a, b);
+    // The flag's bits, tested on the integer units (a comparison of doubles
+    // would take one of the arithmetic units this loop is bound by).
+    uint64_t joined;
+    std::memcpy(&joined, e + 9, sizeof joined);
+    if (joined != 0) {
         q.u = last;
     } else {
         q.u = lane_sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
@@ -345,54 +355,53 @@ ZEL_INLINE SegmentPair<V> segment_pair(const double* e, const V (&p)[3], V& bad,
 template <class V, int Order>
 ZEL_INLINE void add_segment(Sums<V, Order>& s, const double* e, const V (&p)[3],
                             const SegmentPair<V>& q, V inverse) {
-    V a[3], b[3];
-    (void)segment_offsets(e, p, a, b);
+    V a[3];
+    for (int k = 0; k < 3; ++k) a[k] = Order == 0 ? p[k] - e[k] : q.a[k];
     const V u = q.u, v = q.v, sum = q.sum;
     const double m[3] = {e[6], e[7], e[8]};
     const V c[3] = {a[2] * m[1] - a[1] * m[2], a[0] * m[2] - a[2] * m[0],
                     a[1] * m[0] - a[0] * m[1]};
     V dF[3] = {}, hF[6] = {};
-    V F;
-    if constexpr (Order == 0) {
-        F = (u + v) * inverse;
-    } else {
-        // F = (1/u + 1/v) / s with s = u v + a . b, written out: with
-        // ia = 1/u, ib = 1/v, is = 1/s (all from the one division),
-        // n = ia + ib and m = (u + v) is, grad u = a ia, grad v = b ib and
-        // grad s = (u + v) (a ia + b ib), so
-        //   dF = A a + B b, A = -is ia (ia^2 + m n), B = -is ib (ib^2 + m n),
-        // and the Hessian (A + B) I + a (Aa a + Ab b)^T + b (Ab a + Bb b)^T,
-        //   Aa = ia^3 (3 ia is (ia + m) + 2 ib m^3), Bb likewise,
-        //   Ab = n is (is (ia^2 - ia ib + ib^2) + 2 m^2 ia ib):
+    const V t = u + v;
+    const V F = t * inverse;
+    if constexpr (Order >= 1) {
+        // F = (1/u + 1/v) / s with s = u v + a . b, written out: with the
+        // one division's inverse = 1 / (u v s), ia = 1/u = v s inverse,
+        // ib = 1/v, X = 1 / (u s) = v inverse, Y = 1 / (v s), t = u + v and
+        // k = t F, grad u = a ia, grad v = b ib and grad s = t (a ia + b ib),
+        // so dF = -(A a + B b), A = X (ia^2 + k), B = Y (ib^2 + k), which with
+        // b = a - L (L = end - start) is B L - (A + B) a: no sign to flip,
+        // and A + B serves the Hessian too. That is -(A + B) I + a (Aa a +
+        // Ab b)^T + b (Ab a + Bb b)^T with is = 1/s and w = t is:
+        //   Aa = ia^3 (3 X (ia + w) + 2 ib w^3), Bb likewise,
+        //   Ab = F (is (ia^2 + ib^2 - ia ib) + 2 w^2 ia ib), ia ib = s inverse:
         // sums of positive terms, no cancellation beyond that in s.
-        const V uv = u * v;
         const V si = sum * inverse;
-        const V ia = v * si, ib = u * si, is = uv * inverse;
-        const V t = u + v;
-        F = t * inverse;
-        const V mm = t * is, n = ia + ib;
-        const V k = mm * n;
+        const V ia = v * si, ib = u * si;
+        const V k = t * F;
         const V ia2 = ia * ia, ib2 = ib * ib;
-        const V X = is * ia, Y = is * ib;
-        const V A = -(X * (ia2 + k)), Bc = -(Y * (ib2 + k));
-        for (int j = 0; j < 3; ++j) dF[j] = A * a[j] + Bc * b[j];
+        const V X = v * inverse, Y = u * inverse;
+        const V A = X * (ia2 + k), B = Y * (ib2 + k);
+        const V AB = A + B;
+        for (int j = 0; j < 3; ++j) dF[j] = B * e[10 + j] - AB * a[j];
         if constexpr (Order >= 2) {
-            const V iab = ia * ib, twice_m2 = 2.0 * (mm * mm);
-            const V twice_m3 = twice_m2 * mm;
-            const V Aa = (ia2 * ia) * ((3.0 * X) * (ia + mm) + ib * twice_m3);
-            const V Bb = (ib2 * ib) * ((3.0 * Y) * (ib + mm) + ia * twice_m3);
-            const V Ab = (n * is) * (is * (ia2 + ib2 - iab) + twice_m2 * iab);
-            const V diagonal = A + Bc;
+            const V(&b)[3] = q.b;
+            const V is = v * Y, w = t * is;
+            const V twice_w2 = 2.0 * (w * w);
+            const V twice_w3 = twice_w2 * w;
+            const V Aa = (ia2 * ia) * ((3.0 * X) * (ia + w) + ib * twice_w3);
+            const V Bb = (ib2 * ib) * ((3.0 * Y) * (ib + w) + ia * twice_w3);
+            const V Ab = F * (is * (ia2 + ib2 - si) + twice_w2 * si);
             V ta[3], tb[3];
             for (int j = 0; j < 3; ++j) {
                 ta[j] = Aa * a[j] + Ab * b[j];
                 tb[j] = Ab * a[j] + Bb * b[j];
             }
 #pragma GCC unroll 6
-            for (int q = 0; q < 6; ++q) {
-                const int j = pair_j[q], l = pair_k[q];
-                hF[q] = ta[j] * a[l] + tb[j] * b[l];
-                if (j == l) hF[q] += diagonal;
+            for (int r = 0; r < 6; ++r) {
+                const int j = pair_j[r], l = pair_k[r];
+                hF[r] = ta[j] * a[l] + tb[j] * b[l];
+                if (j == l) hF[r] -= AB;
             }
         }
     }
@@ -433,10 +442,11 @@ ZEL_INLINE auto start_pair(const double* e, const V (&p)[3], V& bad, V& last) {
 // its denominators d are not safe (group_reciprocals): x[g] = 1 / d[g] by a
 // division each, and for elements bad's flags of the pairs with r . r == 0.
 // Out of line and rarely run: the group's loop keeps its values in
-// registers.
+// registers. Not marked cold: GCC then took the whole pipelined loop of the
+// segments for cold and moved it to the section it optimizes for size.
 template <class V, bool Segments>
-__attribute__((noinline, cold)) void mend_group(const double* e, const V (&p)[3],
-                                                const V (&d)[group], V (&x)[group], V& bad) {
+__attribute__((noinline)) void mend_group(const double* e, const V (&p)[3], const V (&d)[group],
+                                          V (&x)[group], V& bad) {
     constexpr size_t stride = Segments ? segment_doubles : element_doubles;
     for (size_t l = 0; l < lanes_of<V>(); ++l) {
         const double p01 = d[0][l] * d[1][l], p23 = d[2][l] * d[3][l];
@@ -743,7 +753,8 @@ void plain_segments_field(const double* starts, const double* ends, const double
         for (size_t k = 0; k < 3; ++k) {
             e[k] = starts[3 * j + k];
             e[3 + k] = ends[3 * j + k];
-            e[6 + k] = currents[j] * (ends[3 * j + k] - starts[3 * j + k]);
+            e[10 + k] = ends[3 * j + k] - starts[3 * j + k];
+            e[6 + k] = currents[j] * e[10 + k];
         }
         bool joined = j > 0;
         for (size_t k = 0; k < 3; ++k) joined = joined && starts[3 * j + k] == ends[3 * j - 3 + k];
