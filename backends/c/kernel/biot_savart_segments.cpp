@@ -59,6 +59,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -251,6 +252,55 @@ struct LaneItem {
     complex_t weights[dense_segments_per_item * 8];
 };
 
+// The box of the dense path, its LeadGroups and, made on first use, the
+// lanes' LanePositions, which cost more than a small batch: kept across calls
+// for the last few boxes (dense_layout).
+class DenseLayout {
+public:
+    DenseLayout(const std::vector<int>& top, int order)
+        : top_(top), box_(top, order), groups_(box_) {}
+
+    bool is(const std::vector<int>& top, int order) const {
+        return top_ == top && box_.order() == order;
+    }
+    const DegreeBox& box() const { return box_; }
+    const LeadGroups& groups() const { return groups_; }
+    // The LanePositions of the groups, made by the first call of any thread.
+    const LanePositions& lanes() const {
+        std::call_once(made_, [this] { lanes_.emplace(groups_); });
+        return *lanes_;
+    }
+
+private:
+    std::vector<int> top_;
+    DegreeBox box_;
+    LeadGroups groups_;
+    mutable std::once_flag made_;
+    mutable std::optional<LanePositions> lanes_;
+};
+
+// Boxes whose layouts dense_layout keeps.
+constexpr size_t kept_layouts = 4;
+
+// Return the layout of the box of `top` and `order` (DegreeBox::fits), the
+// one kept from an earlier call when there is one; the most recent
+// kept_layouts are kept.
+std::shared_ptr<const DenseLayout> dense_layout(const std::vector<int>& top, int order) {
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<const DenseLayout>> recent;  // most recent first
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t k = 0; k < recent.size(); ++k) {
+        if (recent[k]->is(top, order)) {
+            std::rotate(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(k),
+                        recent.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+            return recent.front();
+        }
+    }
+    recent.insert(recent.begin(), std::make_shared<const DenseLayout>(top, order));
+    if (recent.size() > kept_layouts) recent.pop_back();
+    return recent.front();
+}
+
 // One thread's arrays: box arrays (indexed by slot) and one array in the
 // positions of the LeadGroups, and the scratch of the short products.
 struct SegmentScratch {
@@ -304,8 +354,13 @@ double constant_term(TermSpan x) { return !x.empty() && x[0].slot == 0 ? x[0].co
 
 class DenseSegments {
 public:
-    DenseSegments(const DegreeBox& box, const LeadGroups& groups, const SlotLists lists[4])
-        : box_(box), groups_(groups), A_(lists[0]), B_(lists[1]), I_(lists[2]), P_(lists[3]) {
+    DenseSegments(const DenseLayout& layout, const SlotLists lists[4])
+        : box_(layout.box()),
+          groups_(layout.groups()),
+          A_(lists[0]),
+          B_(lists[1]),
+          I_(lists[2]),
+          P_(lists[3]) {
         auto constant = [](const SlotLists& x, size_t s) {
             return x.count(s) == 0 || (x.count(s) == 1 && x.first(s)->slot == 0);
         };
@@ -318,8 +373,9 @@ public:
         // The lanes' layout where they may run.
         const bool any_constant = std::find(constant_segment_.begin(), constant_segment_.end(),
                                             true) != constant_segment_.end();
-        if (any_constant && groups.positions() <= max_lane_positions) layout_.emplace(groups);
+        if (any_constant && groups_.positions() <= max_lane_positions) layout_ = &layout.lanes();
         // The slots of the rows by ascending degree (ascending slot within one).
+        const DegreeBox& box = box_;
         std::vector<std::vector<uint32_t>> by_degree(static_cast<size_t>(box.order()) + 1);
         for (size_t r = 0; r < box.ranks(); ++r) {
             const int32_t* row = box.row_of_rank(r);
@@ -338,7 +394,7 @@ public:
     // at field point i.
     // Segments of constant ends and currents take the lanes (add_lanes).
     void compute(size_t i, size_t first, size_t end, SegmentScratch& s) const {
-        bool constant = layout_.has_value();
+        bool constant = layout_ != nullptr;
         for (size_t j = first; j < end; ++j) constant = constant && constant_segment_[j];
         if (constant) {
             // add_lanes sets every row of the accumulators.
@@ -779,7 +835,7 @@ private:
 
     const DegreeBox& box_;
     const LeadGroups& groups_;
-    std::optional<LanePositions> layout_;
+    const LanePositions* layout_ = nullptr;
     VectorUnit unit_ = best_vector_unit();
     std::vector<bool> constant_segment_;
     const SlotLists& A_;
@@ -791,15 +847,16 @@ private:
 };
 
 // Run the dense path: B_fields[3i + k] gets component k at field point i.
-void run_dense(const SegmentBatch& batch, const DegreeBox& box, Poller& poller,
+void run_dense(const SegmentBatch& batch, const DenseLayout& layout, Poller& poller,
                std::vector<OwnedSeries>& B_fields) {
+    const DegreeBox& box = layout.box();
     SlotLists lists[4];
     const std::vector<ZelDataC>* groups[4] = {&batch.A, &batch.B, &batch.I, &batch.P};
     for (int g = 0; g < 4; ++g) {
         for (const ZelDataC& series : *groups[g]) lists[g].append(&series, box);
     }
-    const LeadGroups lead_groups(box);
-    const DenseSegments kernel(box, lead_groups, lists);
+    const LeadGroups& lead_groups = layout.groups();
+    const DenseSegments kernel(layout, lists);
     const size_t n_segments = batch.I.size(), n_points = batch.P.size() / 3;
     const size_t blocks = (n_segments + dense_segments_per_item - 1) / dense_segments_per_item;
     const uint64_t n_items = n_segments == 0 ? 0 : uint64_t{n_points} * blocks;
@@ -931,8 +988,7 @@ void segments_kernel(const int32_t* all_exponents, const complex_t* all_coeffs,
     if (plain) {
         // The plain kernel made the last call of the poll function.
     } else if (use_dense && real && DegreeBox::fits(top, order, max_segment_box_slots)) {
-        const DegreeBox box(top, order);
-        run_dense(batch, box, poller, B_fields);
+        run_dense(batch, *dense_layout(top, order), poller, B_fields);
     } else {
         run_records(batch, order, poller, B_fields);
     }
