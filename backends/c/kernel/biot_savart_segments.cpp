@@ -91,11 +91,20 @@ const char* const function = "biot_savart_segments_truncated_c";
 // mu_0 / 4 pi in SI units (tesla metre per ampere).
 constexpr double mu_0_4pi = 1e-7;
 
-// Segments summed by one work item of the record path, and of the dense path
-// (two batches of power_lanes - 1 lanes, where the vertices of a polyline's
-// segments fill the lanes).
+// Segments summed by one work item of the record path, and at most those of
+// the dense path (six batches of power_lanes - 1 lanes, where the vertices of
+// a polyline's segments fill the lanes): its items split the segments evenly
+// (dense_item_size), so that the batches of each form of g, which do not
+// cross items, are as full as they can be.
 constexpr size_t segments_per_item = 8;
-constexpr size_t dense_segments_per_item = 30;
+constexpr size_t dense_segments_per_item = 90;
+
+// Return the segments of an item of the dense path for n segments: the fewest
+// items of at most dense_segments_per_item, of one size (but the last).
+size_t dense_item_size(size_t n) {
+    const size_t items = (n + dense_segments_per_item - 1) / dense_segments_per_item;
+    return items == 0 ? 1 : (n + items - 1) / items;
+}
 
 // Throw the error of a field point at zero distance from a segment.
 [[noreturn]] void reject_on_segment(size_t field_point, size_t segment, const char* where) {
@@ -858,7 +867,8 @@ void run_dense(const SegmentBatch& batch, const DenseLayout& layout, Poller& pol
     const LeadGroups& lead_groups = layout.groups();
     const DenseSegments kernel(layout, lists);
     const size_t n_segments = batch.I.size(), n_points = batch.P.size() / 3;
-    const size_t blocks = (n_segments + dense_segments_per_item - 1) / dense_segments_per_item;
+    const size_t per_item = dense_item_size(n_segments);
+    const size_t blocks = (n_segments + per_item - 1) / per_item;
     const uint64_t n_items = n_segments == 0 ? 0 : uint64_t{n_points} * blocks;
     const size_t ranks = box.ranks();
     std::vector<std::unique_ptr<SegmentScratch>> scratch(
@@ -871,8 +881,8 @@ void run_dense(const SegmentBatch& batch, const DenseLayout& layout, Poller& pol
             std::unique_ptr<SegmentScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
             if (!s) s.reset(new SegmentScratch(box.slots(), lead_groups.positions()));
             const size_t i = static_cast<size_t>(m / blocks);
-            const size_t first = static_cast<size_t>(m % blocks) * dense_segments_per_item;
-            const size_t end = std::min(n_segments, first + dense_segments_per_item);
+            const size_t first = static_cast<size_t>(m % blocks) * per_item;
+            const size_t end = std::min(n_segments, first + per_item);
             kernel.compute(i, first, end, *s);
             values.reset(new double[3 * ranks]);
             for (size_t k = 0; k < 3; ++k) {
