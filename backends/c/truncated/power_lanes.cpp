@@ -218,6 +218,29 @@ ZEL_INLINE void strip_steps(size_t first, size_t count, const double* y, ptrdiff
            ...);
 }
 
+// The tail of a strip, steps count - 1 + u, 1 <= u < B, for the rows
+// i >= u, from y_last (the y of step count - 1) and the window after step
+// count - 1, of phase P = (count - 1) mod B: H(k), k < B, in slot
+// (k - P) mod B; row i takes H(i - u) at step count - 1 + u.
+template <class Lane, size_t B, size_t P>
+ZEL_INLINE void strip_tail(const double* y_last, ptrdiff_t y_step, const Lane (&w)[B],
+                           Lane (&sum)[B]) {
+#pragma GCC unroll 8
+    for (size_t u = 1; u < B; ++u) {
+        Lane x;
+        load_lane(x, y_last + static_cast<ptrdiff_t>(u) * y_step);
+#pragma GCC unroll 8
+        for (size_t i = u; i < B; ++i) sum[i] += x * w[(i - u + B - P) % B];
+    }
+}
+
+// strip_tail for the phase `phase` < B, its slots fixed at compile time.
+template <class Lane, size_t B, size_t... P>
+ZEL_INLINE void strip_tail_at(size_t phase, const double* y_last, ptrdiff_t y_step,
+                              const Lane (&w)[B], Lane (&sum)[B], std::index_sequence<P...>) {
+    (void)((phase == P && (strip_tail<Lane, B, P>(y_last, y_step, w, sum), true)) || ...);
+}
+
 // One block of the dense quotient of B rows (quotient_program's layout),
 // starting at `code`, for the lanes of one vector at `lane` (y, h and
 // inverse offset by it); returns the code after the block.
@@ -242,7 +265,7 @@ ZEL_INLINE const uint32_t* dense_quotient_block(const uint32_t* code, const doub
         // end, so that the chains of additions of successive strips overlap.
         Lane w[B], sum[B];
 #pragma GCC unroll 8
-        for (Lane& a : sum) a = Lane{};
+        for (size_t i = 0; i < B; ++i) w[i] = sum[i] = Lane{};
 #pragma GCC unroll 8
         for (size_t i = 1; i < B; ++i) load_lane(w[i], hs + static_cast<ptrdiff_t>(i) * h_step);
         size_t s = 0;
@@ -250,19 +273,8 @@ ZEL_INLINE const uint32_t* dense_quotient_block(const uint32_t* code, const doub
             strip_steps<Lane, B, false>(s, count, ys, y_step, hs, h_step, w, sum, phases);
         strip_steps<Lane, B, true>(s, count, ys, y_step, hs, h_step, w, sum, phases);
         if (code[5] != 0) {
-            // The tail: steps count - 1 + u, 1 <= u < B, for the rows i >= u,
-            // whose factors H(i - u) are the last ones loaded.
-            const double* h0 = hs - static_cast<ptrdiff_t>(count - 1) * h_step;
-#pragma GCC unroll 8
-            for (size_t u = 1; u < B; ++u) {
-                Lane x, f;
-                load_lane(x, ys + static_cast<ptrdiff_t>(count - 1 + u) * y_step);
-#pragma GCC unroll 8
-                for (size_t i = u; i < B; ++i) {
-                    load_lane(f, h0 + static_cast<ptrdiff_t>(i - u) * h_step);
-                    sum[i] += x * f;
-                }
-            }
+            strip_tail_at<Lane, B>((count - 1) % B, ys + static_cast<ptrdiff_t>(count - 1) * y_step,
+                                   y_step, w, sum, phases);
         }
 #pragma GCC unroll 8
         for (size_t i = 0; i < B; ++i) acc[i] += sum[i];

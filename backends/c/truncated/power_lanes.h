@@ -80,12 +80,15 @@ constexpr size_t quotient_block = 8;
 // by the blocks of layout.quotient_program, one pass over the program per
 // vector of lanes: a block's rows sum in registers, the strips first, then
 // each row's own pairs in order. Along a strip the factors of row i at step
-// t are those of row i - 1 at step t - 1, so that a window of B vectors
-// takes one new h and one y per step for B multiply-adds. Cost model: one
-// multiply-add per lane and factor pair, a dense truncated product per lane
-// (C(order + 2d, 2d) pairs in d variables, 54 264 in 3 at order 15); the
-// loads, 2 per B pairs from the level-2 cache (a pass reads one cache line
-// of each position's two), leave it bound by the multiplies and adds.
+// t are those of row i - 1 at step t - 1, so that a window of B vectors in
+// registers takes one new h and one y per step for B multiply-adds, and the
+// tail only its y: a strip of n steps loads n + B - 1 vectors of y and n of
+// h for B n + B (B - 1) / 2 pairs (most strips in 3 variables have n = 1:
+// the runs are short). Cost model: one multiply and one add per lane and
+// factor pair, a dense truncated product per lane (C(order + 2d, 2d) pairs
+// in d variables, 54 264 in 3 at order 15), about 2 loads per B pairs (a
+// pass reads one cache line of each position's two), plus some 20
+// instructions per strip (some 4 000 strips in 3 variables at order 15).
 // Requires layout.quotient_program (empty only past max_divisor_pairs).
 void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y,
                              double* h);
