@@ -92,8 +92,7 @@ const char* const function = "biot_savart_segments_truncated_c";
 constexpr double mu_0_4pi = 1e-7;
 
 // Segments summed by one work item of the record path, and at most those of
-// the dense path (six batches of power_lanes - 1 lanes, where the vertices of
-// a polyline's segments fill the lanes): its items split the segments evenly
+// the dense path (about six batches of power_lanes lanes): its items split the segments evenly
 // (dense_item_size), so that the batches of each form of g, which do not
 // cross items, are as full as they can be.
 constexpr size_t segments_per_item = 8;
@@ -635,7 +634,7 @@ private:
     //   G = sum_j 1e-7 I_j g_j L_j,  K = sum_j 1e-7 I_j g_j (L_j x c_j),
     // six lane sums (lane_sums_on) per batch of lanes and six pushes of p' per
     // item. The pairs are grouped by their form of g, the pairs of each form in
-    // item order and in batches of at most power_lanes - 1 (onto_batch,
+    // item order and in batches of at most power_lanes (onto_batch,
     // beside_batch); the batches' sums are added in that order.
     void add_lanes(size_t i, size_t first, size_t end, SegmentScratch& s) const {
         const size_t m = end - first, n = groups_.positions();
@@ -697,7 +696,7 @@ private:
             for (size_t c = 0; c <= m; ++c) {
                 const bool take = c < m && it.onto[c] == (form == 0);
                 if (take) batch[in_batch++] = c;
-                if (in_batch == 0 || (in_batch < power_lanes - 1 && c < m)) continue;
+                if (in_batch == 0 || (in_batch < power_lanes && c < m)) continue;
                 const double* g = form == 0 ? onto_batch(first, batch, in_batch, s)
                                             : beside_batch(i, first, batch, in_batch, s);
                 add_batch_sums(batch, in_batch, g, sums_set, s);
@@ -733,12 +732,12 @@ private:
     // Set s.at_vertices to (a.a)^(-1/2) of the pairs batch[0 .. m) of the
     // item (first its first segment) and return where their (b.b)^(-1/2)
     // lie: lanes c + 1 of the same power where the pairs are consecutive
-    // segments of a polyline (B_j bit-equal to A_(j+1)), whose vertices are
-    // then taken once, else s.at_ends.
+    // segments of a polyline (B_j bit-equal to A_(j+1)) and their m + 1
+    // vertices fit the lanes, which are then taken once, else s.at_ends.
     const double* batch_powers(size_t first, const size_t* batch, size_t m,
                                SegmentScratch& s) const {
         const LaneItem& it = s.item;
-        bool shared = true;
+        bool shared = m < power_lanes;
         for (size_t c = 0; c + 1 < m; ++c) {
             const size_t j = first + batch[c];
             shared = shared && batch[c + 1] == batch[c] + 1;
