@@ -39,8 +39,9 @@
 // short series with a dense one are pushes along the box's runs, and g is one
 // division by the degree recurrence (by the short |a x b|^2, or by the dense
 // Ri Rf + a.b), all in one thread's arrays. An item of the dense path holds
-// up to 15 segments; when their ends and currents are constants its pairs run
-// side by side in lanes (truncated/power_lanes.h), with the field summed as
+// up to dense_segments_per_item segments; when their ends and currents are
+// constants its pairs run side by side in lanes, power_lanes at a time
+// (truncated/power_lanes.h), with the field summed as
 // K + G x p' (DenseSegments::add_lanes).
 // A batch of constant real segments and currents whose field points move by
 // the three translations (p + t) at order <= 2, or at order 0 any constant
