@@ -343,6 +343,10 @@ ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const dou
     }
 }
 
+// The largest dimension and number of row classes of ratio_lanes_body's
+// lists of terms.
+constexpr size_t max_ratio_dimension = 8, max_ratio_classes = 512;
+
 // The rows of ratio_lanes_on.
 template <class Lane>
 ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const ShortLanes* a,
@@ -362,6 +366,80 @@ ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const ShortLanes* 
     };
     Lane inverse[parts];
     std::memcpy(inverse, inverse_y0, sizeof(inverse));
+    // The terms, those of the numerator first, then those of y but its
+    // constant, and for each class of rows (the exponents of a row capped at
+    // the terms' largest, top[u], in mixed radix) the terms <= its rows, in
+    // their order: a row takes its class's list instead of testing every
+    // term. Where the classes would be too many, every row tests its terms.
+    struct RatioTerm {
+        uint32_t slot;
+        const double* coeffs;
+        const double* lanes;
+    };
+    thread_local std::vector<RatioTerm> terms;
+    thread_local std::vector<uint32_t> listed, list_begin;
+    int32_t top[max_ratio_dimension] = {};
+    terms.clear();
+    for (size_t j = 0; j < n_x; ++j) {
+        for (size_t t = 0; t < a[j].n; ++t)
+            terms.push_back({a[j].terms[t].slot, a[j].coeffs + t * L, x[j]});
+    }
+    const size_t n_numerator = terms.size();
+    for (size_t t = 0; t < y.n; ++t) {
+        if (y.terms[t].slot != 0) terms.push_back({y.terms[t].slot, y.coeffs + t * L, h});
+    }
+    size_t classes = d <= max_ratio_dimension ? 1 : max_ratio_classes + 1;
+    for (size_t u = 0; u < d && classes <= max_ratio_classes; ++u) {
+        for (const RatioTerm& t : terms) top[u] = std::max(top[u], row_of_slot(t.slot)[u]);
+        classes *= static_cast<size_t>(top[u]) + 1;
+    }
+    if (classes <= max_ratio_classes) {
+        // Class c's numerator terms listed[list_begin[2c] .. list_begin[2c + 1]),
+        // its terms of y then up to list_begin[2c + 2].
+        listed.clear();
+        list_begin.assign(1, 0);
+        int32_t capped[max_ratio_dimension];
+        for (size_t c = 0; c < classes; ++c) {
+            size_t rest = c;
+            for (size_t u = d; u-- > 0;) {
+                capped[u] = static_cast<int32_t>(rest % (static_cast<size_t>(top[u]) + 1));
+                rest /= static_cast<size_t>(top[u]) + 1;
+            }
+            for (size_t t = 0; t < terms.size(); ++t) {
+                if (t == n_numerator) list_begin.push_back(static_cast<uint32_t>(listed.size()));
+                if (below(row_of_slot(terms[t].slot), capped))
+                    listed.push_back(static_cast<uint32_t>(t));
+            }
+            if (terms.size() == n_numerator)
+                list_begin.push_back(static_cast<uint32_t>(listed.size()));
+            list_begin.push_back(static_cast<uint32_t>(listed.size()));
+        }
+        for (uint32_t q : layout.by_degree) {
+            const int32_t* eq = exps + size_t{q} * d;
+            const uint32_t q_slot = layout.slot[q];
+            size_t c = 0;
+            for (size_t u = 0; u < d; ++u)
+                c = c * (static_cast<size_t>(top[u]) + 1) +
+                    static_cast<size_t>(std::min(eq[u], top[u]));
+            auto add = [&](uint32_t from_list, uint32_t to_list, Lane* sum) {
+                for (uint32_t k = from_list; k < to_list; ++k) {
+                    const RatioTerm& t = terms[listed[k]];
+                    const size_t from =
+                        static_cast<size_t>(layout.position_of_slot[q_slot - t.slot]);
+                    lanes_accumulate<Lane>(t.coeffs, t.lanes + from * L, sum);
+                }
+            };
+            Lane acc[parts], minus[parts];
+            for (Lane& v : acc) v = Lane{};
+            for (Lane& v : minus) v = Lane{};
+            add(list_begin[2 * c], list_begin[2 * c + 1], acc);
+            add(list_begin[2 * c + 1], list_begin[2 * c + 2], minus);
+            for (size_t part = 0; part < parts; ++part)
+                acc[part] = (acc[part] - minus[part]) * inverse[part];
+            std::memcpy(h + size_t{q} * L, acc, sizeof(acc));
+        }
+        return;
+    }
     for (uint32_t q : layout.by_degree) {
         const int32_t* eq = exps + size_t{q} * d;
         const uint32_t q_slot = layout.slot[q];
