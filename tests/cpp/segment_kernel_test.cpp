@@ -269,8 +269,8 @@ double distance_to_segment(const double* p, const double* a, const double* b) {
 // variables, with field points at least 0.3 from every segment (some on the
 // line of a loose segment beyond its end): p + t with the variables in a
 // random order, or with `general` p + an affine series in t.
-FlatBatch constant_segments_batch(std::mt19937_64& gen, int polyline, int loose, int m,
-                                  bool general, int d = 3) {
+Segments constant_segments(std::mt19937_64& gen, int polyline, int loose, int m, bool general,
+                           int d = 3) {
     std::normal_distribution<double> normal;
     std::vector<double> A, B;
     double v[3] = {normal(gen), normal(gen), normal(gen)};
@@ -316,7 +316,13 @@ FlatBatch constant_segments_batch(std::mt19937_64& gen, int polyline, int loose,
         }
         ++placed;
     }
-    return s.batch();
+    return s;
+}
+
+// The batch of constant_segments.
+FlatBatch constant_segments_batch(std::mt19937_64& gen, int polyline, int loose, int m,
+                                  bool general, int d = 3) {
+    return constant_segments(gen, polyline, loose, m, general, d).batch();
 }
 
 // Expect the coefficients of x to be those of y up to `tolerance` relative to
@@ -393,6 +399,41 @@ TEST(SegmentKernel, ConstantSegmentsAgreeWithTheRecordPathInOtherDimensions) {
             ThreadCount threads(many);
             EXPECT_TRUE(run_segments(batch, order).same_bytes(one)) << what;
         }
+    }
+}
+
+// The lanes of a pair give the same bits whatever pairs share its batch: a
+// batch of constant segments against the same batch with more segments of
+// zero current among them (at most power_lanes segments, so that each form
+// of g takes one batch of lanes, and a polyline's vertices share their
+// powers in one and not in the other).
+TEST(SegmentKernel, ConstantSegmentsGiveTheSameBitsWhateverPairsShareTheirLanes) {
+    std::mt19937_64 gen(59);
+    for (int trial = 0; trial < 6; ++trial) {
+        const int order = std::array<int, 6>{4, 15, 9, 6, 12, 3}[static_cast<size_t>(trial)];
+        const Segments all = constant_segments(gen, 10, 6, 2, trial % 2 == 1);
+        Segments kept = all, padded = all;
+        kept.A.clear();
+        kept.B.clear();
+        kept.I.clear();
+        for (size_t j = 0; j < all.I.size(); ++j) {
+            if (j == 0 || gen() % 2 == 0) {
+                kept.I.push_back(all.I[j]);
+                for (size_t k = 0; k < 3; ++k) {
+                    kept.A.push_back(all.A[3 * j + k]);
+                    kept.B.push_back(all.B[3 * j + k]);
+                }
+            } else {
+                padded.I[j] = {0.0, {}};
+            }
+        }
+        const std::string what = "trial " + std::to_string(trial) + ", " +
+                                 std::to_string(kept.I.size()) + " of " +
+                                 std::to_string(all.I.size()) + " segments";
+        const Watch watch(std::chrono::seconds(120), what);
+        EXPECT_TRUE(
+            run_segments(kept.batch(), order).same_bytes(run_segments(padded.batch(), order)))
+            << what;
     }
 }
 

@@ -538,6 +538,92 @@ TEST(TruncatedPower, LanesGiveTheBitsOfOneSeriesOnEveryVectorUnit) {
     }
 }
 
+// The dense lane quotient h / y against the recurrence of each lane alone in
+// long double, in boxes of 1 to 4 variables with random extents: the same
+// bits on every vector unit, and each lane's bits whatever the other lanes
+// hold.
+TEST(TruncatedQuotient, DenseLanesAgreeWithEachLaneAloneOnEveryVectorUnit) {
+    SeriesGenerator gen(43);
+    for (int trial = 0; trial < 30; ++trial) {
+        const int d = static_cast<int>(gen.uniform(1, 4));
+        const int order = static_cast<int>(gen.uniform(0, trial < 25 || d > 3 ? 10 : 15));
+        std::vector<int> top(static_cast<size_t>(d));
+        for (int& e : top)
+            e = trial % 3 == 0 ? order : static_cast<int>(gen.uniform(order / 2, order));
+        if (d > 3) top[0] = std::min(top[0], 4);
+        const DegreeBox box(top, order);
+        const LeadGroups groups(box);
+        const LanePositions layout(groups);
+        ASSERT_FALSE(layout.quotient_program.empty());
+        const size_t n = groups.positions(),
+                     constant = static_cast<size_t>(layout.position_of_slot[0]);
+        auto fill = [&](std::vector<double>& y, std::vector<double>& h) {
+            for (double& c : y) c = gen.uniform_real(-0.5, 0.5);
+            for (double& c : h) c = gen.uniform_real(-1.0, 1.0);
+            for (size_t l = 0; l < power_lanes; ++l)
+                y[constant * power_lanes + l] = gen.uniform_real(1.0, 2.0);
+        };
+        std::vector<double> y(n * power_lanes), h(n * power_lanes);
+        fill(y, h);
+        // Each lane alone, rows in ascending slot order.
+        const size_t dim = static_cast<size_t>(d);
+        std::vector<uint32_t> rows(n);
+        for (uint32_t q = 0; q < n; ++q) rows[q] = q;
+        std::sort(rows.begin(), rows.end(),
+                  [&](uint32_t a, uint32_t b) { return layout.slot[a] < layout.slot[b]; });
+        std::vector<long double> exact(n * power_lanes);
+        for (size_t l = 0; l < power_lanes; ++l) {
+            for (uint32_t q : rows) {
+                const int32_t* eq = &layout.exponents[q * dim];
+                long double sum = h[q * power_lanes + l];
+                for (uint32_t r : rows) {
+                    const int32_t* er = &layout.exponents[r * dim];
+                    bool below = r != constant;
+                    for (size_t k = 0; k < dim; ++k) below = below && er[k] <= eq[k];
+                    if (!below) continue;
+                    const size_t f = static_cast<size_t>(
+                        layout.position_of_slot[layout.slot[q] - layout.slot[r]]);
+                    sum -= static_cast<long double>(y[r * power_lanes + l]) *
+                           exact[f * power_lanes + l];
+                }
+                exact[q * power_lanes + l] = sum / y[constant * power_lanes + l];
+            }
+        }
+        long double scale = 0.0L;
+        for (long double x : exact) scale = std::max(scale, std::fabs(x));
+        std::vector<double> first;
+        for (const auto& [unit, name] : lane_units()) {
+            std::vector<double> out = h;
+            dense_quotient_lanes_on(unit, layout, y.data(), out.data());
+            const std::string what = name + (" trial " + std::to_string(trial)) +
+                                     " d=" + std::to_string(d) + " order=" + std::to_string(order);
+            for (size_t q = 0; q < out.size(); ++q) {
+                ASSERT_LE(std::fabs(out[q] - exact[q]), 1e-13L * scale) << what << " at " << q;
+            }
+            if (first.empty()) {
+                first = out;
+            } else {
+                ASSERT_EQ(0, std::memcmp(out.data(), first.data(), out.size() * sizeof(double)))
+                    << what;
+            }
+        }
+        // One lane kept, the others new: the kept lane's bits do not change.
+        const size_t kept = static_cast<size_t>(gen.uniform(0, power_lanes - 1));
+        std::vector<double> y2(y.size()), h2(h.size());
+        fill(y2, h2);
+        for (size_t q = 0; q < n; ++q) {
+            y2[q * power_lanes + kept] = y[q * power_lanes + kept];
+            h2[q * power_lanes + kept] = h[q * power_lanes + kept];
+        }
+        dense_quotient_lanes_on(best_vector_unit(), layout, y2.data(), h2.data());
+        for (size_t q = 0; q < n; ++q) {
+            ASSERT_EQ(0, std::memcmp(&h2[q * power_lanes + kept], &first[q * power_lanes + kept],
+                                     sizeof(double)))
+                << "lane " << kept << " trial " << trial << " at " << q;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Refused inputs
 

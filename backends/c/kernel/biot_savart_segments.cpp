@@ -39,8 +39,9 @@
 // short series with a dense one are pushes along the box's runs, and g is one
 // division by the degree recurrence (by the short |a x b|^2, or by the dense
 // Ri Rf + a.b), all in one thread's arrays. An item of the dense path holds
-// up to 15 segments; when their ends and currents are constants its pairs run
-// side by side in lanes (truncated/power_lanes.h), with the field summed as
+// up to dense_segments_per_item segments; when their ends and currents are
+// constants its pairs run side by side in lanes, power_lanes at a time
+// (truncated/power_lanes.h), with the field summed as
 // K + G x p' (DenseSegments::add_lanes).
 // A batch of constant real segments and currents whose field points move by
 // the three translations (p + t) at order <= 2, or at order 0 any constant
@@ -59,6 +60,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -90,11 +92,19 @@ const char* const function = "biot_savart_segments_truncated_c";
 // mu_0 / 4 pi in SI units (tesla metre per ampere).
 constexpr double mu_0_4pi = 1e-7;
 
-// Segments summed by one work item of the record path, and of the dense path
-// (two batches of power_lanes - 1 lanes, where the vertices of a polyline's
-// segments fill the lanes).
+// Segments summed by one work item of the record path, and at most those of
+// the dense path (about six batches of power_lanes lanes): its items split the segments evenly
+// (dense_item_size), so that the batches of each form of g, which do not
+// cross items, are as full as they can be.
 constexpr size_t segments_per_item = 8;
-constexpr size_t dense_segments_per_item = 30;
+constexpr size_t dense_segments_per_item = 90;
+
+// Return the segments of an item of the dense path for n segments: the fewest
+// items of at most dense_segments_per_item, of one size (but the last).
+size_t dense_item_size(size_t n) {
+    const size_t items = (n + dense_segments_per_item - 1) / dense_segments_per_item;
+    return items == 0 ? 1 : (n + items - 1) / items;
+}
 
 // Throw the error of a field point at zero distance from a segment.
 [[noreturn]] void reject_on_segment(size_t field_point, size_t segment, const char* where) {
@@ -251,6 +261,55 @@ struct LaneItem {
     complex_t weights[dense_segments_per_item * 8];
 };
 
+// The box of the dense path, its LeadGroups and, made on first use, the
+// lanes' LanePositions, which cost more than a small batch: kept across calls
+// for the last few boxes (dense_layout).
+class DenseLayout {
+public:
+    DenseLayout(const std::vector<int>& top, int order)
+        : top_(top), box_(top, order), groups_(box_) {}
+
+    bool is(const std::vector<int>& top, int order) const {
+        return top_ == top && box_.order() == order;
+    }
+    const DegreeBox& box() const { return box_; }
+    const LeadGroups& groups() const { return groups_; }
+    // The LanePositions of the groups, made by the first call of any thread.
+    const LanePositions& lanes() const {
+        std::call_once(made_, [this] { lanes_.emplace(groups_); });
+        return *lanes_;
+    }
+
+private:
+    std::vector<int> top_;
+    DegreeBox box_;
+    LeadGroups groups_;
+    mutable std::once_flag made_;
+    mutable std::optional<LanePositions> lanes_;
+};
+
+// Boxes whose layouts dense_layout keeps.
+constexpr size_t kept_layouts = 4;
+
+// Return the layout of the box of `top` and `order` (DegreeBox::fits), the
+// one kept from an earlier call when there is one; the most recent
+// kept_layouts are kept.
+std::shared_ptr<const DenseLayout> dense_layout(const std::vector<int>& top, int order) {
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<const DenseLayout>> recent;  // most recent first
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t k = 0; k < recent.size(); ++k) {
+        if (recent[k]->is(top, order)) {
+            std::rotate(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(k),
+                        recent.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+            return recent.front();
+        }
+    }
+    recent.insert(recent.begin(), std::make_shared<const DenseLayout>(top, order));
+    if (recent.size() > kept_layouts) recent.pop_back();
+    return recent.front();
+}
+
 // One thread's arrays: box arrays (indexed by slot) and one array in the
 // positions of the LeadGroups, and the scratch of the short products.
 struct SegmentScratch {
@@ -304,8 +363,13 @@ double constant_term(TermSpan x) { return !x.empty() && x[0].slot == 0 ? x[0].co
 
 class DenseSegments {
 public:
-    DenseSegments(const DegreeBox& box, const LeadGroups& groups, const SlotLists lists[4])
-        : box_(box), groups_(groups), A_(lists[0]), B_(lists[1]), I_(lists[2]), P_(lists[3]) {
+    DenseSegments(const DenseLayout& layout, const SlotLists lists[4])
+        : box_(layout.box()),
+          groups_(layout.groups()),
+          A_(lists[0]),
+          B_(lists[1]),
+          I_(lists[2]),
+          P_(lists[3]) {
         auto constant = [](const SlotLists& x, size_t s) {
             return x.count(s) == 0 || (x.count(s) == 1 && x.first(s)->slot == 0);
         };
@@ -318,8 +382,9 @@ public:
         // The lanes' layout where they may run.
         const bool any_constant = std::find(constant_segment_.begin(), constant_segment_.end(),
                                             true) != constant_segment_.end();
-        if (any_constant && groups.positions() <= max_lane_positions) layout_.emplace(groups);
+        if (any_constant && groups_.positions() <= max_lane_positions) layout_ = &layout.lanes();
         // The slots of the rows by ascending degree (ascending slot within one).
+        const DegreeBox& box = box_;
         std::vector<std::vector<uint32_t>> by_degree(static_cast<size_t>(box.order()) + 1);
         for (size_t r = 0; r < box.ranks(); ++r) {
             const int32_t* row = box.row_of_rank(r);
@@ -338,7 +403,7 @@ public:
     // at field point i.
     // Segments of constant ends and currents take the lanes (add_lanes).
     void compute(size_t i, size_t first, size_t end, SegmentScratch& s) const {
-        bool constant = layout_.has_value();
+        bool constant = layout_ != nullptr;
         for (size_t j = first; j < end; ++j) constant = constant && constant_segment_[j];
         if (constant) {
             // add_lanes sets every row of the accumulators.
@@ -570,7 +635,7 @@ private:
     //   G = sum_j 1e-7 I_j g_j L_j,  K = sum_j 1e-7 I_j g_j (L_j x c_j),
     // six lane sums (lane_sums_on) per batch of lanes and six pushes of p' per
     // item. The pairs are grouped by their form of g, the pairs of each form in
-    // item order and in batches of at most power_lanes - 1 (onto_batch,
+    // item order and in batches of at most power_lanes (onto_batch,
     // beside_batch); the batches' sums are added in that order.
     void add_lanes(size_t i, size_t first, size_t end, SegmentScratch& s) const {
         const size_t m = end - first, n = groups_.positions();
@@ -632,7 +697,7 @@ private:
             for (size_t c = 0; c <= m; ++c) {
                 const bool take = c < m && it.onto[c] == (form == 0);
                 if (take) batch[in_batch++] = c;
-                if (in_batch == 0 || (in_batch < power_lanes - 1 && c < m)) continue;
+                if (in_batch == 0 || (in_batch < power_lanes && c < m)) continue;
                 const double* g = form == 0 ? onto_batch(first, batch, in_batch, s)
                                             : beside_batch(i, first, batch, in_batch, s);
                 add_batch_sums(batch, in_batch, g, sums_set, s);
@@ -668,12 +733,12 @@ private:
     // Set s.at_vertices to (a.a)^(-1/2) of the pairs batch[0 .. m) of the
     // item (first its first segment) and return where their (b.b)^(-1/2)
     // lie: lanes c + 1 of the same power where the pairs are consecutive
-    // segments of a polyline (B_j bit-equal to A_(j+1)), whose vertices are
-    // then taken once, else s.at_ends.
+    // segments of a polyline (B_j bit-equal to A_(j+1)) and their m + 1
+    // vertices fit the lanes, which are then taken once, else s.at_ends.
     const double* batch_powers(size_t first, const size_t* batch, size_t m,
                                SegmentScratch& s) const {
         const LaneItem& it = s.item;
-        bool shared = true;
+        bool shared = m < power_lanes;
         for (size_t c = 0; c + 1 < m; ++c) {
             const size_t j = first + batch[c];
             shared = shared && batch[c + 1] == batch[c] + 1;
@@ -779,7 +844,7 @@ private:
 
     const DegreeBox& box_;
     const LeadGroups& groups_;
-    std::optional<LanePositions> layout_;
+    const LanePositions* layout_ = nullptr;
     VectorUnit unit_ = best_vector_unit();
     std::vector<bool> constant_segment_;
     const SlotLists& A_;
@@ -791,17 +856,19 @@ private:
 };
 
 // Run the dense path: B_fields[3i + k] gets component k at field point i.
-void run_dense(const SegmentBatch& batch, const DegreeBox& box, Poller& poller,
+void run_dense(const SegmentBatch& batch, const DenseLayout& layout, Poller& poller,
                std::vector<OwnedSeries>& B_fields) {
+    const DegreeBox& box = layout.box();
     SlotLists lists[4];
     const std::vector<ZelDataC>* groups[4] = {&batch.A, &batch.B, &batch.I, &batch.P};
     for (int g = 0; g < 4; ++g) {
         for (const ZelDataC& series : *groups[g]) lists[g].append(&series, box);
     }
-    const LeadGroups lead_groups(box);
-    const DenseSegments kernel(box, lead_groups, lists);
+    const LeadGroups& lead_groups = layout.groups();
+    const DenseSegments kernel(layout, lists);
     const size_t n_segments = batch.I.size(), n_points = batch.P.size() / 3;
-    const size_t blocks = (n_segments + dense_segments_per_item - 1) / dense_segments_per_item;
+    const size_t per_item = dense_item_size(n_segments);
+    const size_t blocks = (n_segments + per_item - 1) / per_item;
     const uint64_t n_items = n_segments == 0 ? 0 : uint64_t{n_points} * blocks;
     const size_t ranks = box.ranks();
     std::vector<std::unique_ptr<SegmentScratch>> scratch(
@@ -814,8 +881,8 @@ void run_dense(const SegmentBatch& batch, const DegreeBox& box, Poller& poller,
             std::unique_ptr<SegmentScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
             if (!s) s.reset(new SegmentScratch(box.slots(), lead_groups.positions()));
             const size_t i = static_cast<size_t>(m / blocks);
-            const size_t first = static_cast<size_t>(m % blocks) * dense_segments_per_item;
-            const size_t end = std::min(n_segments, first + dense_segments_per_item);
+            const size_t first = static_cast<size_t>(m % blocks) * per_item;
+            const size_t end = std::min(n_segments, first + per_item);
             kernel.compute(i, first, end, *s);
             values.reset(new double[3 * ranks]);
             for (size_t k = 0; k < 3; ++k) {
@@ -931,8 +998,7 @@ void segments_kernel(const int32_t* all_exponents, const complex_t* all_coeffs,
     if (plain) {
         // The plain kernel made the last call of the poll function.
     } else if (use_dense && real && DegreeBox::fits(top, order, max_segment_box_slots)) {
-        const DegreeBox box(top, order);
-        run_dense(batch, box, poller, B_fields);
+        run_dense(batch, *dense_layout(top, order), poller, B_fields);
     } else {
         run_records(batch, order, poller, B_fields);
     }

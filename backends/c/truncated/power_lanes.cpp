@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "truncated/dense_ops.h"
@@ -185,68 +186,166 @@ ZEL_INLINE void lanes_accumulate(const double* yr, const double* hs, Lane* acc) 
     }
 }
 
+// Set v to the vector of type Lane at p.
+template <class Lane>
+ZEL_INLINE void load_lane(Lane& v, const double* p) {
+    std::memcpy(&v, p, sizeof(Lane));
+}
+
+// Step s (phase P = s mod B) of a strip of the dense quotient for one vector
+// of lanes: the window w holds H(k) for the rows' factors, row i's at slot
+// (i - s) mod B; load the entry of row 0 (H(k0 - s), at h_new) into slot
+// (-s) mod B and add y_t w to every row.
+template <class Lane, size_t B, size_t P>
+ZEL_INLINE void strip_step(const double* y_t, const double* h_new, Lane (&w)[B], Lane (&acc)[B]) {
+    load_lane(w[(B - P) % B], h_new);
+    Lane x;
+    load_lane(x, y_t);
+#pragma GCC unroll 8
+    for (size_t i = 0; i < B; ++i) acc[i] += x * w[(i + B - P) % B];
+}
+
+// Steps first + P, P < B, of a strip below `count`, phases 0 .. B - 1.
+// Checked false: all B of them are.
+template <class Lane, size_t B, bool Checked, size_t... P>
+ZEL_INLINE void strip_steps(size_t first, size_t count, const double* y, ptrdiff_t y_step,
+                            const double* h, ptrdiff_t h_step, Lane (&w)[B], Lane (&acc)[B],
+                            std::index_sequence<P...>) {
+    (void)(((!Checked || first + P < count) &&
+            (strip_step<Lane, B, P>(y + static_cast<ptrdiff_t>(first + P) * y_step,
+                                    h - static_cast<ptrdiff_t>(first + P) * h_step, w, acc),
+             true)) &&
+           ...);
+}
+
+// The tail of a strip, steps count - 1 + u, 1 <= u < B, for the rows
+// i >= u, from y_last (the y of step count - 1) and the window after step
+// count - 1, of phase P = (count - 1) mod B: H(k), k < B, in slot
+// (k - P) mod B; row i takes H(i - u) at step count - 1 + u.
+template <class Lane, size_t B, size_t P>
+ZEL_INLINE void strip_tail(const double* y_last, ptrdiff_t y_step, const Lane (&w)[B],
+                           Lane (&sum)[B]) {
+#pragma GCC unroll 8
+    for (size_t u = 1; u < B; ++u) {
+        Lane x;
+        load_lane(x, y_last + static_cast<ptrdiff_t>(u) * y_step);
+#pragma GCC unroll 8
+        for (size_t i = u; i < B; ++i) sum[i] += x * w[(i - u + B - P) % B];
+    }
+}
+
+// strip_tail for the phase `phase` < B, its slots fixed at compile time.
+template <class Lane, size_t B, size_t... P>
+ZEL_INLINE void strip_tail_at(size_t phase, const double* y_last, ptrdiff_t y_step,
+                              const Lane (&w)[B], Lane (&sum)[B], std::index_sequence<P...>) {
+    (void)((phase == P && (strip_tail<Lane, B, P>(y_last, y_step, w, sum), true)) || ...);
+}
+
 // One block of the dense quotient of B rows (quotient_program's layout),
-// starting at `code`; returns the code after it.
+// starting at `code`, for the lanes of one vector at `lane` (y, h and
+// inverse offset by it); returns the code after the block.
 template <class Lane, size_t B>
 ZEL_INLINE const uint32_t* dense_quotient_block(const uint32_t* code, const double* y,
-                                                const double* inverse, double* h) {
-    constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
+                                                const Lane& inverse, double* h) {
+    constexpr size_t L = power_lanes;
+    constexpr auto phases = std::make_index_sequence<B>{};
     const uint32_t* q = code + 1;
     code += 1 + B;
-    Lane acc[B][parts];
-    for (size_t i = 0; i < B; ++i) {
-        for (size_t part = 0; part < parts; ++part) acc[i][part] = Lane{};
-    }
+    Lane acc[B];
+#pragma GCC unroll 8
+    for (Lane& a : acc) a = Lane{};
     const uint32_t n = *code++;
-    for (uint32_t e = 0; e < n; ++e, code += 1 + B) {
-        const double* yr = y + size_t{code[0]} * L;
-        for (size_t i = 0; i < B; ++i)
-            lanes_accumulate<Lane>(yr, h + size_t{code[1 + i]} * L, acc[i]);
+    for (uint32_t e = 0; e < n; ++e, code += 6) {
+        const size_t count = code[4];
+        const ptrdiff_t y_step = static_cast<ptrdiff_t>(code[1] * L);
+        const ptrdiff_t h_step = static_cast<ptrdiff_t>(code[3] * L);
+        const double* ys = y + size_t{code[0]} * L;
+        const double* hs = h + size_t{code[2]} * L;
+        // The strip's sums start from zero and are added to the rows' at its
+        // end, so that the chains of additions of successive strips overlap.
+        Lane w[B], sum[B];
+#pragma GCC unroll 8
+        for (size_t i = 0; i < B; ++i) w[i] = sum[i] = Lane{};
+#pragma GCC unroll 8
+        for (size_t i = 1; i < B; ++i) load_lane(w[i], hs + static_cast<ptrdiff_t>(i) * h_step);
+        size_t s = 0;
+        for (; s + B <= count; s += B)
+            strip_steps<Lane, B, false>(s, count, ys, y_step, hs, h_step, w, sum, phases);
+        strip_steps<Lane, B, true>(s, count, ys, y_step, hs, h_step, w, sum, phases);
+        if (code[5] != 0) {
+            strip_tail_at<Lane, B>((count - 1) % B, ys + static_cast<ptrdiff_t>(count - 1) * y_step,
+                                   y_step, w, sum, phases);
+        }
+#pragma GCC unroll 8
+        for (size_t i = 0; i < B; ++i) acc[i] += sum[i];
     }
+#pragma GCC unroll 8
     for (size_t i = 0; i < B; ++i) {
         const uint32_t m = *code++;
-        for (uint32_t e = 0; e < m; ++e, code += 2)
-            lanes_accumulate<Lane>(y + size_t{code[0]} * L, h + size_t{code[1]} * L, acc[i]);
-        double* out = h + size_t{q[i]} * L;
-        for (size_t part = 0; part < parts; ++part) {
+        for (uint32_t e = 0; e < m; ++e, code += 2) {
             Lane x, f;
-            std::memcpy(&x, out + part * width, sizeof(Lane));
-            std::memcpy(&f, inverse + part * width, sizeof(Lane));
-            x -= acc[i][part];
-            x *= f;
-            std::memcpy(out + part * width, &x, sizeof(Lane));
+            load_lane(x, y + size_t{code[0]} * L);
+            load_lane(f, h + size_t{code[1]} * L);
+            acc[i] += x * f;
         }
+        double* out = h + size_t{q[i]} * L;
+        Lane x;
+        load_lane(x, out);
+        x = (x - acc[i]) * inverse;
+        std::memcpy(out, &x, sizeof(Lane));
     }
     return code;
 }
 
 // The recurrence of dense_quotient_lanes_on, the lanes in vectors of type
-// Lane (the unit's own width): the blocks of the program in order.
+// Lane (the unit's own width): the blocks of the program in order, one pass
+// over the program per vector of lanes.
 template <class Lane>
 ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const double* y, double* h) {
-    static_assert(quotient_block == 4, "the blocks below take 1 to 4 rows");
-    const double* y0 = y + static_cast<size_t>(layout.position_of_slot[0]) * power_lanes;
-    double inverse[power_lanes];
-    for (size_t l = 0; l < power_lanes; ++l) inverse[l] = 1.0 / y0[l];
-    const uint32_t* code = layout.quotient_program.data();
-    const uint32_t* end = code + layout.quotient_program.size();
-    while (code != end) {
-        switch (*code) {
-            case 1:
-                code = dense_quotient_block<Lane, 1>(code, y, inverse, h);
-                break;
-            case 2:
-                code = dense_quotient_block<Lane, 2>(code, y, inverse, h);
-                break;
-            case 3:
-                code = dense_quotient_block<Lane, 3>(code, y, inverse, h);
-                break;
-            default:
-                code = dense_quotient_block<Lane, 4>(code, y, inverse, h);
-                break;
+    static_assert(quotient_block == 8, "the blocks below take 1 to 8 rows");
+    constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double);
+    const double* y0 = y + static_cast<size_t>(layout.position_of_slot[0]) * L;
+    for (size_t lane = 0; lane < L; lane += width) {
+        Lane inverse;
+        for (size_t l = 0; l < width; ++l) inverse[l] = 1.0 / y0[lane + l];
+        const uint32_t* code = layout.quotient_program.data();
+        const uint32_t* end = code + layout.quotient_program.size();
+        const double* yl = y + lane;
+        double* hl = h + lane;
+        while (code != end) {
+            switch (*code) {
+                case 1:
+                    code = dense_quotient_block<Lane, 1>(code, yl, inverse, hl);
+                    break;
+                case 2:
+                    code = dense_quotient_block<Lane, 2>(code, yl, inverse, hl);
+                    break;
+                case 3:
+                    code = dense_quotient_block<Lane, 3>(code, yl, inverse, hl);
+                    break;
+                case 4:
+                    code = dense_quotient_block<Lane, 4>(code, yl, inverse, hl);
+                    break;
+                case 5:
+                    code = dense_quotient_block<Lane, 5>(code, yl, inverse, hl);
+                    break;
+                case 6:
+                    code = dense_quotient_block<Lane, 6>(code, yl, inverse, hl);
+                    break;
+                case 7:
+                    code = dense_quotient_block<Lane, 7>(code, yl, inverse, hl);
+                    break;
+                default:
+                    code = dense_quotient_block<Lane, 8>(code, yl, inverse, hl);
+                    break;
+            }
         }
     }
 }
+
+// The largest dimension and number of row classes of ratio_lanes_body's
+// lists of terms.
+constexpr size_t max_ratio_dimension = 8, max_ratio_classes = 512;
 
 // The rows of ratio_lanes_on.
 template <class Lane>
@@ -267,6 +366,80 @@ ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const ShortLanes* 
     };
     Lane inverse[parts];
     std::memcpy(inverse, inverse_y0, sizeof(inverse));
+    // The terms, those of the numerator first, then those of y but its
+    // constant, and for each class of rows (the exponents of a row capped at
+    // the terms' largest, top[u], in mixed radix) the terms <= its rows, in
+    // their order: a row takes its class's list instead of testing every
+    // term. Where the classes would be too many, every row tests its terms.
+    struct RatioTerm {
+        uint32_t slot;
+        const double* coeffs;
+        const double* lanes;
+    };
+    thread_local std::vector<RatioTerm> terms;
+    thread_local std::vector<uint32_t> listed, list_begin;
+    int32_t top[max_ratio_dimension] = {};
+    terms.clear();
+    for (size_t j = 0; j < n_x; ++j) {
+        for (size_t t = 0; t < a[j].n; ++t)
+            terms.push_back({a[j].terms[t].slot, a[j].coeffs + t * L, x[j]});
+    }
+    const size_t n_numerator = terms.size();
+    for (size_t t = 0; t < y.n; ++t) {
+        if (y.terms[t].slot != 0) terms.push_back({y.terms[t].slot, y.coeffs + t * L, h});
+    }
+    size_t classes = d <= max_ratio_dimension ? 1 : max_ratio_classes + 1;
+    for (size_t u = 0; u < d && classes <= max_ratio_classes; ++u) {
+        for (const RatioTerm& t : terms) top[u] = std::max(top[u], row_of_slot(t.slot)[u]);
+        classes *= static_cast<size_t>(top[u]) + 1;
+    }
+    if (classes <= max_ratio_classes) {
+        // Class c's numerator terms listed[list_begin[2c] .. list_begin[2c + 1]),
+        // its terms of y then up to list_begin[2c + 2].
+        listed.clear();
+        list_begin.assign(1, 0);
+        int32_t capped[max_ratio_dimension];
+        for (size_t c = 0; c < classes; ++c) {
+            size_t rest = c;
+            for (size_t u = d; u-- > 0;) {
+                capped[u] = static_cast<int32_t>(rest % (static_cast<size_t>(top[u]) + 1));
+                rest /= static_cast<size_t>(top[u]) + 1;
+            }
+            for (size_t t = 0; t < terms.size(); ++t) {
+                if (t == n_numerator) list_begin.push_back(static_cast<uint32_t>(listed.size()));
+                if (below(row_of_slot(terms[t].slot), capped))
+                    listed.push_back(static_cast<uint32_t>(t));
+            }
+            if (terms.size() == n_numerator)
+                list_begin.push_back(static_cast<uint32_t>(listed.size()));
+            list_begin.push_back(static_cast<uint32_t>(listed.size()));
+        }
+        for (uint32_t q : layout.by_degree) {
+            const int32_t* eq = exps + size_t{q} * d;
+            const uint32_t q_slot = layout.slot[q];
+            size_t c = 0;
+            for (size_t u = 0; u < d; ++u)
+                c = c * (static_cast<size_t>(top[u]) + 1) +
+                    static_cast<size_t>(std::min(eq[u], top[u]));
+            auto add = [&](uint32_t from_list, uint32_t to_list, Lane* sum) {
+                for (uint32_t k = from_list; k < to_list; ++k) {
+                    const RatioTerm& t = terms[listed[k]];
+                    const size_t from =
+                        static_cast<size_t>(layout.position_of_slot[q_slot - t.slot]);
+                    lanes_accumulate<Lane>(t.coeffs, t.lanes + from * L, sum);
+                }
+            };
+            Lane acc[parts], minus[parts];
+            for (Lane& v : acc) v = Lane{};
+            for (Lane& v : minus) v = Lane{};
+            add(list_begin[2 * c], list_begin[2 * c + 1], acc);
+            add(list_begin[2 * c + 1], list_begin[2 * c + 2], minus);
+            for (size_t part = 0; part < parts; ++part)
+                acc[part] = (acc[part] - minus[part]) * inverse[part];
+            std::memcpy(h + size_t{q} * L, acc, sizeof(acc));
+        }
+        return;
+    }
     for (uint32_t q : layout.by_degree) {
         const int32_t* eq = exps + size_t{q} * d;
         const uint32_t q_slot = layout.slot[q];
@@ -430,34 +603,47 @@ LanePositions::LanePositions(const LeadGroups& g)
     const size_t step = box.stride(last);
     for (size_t k = 0; k < n;) {
         // The block: the rows after by_slot[k] one up in the last exponent.
+        // The rest of the run from by_slot[k] (rows one up in the last
+        // exponent), in blocks of as even a size as quotient_block allows.
         const int32_t* first = row_of[by_slot[k]];
-        size_t B = 1;
-        while (B < quotient_block && k + B < n) {
-            const int32_t* next = row_of[by_slot[k + B]];
-            bool same = next[last] == first[last] + static_cast<int32_t>(B);
+        size_t rest = 1;
+        while (k + rest < n) {
+            const int32_t* next = row_of[by_slot[k + rest]];
+            bool same = next[last] == first[last] + static_cast<int32_t>(rest);
             for (size_t u = 0; u < last; ++u) same = same && next[u] == first[u];
             if (!same) break;
-            ++B;
+            ++rest;
         }
+        const size_t blocks = (rest + quotient_block - 1) / quotient_block;
+        const size_t B = (rest + blocks - 1) / blocks;
         const size_t q0 = slot[by_slot[k]], e_last = static_cast<size_t>(first[last]);
+        const size_t lead_q = q0 - e_last * step;
         leads_below(first);
         quotient_program.push_back(static_cast<uint32_t>(B));
         for (size_t i = 0; i < B; ++i) quotient_program.push_back(by_slot[k + i]);
-        // The entries: r = (lead, t) <= q_0, r != 0, but for the rows
-        // (0, t < B), whose factor q_i - r may be a row of the block.
+        // The strips: r = (lead, t) <= q_0, r != 0, but for the rows
+        // (0, t < B), whose factor q_i - r may be a row of the block; the
+        // rows (lead != 0, e_last < t < e_last + B) as the strips' tails.
         const size_t count_at = quotient_program.size();
         quotient_program.push_back(0);
+        auto width_at = [&](size_t lead_slot) {
+            return g.group(degree[position(lead_slot)]).width;
+        };
         for (size_t lead : leads) {
-            for (size_t t = lead == 0 ? B : 0; t <= e_last; ++t) {
-                const size_t r_slot = lead + t * step;
-                quotient_program.push_back(position(r_slot));
-                for (size_t i = 0; i < B; ++i)
-                    quotient_program.push_back(position(q0 + i * step - r_slot));
-                ++quotient_program[count_at];
-            }
+            const size_t t_first = lead == 0 ? B : 0;
+            if (t_first > e_last) continue;
+            const size_t factor_lead = lead_q - lead;
+            const uint32_t strip[6] = {position(lead + t_first * step),
+                                       width_at(lead),
+                                       position(factor_lead + (e_last - t_first) * step),
+                                       width_at(factor_lead),
+                                       static_cast<uint32_t>(e_last - t_first + 1),
+                                       lead != 0 && B > 1 ? 1u : 0u};
+            quotient_program.insert(quotient_program.end(), strip, strip + 6);
+            ++quotient_program[count_at];
         }
-        // The pairs of q_i: the rows (0, 1 <= t < B) <= q_0, and the rows
-        // (lead, t) with e_last < t <= e_last + i.
+        // The pairs of q_i: the rows (0, t) <= q_i, t >= 1, that no strip
+        // takes: t < B, or t > e_last.
         for (size_t i = 0; i < B; ++i) {
             const size_t own_at = quotient_program.size();
             quotient_program.push_back(0);
@@ -466,9 +652,8 @@ LanePositions::LanePositions(const LeadGroups& g)
                 quotient_program.push_back(position(q0 + i * step - r_slot));
                 ++quotient_program[own_at];
             };
-            for (size_t t = 1; t < B && t <= e_last; ++t) own(t * step);
-            for (size_t lead : leads) {
-                for (size_t t = e_last + 1; t <= e_last + i; ++t) own(lead + t * step);
+            for (size_t t = 1; t <= e_last + i; ++t) {
+                if (t < B || t > e_last) own(t * step);
             }
         }
         k += B;

@@ -51,11 +51,16 @@ struct LanePositions {
     // max_divisor_pairs factor pairs): blocks of up to quotient_block rows
     // q_0 .. q_(B-1) of one run (each the last one plus one in the last
     // exponent), in ascending slot order, each as
-    //   B, q_0 .. q_(B-1), n, n entries (r, q_0 - r, .., q_(B-1) - r),
+    //   B, q_0 .. q_(B-1), n, n strips (y_0, y_step, h_0, h_step, count, tail),
     //   then for each i < B: m_i, m_i pairs (r, q_i - r),
-    // positions all: the entries take the rows r <= q_0 (r != 0) whose
-    // factors are all final before the block, the pairs of q_i the other
-    // rows r <= q_i, whose factors are final once q_0 .. q_(i-1) are.
+    // positions all. A strip is one lead u of the factor rows r = (u, t),
+    // t = t_0 .. t_0 + count - 1, whose factors q_i - r = (lead of q - u,
+    // e + i - t) (e the last exponent of q_0) are final before the block:
+    // y_r at y_0 + (t - t_0) y_step, q_i - r at h_0 + (i - t + t_0) h_step
+    // (both steps the widths of the rows' lead groups). A strip with a tail
+    // goes on with t = t_0 + count - 1 + j, 1 <= j < B, for the rows i >= j.
+    // The pairs of q_i are the other rows (0, t) <= q_i, t >= 1, whose
+    // factors are final once q_0 .. q_(i-1) are.
     std::vector<uint32_t> quotient_program;
 
     explicit LanePositions(const LeadGroups& g);
@@ -66,19 +71,25 @@ struct LanePositions {
 constexpr size_t max_divisor_pairs = size_t{1} << 22;
 
 // Rows of one block of the dense quotient.
-constexpr size_t quotient_block = 4;
+constexpr size_t quotient_block = 8;
 
 // Set h (positions * power_lanes doubles, lanes innermost) to h / y truncated
 // at the order, lane by lane, for y in the same layout, whose constant is
 // nonzero in every lane whose h is read: in ascending slot order,
 // h_q = (h_q - sum over the rows r <= q, r != 0, of y_r h_(q - r)) (1 / y_0),
-// by the blocks of layout.quotient_program: a block's rows share the loads
-// of y_r and sum in registers, their entries first, then each row's own
-// pairs in order. Cost model: one multiply-add per lane and factor pair, a
-// dense truncated product per lane (C(order + 2d, 2d) pairs in d variables,
-// 54 264 in 3 at order 15), bound by the loads of y_r and h_s from the
-// level-2 cache: 1 + B loads per B pairs in a block. Requires
-// layout.quotient_program (empty only past max_divisor_pairs).
+// by the blocks of layout.quotient_program, one pass over the program per
+// vector of lanes: a block's rows sum in registers, the strips first, then
+// each row's own pairs in order. Along a strip the factors of row i at step
+// t are those of row i - 1 at step t - 1, so that a window of B vectors in
+// registers takes one new h and one y per step for B multiply-adds, and the
+// tail only its y: a strip of n steps loads n + B - 1 vectors of y and n of
+// h for B n + B (B - 1) / 2 pairs (most strips in 3 variables have n = 1:
+// the runs are short). Cost model: one multiply and one add per lane and
+// factor pair, a dense truncated product per lane (C(order + 2d, 2d) pairs
+// in d variables, 54 264 in 3 at order 15), about 2 loads per B pairs (a
+// pass reads one cache line of each position's two), plus some 20
+// instructions per strip (some 4 000 strips in 3 variables at order 15).
+// Requires layout.quotient_program (empty only past max_divisor_pairs).
 void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y,
                              double* h);
 
@@ -96,8 +107,10 @@ struct ShortLanes {
 // whose constant has the reciprocal inverse_y0[l] (its other terms in y, a
 // term of slot 0 there is not read): in ascending degree, each row summed in
 // registers, h_q = (sum_j sum_t a_jt x_j[q - t] - sum_t y_t h[q - t]) (1 / y0),
-// over the terms t <= q in every exponent, then stored once. x_j must not
-// overlap h.
+// over the terms t <= q in every exponent, then stored once. Cost model: a
+// lane multiply-add per row and term, the terms <= a row listed once per
+// class of rows (their exponents capped at the terms' largest) rather than
+// tested per row. x_j must not overlap h.
 void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLanes* a,
                     const double* const* x, size_t n_x, const double* inverse_y0, ShortLanes y,
                     double* h);
