@@ -123,6 +123,78 @@ def test_taylor_coefficients_are_central_differences_of_the_exact_field() -> Non
                     assert abs(2 * terms.get(row2, 0).real - second[c]) < 1e-13 * abs(second).max()
 
 
+# Points of the segment (0,0,0)-(1,0,0) whose pairs take each form of the
+# kernel at order 15: projecting onto the segment; beyond an end, seen from
+# the side (the short denominator, its cancellation times growth 1.2 to 3.1);
+# beyond an end near the line's extension and far out (the dense quotient,
+# where the short one would lose 2 and 11 digits).
+ORDER_15_POINTS = [
+    [0.3, 0.5, 0.2],
+    [1.05, 0.8, 0.1],
+    [-0.1, 1.2, -0.4],
+    [1.1, 0.3, 0.2],
+    [1.5, 0.05, 0.02],
+    [8.0, 3.0, 1.0],
+]
+
+
+@pytest.mark.parametrize("p0", ORDER_15_POINTS)
+def test_order_15_coefficients_along_a_line_are_the_exact_fields(p0: list[float]) -> None:
+    # The field along p0 + t u from the series (rows of degree k times u^row)
+    # against mpmath's Taylor coefficients of the closed form in 50 digits.
+    a, b, current, order = (0.0, 0.0, 0.0), (1.0, 0.0, 0.0), 2.0, 15
+    u = np.array([0.6, -0.48, 0.64])
+    series = zel_field.coil_field(
+        zel_field.polyline([a, b], current), [p0], ("x", "y", "z"), order=order
+    )
+    with mpmath.workdps(50):
+        reference = [
+            mpmath.taylor(
+                lambda t, c=c: exact_segment_field_line(a, b, current, p0, u, t)[c], 0, order
+            )
+            for c in range(3)
+        ]
+    for k in range(order + 1):
+        want = np.array([float(reference[c][k]) for c in range(3)])
+        got = np.array(
+            [
+                sum(
+                    v.real * float(np.prod(u ** np.array(row)))
+                    for row, v in series[0, c].as_dict().items()
+                    if sum(row) == k
+                )
+                for c in range(3)
+            ]
+        )
+        assert np.abs(got - want).max() < 1e-13 * np.abs(want).max(), k
+
+
+def exact_segment_field_line(
+    a: tuple[float, ...],
+    b: tuple[float, ...],
+    current: float,
+    p0: list[float],
+    u: npt.NDArray[np.float64],
+    t: mpmath.mpf,
+) -> list[mpmath.mpf]:
+    """The closed form at p0 + t u in the working precision (t an mpmath
+    number)."""
+    A = [mpmath.mpf(x) for x in a]
+    B = [mpmath.mpf(x) for x in b]
+    P = [mpmath.mpf(p0[k]) + t * mpmath.mpf(float(u[k])) for k in range(3)]
+    ra = [P[k] - A[k] for k in range(3)]
+    rb = [P[k] - B[k] for k in range(3)]
+    lv = [B[k] - A[k] for k in range(3)]
+    L = mpmath.sqrt(sum(x * x for x in lv))
+    e = [x / L for x in lv]
+    c = [e[1] * ra[2] - e[2] * ra[1], e[2] * ra[0] - e[0] * ra[2], e[0] * ra[1] - e[1] * ra[0]]
+    rho2 = sum(x * x for x in c)
+    cos1 = sum(e[k] * ra[k] for k in range(3)) / mpmath.sqrt(sum(x * x for x in ra))
+    cos2 = sum(e[k] * rb[k] for k in range(3)) / mpmath.sqrt(sum(x * x for x in rb))
+    f = mpmath.mpf("1e-7") * current * (cos1 - cos2) / rho2
+    return [f * x for x in c]
+
+
 def test_taylor_coefficients_are_the_limit_of_finely_split_point_elements() -> None:
     # Midpoint elements are second order: Richardson on n and 2n pieces
     # leaves an error of order 1/n^4.

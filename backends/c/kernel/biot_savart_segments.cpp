@@ -23,9 +23,26 @@
 // gives Ri Rf + a.b = |a x b|^2 / (Ri Rf - a.b) and
 //   g = (u_a / Ri - u_b / Rf) / |a x b|^2,
 // a sum of two terms of one sign, so no cancellation either (and one truncated
-// product fewer). The form is picked per pair by the signs of the real parts
-// of the constant terms of u_a and u_b; both are the same analytic function,
-// so the series' coefficients agree up to round-off.
+// product fewer). Both are the same analytic function, so the series'
+// coefficients agree up to round-off.
+//
+// The short form is also taken beyond the segment's ends where it costs
+// little accuracy, for it divides by the short |a x b|^2 where the other
+// form needs a dense quotient (about two point elements' work at order 15).
+// There u_a / Ri and u_b / Rf have one sign and their difference cancels by
+// c = (|u_a / Ri| + |u_b / Rf|) / |u_a / Ri - u_b / Rf| (about twice the
+// distance along the line from the segment's middle over L), and the
+// quotient by |a x b|^2, whose zeros lie on the line at the distance rho,
+// raises the coefficients of order n against those of g (whose radius is
+// the distance d to the nearer end) by (d / rho)^n: a coefficient of the
+// short form carries about c (d / rho)^n times the round-off of the other.
+// The short form is taken where that factor at the order is at most
+// short_form_loss (short_form, from the constant terms); so every pair's
+// coefficients stay within a few round-offs of the dense form's, the pairs
+// near the line's extension and far out along it keep the dense form, and a
+// coil seen from inside (the chords of a loop at points near its centre:
+// c below 5, d / rho within 1 %) takes the short form throughout. The
+// form is picked per pair by the real parts of the constant terms.
 //
 // Work items are (field point, block of segments), each
 // summed in its own accumulator; the items' sums are added to the field
@@ -106,6 +123,27 @@ size_t dense_item_size(size_t n) {
     return items == 0 ? 1 : (n + items - 1) / items;
 }
 
+// Most round-off growth that the short form of g may bring beyond the
+// segment's ends against the dense form (see the top).
+constexpr double short_form_loss = 4.0;
+
+// Return whether a pair takes g = (u_a / Ri - u_b / Rf) / |a x b|^2, from the
+// real constant terms of u_a, u_b, a.a, b.b, |a x b|^2 and |B - A|^2: where
+// the field point projects onto the segment, and beyond its ends where the
+// cancellation and the growth (d / rho)^order together stay within
+// short_form_loss.
+bool short_form(double ua, double ub, double aa, double bb, double cc, double ll, int order) {
+    if (ua >= 0.0 && ub <= 0.0) return true;
+    if (!(cc > 0.0) || !(ll > 0.0)) return false;
+    const double x = ua / std::sqrt(aa), y = ub / std::sqrt(bb);
+    const double difference = std::abs(x - y);
+    if (!(difference > 0.0)) return false;
+    const double cancellation = (std::abs(x) + std::abs(y)) / difference;
+    // (d / rho)^order with d^2 = min(a.a, b.b) and rho^2 = |a x b|^2 / L^2.
+    const double growth = std::pow(std::min(aa, bb) * ll / cc, 0.5 * order);
+    return cancellation * growth <= short_form_loss;
+}
+
 // Throw the error of a field point at zero distance from a segment.
 [[noreturn]] void reject_on_segment(size_t field_point, size_t segment, const char* where) {
     throw std::invalid_argument(std::string(function) + ": field point " +
@@ -175,10 +213,13 @@ void add_segment(const SegmentBatch& batch, size_t i, size_t j, int order, Tripl
     OwnedSeries ua(dot(ar.data(), lr.data(), order));
     OwnedSeries ub(dot(br.data(), lr.data(), order));
     OwnedSeries g;
-    if (constant_of(ua.get()).real() >= 0.0 && constant_of(ub.get()).real() <= 0.0) {
-        // P projects onto the segment: g = (u_a / Ri - u_b / Rf) / |a x b|^2.
-        const std::array<ZelDataC, 3> cr = records(cross);
-        OwnedSeries cc(dot(cr.data(), cr.data(), order));
+    const std::array<ZelDataC, 3> cr = records(cross);
+    OwnedSeries cc(dot(cr.data(), cr.data(), order));
+    OwnedSeries ll(dot(lr.data(), lr.data(), order));
+    if (short_form(constant_of(ua.get()).real(), constant_of(ub.get()).real(),
+                   constant_of(aa.get()).real(), constant_of(bb.get()).real(),
+                   constant_of(cc.get()).real(), constant_of(ll.get()).real(), order)) {
+        // g = (u_a / Ri - u_b / Rf) / |a x b|^2.
         if (constant_of(cc.get()) == complex_t(0.0, 0.0))
             reject_on_segment(i, j, "between A and B");
         OwnedSeries ta(zel_multiply_truncated(ua.get(), ia.get(), order));
@@ -250,14 +291,15 @@ struct PairTerms {
 };
 
 // The pairs of one item of the lanes, in item order: their short series, the
-// form of g (onto the segment or beside it) and the weights of the lane sums
+// form of g (short_form: the short or the dense denominator) and the weights
+// of the lane sums
 // (1e-7 I L, 1e-7 I L x c, two zeros).
 struct LaneItem {
     Terms aa[dense_segments_per_item], bb[dense_segments_per_item];
     Terms ua[dense_segments_per_item], ub[dense_segments_per_item];
     Terms cc[dense_segments_per_item], ab[dense_segments_per_item];
     Terms aabb[dense_segments_per_item];
-    bool onto[dense_segments_per_item];
+    bool short_form[dense_segments_per_item];
     complex_t weights[dense_segments_per_item * 8];
 };
 
@@ -532,12 +574,14 @@ private:
         products({{1.0, &a[0], &l[0]}, {1.0, &a[1], &l[1]}, {1.0, &a[2], &l[2]}}, s, w.ua);
         products({{1.0, &b[0], &l[0]}, {1.0, &b[1], &l[1]}, {1.0, &b[2], &l[2]}}, s, w.ub);
         std::fill(s.t.begin(), s.t.end(), 0.0);
-        if (constant_term(w.ua) >= 0.0 && constant_term(w.ub) <= 0.0) {
-            // P projects onto the segment: g = (u_a / Ri - u_b / Rf) / |a x b|^2.
-            products({{1.0, &cross[0], &cross[0]},
-                      {1.0, &cross[1], &cross[1]},
-                      {1.0, &cross[2], &cross[2]}},
-                     s, w.cc);
+        products(
+            {{1.0, &cross[0], &cross[0]}, {1.0, &cross[1], &cross[1]}, {1.0, &cross[2], &cross[2]}},
+            s, w.cc);
+        double ll = 0.0;
+        for (int k = 0; k < 3; ++k) ll += constant_term(l[k]) * constant_term(l[k]);
+        if (short_form(constant_term(w.ua), constant_term(w.ub), constant_term(w.aa),
+                       constant_term(w.bb), constant_term(w.cc), ll, box_.order())) {
+            // g = (u_a / Ri - u_b / Rf) / |a x b|^2.
             if (constant_term(w.cc) == 0.0) reject_on_segment(i, j, "between A and B");
             w.minus = w.ub;
             for (BoxTerm& t : w.minus) t.coeff = -t.coeff;
@@ -635,8 +679,8 @@ private:
     //   G = sum_j 1e-7 I_j g_j L_j,  K = sum_j 1e-7 I_j g_j (L_j x c_j),
     // six lane sums (lane_sums_on) per batch of lanes and six pushes of p' per
     // item. The pairs are grouped by their form of g, the pairs of each form in
-    // item order and in batches of at most power_lanes (onto_batch,
-    // beside_batch); the batches' sums are added in that order.
+    // item order and in batches of at most power_lanes (short_batch,
+    // dense_batch); the batches' sums are added in that order.
     void add_lanes(size_t i, size_t first, size_t end, SegmentScratch& s) const {
         const size_t m = end - first, n = groups_.positions();
         LaneItem& it = s.item;
@@ -669,8 +713,14 @@ private:
                          s.cross[k]);
                 cross0[k] = constant_term(s.cross[k]);
             }
-            it.onto[c] = constant_term(it.ua[c]) >= 0.0 && constant_term(it.ub[c]) <= 0.0;
-            if (it.onto[c]) {
+            double cc0 = 0.0, ll0 = 0.0;
+            for (size_t k = 0; k < 3; ++k) {
+                cc0 += cross0[k] * cross0[k];
+                ll0 += L[k] * L[k];
+            }
+            it.short_form[c] = short_form(constant_term(it.ua[c]), constant_term(it.ub[c]), aa0,
+                                          bb0, cc0, ll0, box_.order());
+            if (it.short_form[c]) {
                 products({{1.0, &s.cross[0], &s.cross[0]},
                           {1.0, &s.cross[1], &s.cross[1]},
                           {1.0, &s.cross[2], &s.cross[2]}},
@@ -689,17 +739,17 @@ private:
             it.weights[c * 8 + 6] = it.weights[c * 8 + 7] = 0.0;
         }
 
-        // The batches: the pairs onto their segments, then the others.
+        // The batches: the pairs of the short form, then the others.
         bool sums_set = false;
         for (int form = 0; form < 2; ++form) {
             size_t batch[power_lanes];
             size_t in_batch = 0;
             for (size_t c = 0; c <= m; ++c) {
-                const bool take = c < m && it.onto[c] == (form == 0);
+                const bool take = c < m && it.short_form[c] == (form == 0);
                 if (take) batch[in_batch++] = c;
                 if (in_batch == 0 || (in_batch < power_lanes && c < m)) continue;
-                const double* g = form == 0 ? onto_batch(first, batch, in_batch, s)
-                                            : beside_batch(i, first, batch, in_batch, s);
+                const double* g = form == 0 ? short_batch(first, batch, in_batch, s)
+                                            : dense_batch(i, first, batch, in_batch, s);
                 add_batch_sums(batch, in_batch, g, sums_set, s);
                 sums_set = true;
                 in_batch = 0;
@@ -760,9 +810,10 @@ private:
     }
 
     // Return the lanes of g = (u_a ia - u_b ib) / |a x b|^2 for the pairs
-    // batch[0 .. m) of the item, which project onto their segments: one pass
-    // over the rows (ratio_lanes_on).
-    const double* onto_batch(size_t first, const size_t* batch, size_t m, SegmentScratch& s) const {
+    // batch[0 .. m) of the item, which take the short form (short_form): one
+    // pass over the rows (ratio_lanes_on).
+    const double* short_batch(size_t first, const size_t* batch, size_t m,
+                              SegmentScratch& s) const {
         const double* ib = batch_powers(first, batch, m, s);
         const LaneItem& it = s.item;
         const Terms *ua[power_lanes], *ub[power_lanes], *cc[power_lanes];
@@ -789,12 +840,12 @@ private:
     }
 
     // Return the lanes of g = (ia + ib) / (Ri Rf + a.b) for the pairs
-    // batch[0 .. m) of the item (at field point i), which project beyond
-    // their segments: the power (a.a b.b)^(1/2) plus a.b, and the dense lane
+    // batch[0 .. m) of the item (at field point i), which take the dense
+    // form: the power (a.a b.b)^(1/2) plus a.b, and the dense lane
     // quotient; or g of the pair step (pair_g) lane by lane where the box is
     // too large for the quotient's program.
-    const double* beside_batch(size_t i, size_t first, const size_t* batch, size_t m,
-                               SegmentScratch& s) const {
+    const double* dense_batch(size_t i, size_t first, const size_t* batch, size_t m,
+                              SegmentScratch& s) const {
         const size_t n = groups_.positions();
         const LaneItem& it = s.item;
         if (layout_->quotient_program.empty()) {
