@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -343,127 +344,104 @@ ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const dou
     }
 }
 
-// The largest dimension and number of row classes of ratio_lanes_body's
-// lists of terms.
-constexpr size_t max_ratio_dimension = 8, max_ratio_classes = 512;
+// The factor pairs of ratio_lanes_on for one layout and the slots of its
+// short series, in the order the rows sum them: for each position in
+// ascending degree, its numerator pairs (series j, term t, position of x_j)
+// and then its denominator pairs (term t of y, position of h). Made once for
+// a layout and short series of the same slots (the batches of a call have
+// them alike), so that the rows' loops only multiply and add.
+struct RatioProgram {
+    struct Pair {
+        uint32_t from;
+        uint16_t series, term;
+    };
+    uint64_t groups_id = 0;
+    std::vector<uint32_t> key;  // n_x, then each a[j]'s count and slots, then y's
+    std::vector<Pair> pairs;
+    std::vector<uint32_t> x_end, y_end;  // per position (by degree): ends in `pairs`
 
-// The rows of ratio_lanes_on.
-template <class Lane>
-ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const ShortLanes* a,
-                                 const double* const* x, size_t n_x, const double* inverse_y0,
-                                 ShortLanes y, double* h) {
-    constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
-    const size_t d = static_cast<size_t>(layout.groups.box().dimension());
-    const int32_t* exps = layout.exponents.data();
-    auto row_of_slot = [&](uint32_t s) {
-        return exps + static_cast<size_t>(layout.position_of_slot[s]) * d;
-    };
-    auto below = [&](const int32_t* t, const int32_t* q) {
-        for (size_t u = 0; u < d; ++u) {
-            if (t[u] > q[u]) return false;
+    // Set `key` to the key of a[0 .. n_x) and y.
+    static void key_of(const ShortLanes* a, size_t n_x, ShortLanes y, std::vector<uint32_t>& key) {
+        if (n_x > 0xffff) throw std::length_error("ratio_lanes_on: too many short series");
+        key.assign(1, static_cast<uint32_t>(n_x));
+        for (size_t j = 0; j <= n_x; ++j) {
+            const ShortLanes& series = j < n_x ? a[j] : y;
+            if (series.n > 0xffff)
+                throw std::length_error("ratio_lanes_on: a short series is too long");
+            key.push_back(static_cast<uint32_t>(series.n));
+            for (size_t t = 0; t < series.n; ++t) key.push_back(series.terms[t].slot);
         }
-        return true;
-    };
-    Lane inverse[parts];
-    std::memcpy(inverse, inverse_y0, sizeof(inverse));
-    // The terms, those of the numerator first, then those of y but its
-    // constant, and for each class of rows (the exponents of a row capped at
-    // the terms' largest, top[u], in mixed radix) the terms <= its rows, in
-    // their order: a row takes its class's list instead of testing every
-    // term. Where the classes would be too many, every row tests its terms.
-    struct RatioTerm {
-        uint32_t slot;
-        const double* coeffs;
-        const double* lanes;
-    };
-    thread_local std::vector<RatioTerm> terms;
-    thread_local std::vector<uint32_t> listed, list_begin;
-    int32_t top[max_ratio_dimension] = {};
-    terms.clear();
-    for (size_t j = 0; j < n_x; ++j) {
-        for (size_t t = 0; t < a[j].n; ++t)
-            terms.push_back({a[j].terms[t].slot, a[j].coeffs + t * L, x[j]});
     }
-    const size_t n_numerator = terms.size();
-    for (size_t t = 0; t < y.n; ++t) {
-        if (y.terms[t].slot != 0) terms.push_back({y.terms[t].slot, y.coeffs + t * L, h});
-    }
-    size_t classes = d <= max_ratio_dimension ? 1 : max_ratio_classes + 1;
-    for (size_t u = 0; u < d && classes <= max_ratio_classes; ++u) {
-        for (const RatioTerm& t : terms) top[u] = std::max(top[u], row_of_slot(t.slot)[u]);
-        classes *= static_cast<size_t>(top[u]) + 1;
-    }
-    if (classes <= max_ratio_classes) {
-        // Class c's numerator terms listed[list_begin[2c] .. list_begin[2c + 1]),
-        // its terms of y then up to list_begin[2c + 2].
-        listed.clear();
-        list_begin.assign(1, 0);
-        int32_t capped[max_ratio_dimension];
-        for (size_t c = 0; c < classes; ++c) {
-            size_t rest = c;
-            for (size_t u = d; u-- > 0;) {
-                capped[u] = static_cast<int32_t>(rest % (static_cast<size_t>(top[u]) + 1));
-                rest /= static_cast<size_t>(top[u]) + 1;
+
+    // Make the pairs for `layout`, a[0 .. n_x) and y, whose key is `wanted`.
+    void make(const LanePositions& layout, const ShortLanes* a, size_t n_x, ShortLanes y,
+              const std::vector<uint32_t>& wanted) {
+        groups_id = layout.groups.id();
+        key = wanted;
+        pairs.clear();
+        x_end.clear();
+        y_end.clear();
+        const size_t d = static_cast<size_t>(layout.groups.box().dimension());
+        const int32_t* exps = layout.exponents.data();
+        auto row_of_slot = [&](uint32_t s) {
+            return exps + static_cast<size_t>(layout.position_of_slot[s]) * d;
+        };
+        auto below = [&](const int32_t* t, const int32_t* q) {
+            for (size_t u = 0; u < d; ++u) {
+                if (t[u] > q[u]) return false;
             }
-            for (size_t t = 0; t < terms.size(); ++t) {
-                if (t == n_numerator) list_begin.push_back(static_cast<uint32_t>(listed.size()));
-                if (below(row_of_slot(terms[t].slot), capped))
-                    listed.push_back(static_cast<uint32_t>(t));
-            }
-            if (terms.size() == n_numerator)
-                list_begin.push_back(static_cast<uint32_t>(listed.size()));
-            list_begin.push_back(static_cast<uint32_t>(listed.size()));
-        }
+            return true;
+        };
         for (uint32_t q : layout.by_degree) {
             const int32_t* eq = exps + size_t{q} * d;
             const uint32_t q_slot = layout.slot[q];
-            size_t c = 0;
-            for (size_t u = 0; u < d; ++u)
-                c = c * (static_cast<size_t>(top[u]) + 1) +
-                    static_cast<size_t>(std::min(eq[u], top[u]));
-            auto add = [&](uint32_t from_list, uint32_t to_list, Lane* sum) {
-                for (uint32_t k = from_list; k < to_list; ++k) {
-                    const RatioTerm& t = terms[listed[k]];
-                    const size_t from =
-                        static_cast<size_t>(layout.position_of_slot[q_slot - t.slot]);
-                    lanes_accumulate<Lane>(t.coeffs, t.lanes + from * L, sum);
+            for (size_t j = 0; j < n_x; ++j) {
+                for (size_t t = 0; t < a[j].n; ++t) {
+                    const uint32_t s = a[j].terms[t].slot;
+                    if (!below(row_of_slot(s), eq)) continue;
+                    pairs.push_back({static_cast<uint32_t>(layout.position_of_slot[q_slot - s]),
+                                     static_cast<uint16_t>(j), static_cast<uint16_t>(t)});
                 }
-            };
-            Lane acc[parts], minus[parts];
-            for (Lane& v : acc) v = Lane{};
-            for (Lane& v : minus) v = Lane{};
-            add(list_begin[2 * c], list_begin[2 * c + 1], acc);
-            add(list_begin[2 * c + 1], list_begin[2 * c + 2], minus);
-            for (size_t part = 0; part < parts; ++part)
-                acc[part] = (acc[part] - minus[part]) * inverse[part];
-            std::memcpy(h + size_t{q} * L, acc, sizeof(acc));
+            }
+            x_end.push_back(static_cast<uint32_t>(pairs.size()));
+            for (size_t t = 0; t < y.n; ++t) {
+                const uint32_t s = y.terms[t].slot;
+                if (s == 0 || !below(row_of_slot(s), eq)) continue;
+                pairs.push_back({static_cast<uint32_t>(layout.position_of_slot[q_slot - s]), 0,
+                                 static_cast<uint16_t>(t)});
+            }
+            y_end.push_back(static_cast<uint32_t>(pairs.size()));
         }
-        return;
     }
-    for (uint32_t q : layout.by_degree) {
-        const int32_t* eq = exps + size_t{q} * d;
-        const uint32_t q_slot = layout.slot[q];
+};
+
+// The rows of ratio_lanes_on, by the pairs of `program`.
+template <class Lane>
+ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const RatioProgram& program,
+                                 const ShortLanes* a, const double* const* x,
+                                 const double* inverse_y0, ShortLanes y, double* h) {
+    constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
+    Lane inverse[parts];
+    std::memcpy(inverse, inverse_y0, sizeof(inverse));
+    const RatioProgram::Pair* pair = program.pairs.data();
+    for (size_t n = 0; n < layout.by_degree.size(); ++n) {
         Lane acc[parts];
         for (Lane& v : acc) v = Lane{};
-        for (size_t j = 0; j < n_x; ++j) {
-            for (size_t t = 0; t < a[j].n; ++t) {
-                const uint32_t s = a[j].terms[t].slot;
-                if (!below(row_of_slot(s), eq)) continue;
-                const size_t from = static_cast<size_t>(layout.position_of_slot[q_slot - s]);
-                lanes_accumulate<Lane>(a[j].coeffs + t * L, x[j] + from * L, acc);
-            }
+        for (const RatioProgram::Pair* end = program.pairs.data() + program.x_end[n]; pair < end;
+             ++pair) {
+            lanes_accumulate<Lane>(a[pair->series].coeffs + size_t{pair->term} * L,
+                                   x[pair->series] + size_t{pair->from} * L, acc);
         }
         Lane minus[parts];
         for (Lane& v : minus) v = Lane{};
-        for (size_t t = 0; t < y.n; ++t) {
-            const uint32_t s = y.terms[t].slot;
-            if (s == 0 || !below(row_of_slot(s), eq)) continue;
-            const size_t from = static_cast<size_t>(layout.position_of_slot[q_slot - s]);
-            lanes_accumulate<Lane>(y.coeffs + t * L, h + from * L, minus);
+        for (const RatioProgram::Pair* end = program.pairs.data() + program.y_end[n]; pair < end;
+             ++pair) {
+            lanes_accumulate<Lane>(y.coeffs + size_t{pair->term} * L, h + size_t{pair->from} * L,
+                                   minus);
         }
         for (size_t part = 0; part < parts; ++part)
             acc[part] = (acc[part] - minus[part]) * inverse[part];
-        std::memcpy(h + size_t{q} * L, acc, sizeof(acc));
+        std::memcpy(h + size_t{layout.by_degree[n]} * L, acc, sizeof(acc));
     }
 }
 
@@ -498,11 +476,11 @@ ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const ShortLanes* 
         dense_quotient_lanes_body<lane>(layout, y, h);                                        \
     }
 
-#define ZEL_RATIO_LANES(unit, attributes, lane)                                             \
-    attributes void ratio_lanes_##unit(const LanePositions& layout, const ShortLanes* a,    \
-                                       const double* const* x, size_t n_x,                  \
-                                       const double* inverse_y0, ShortLanes y, double* h) { \
-        ratio_lanes_body<lane>(layout, a, x, n_x, inverse_y0, y, h);                        \
+#define ZEL_RATIO_LANES(unit, attributes, lane)                                                  \
+    attributes void ratio_lanes_##unit(const LanePositions& layout, const RatioProgram& program, \
+                                       const ShortLanes* a, const double* const* x,              \
+                                       const double* inverse_y0, ShortLanes y, double* h) {      \
+        ratio_lanes_body<lane>(layout, program, a, x, inverse_y0, y, h);                         \
     }
 
 ZEL_FOR_EACH_UNIT(ZEL_POWER_LANES)
@@ -668,5 +646,31 @@ void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const
 void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLanes* a,
                     const double* const* x, size_t n_x, const double* inverse_y0, ShortLanes y,
                     double* h) {
-    ZEL_UNIT_COPY(unit, ratio_lanes)(layout, a, x, n_x, inverse_y0, y, h);
+    // The programs of the last few kinds of batch (a coil's segments differ
+    // in which of their short series' terms are zero: a planar coil's have
+    // no term in the normal's variable).
+    constexpr size_t kept = 8;
+    thread_local RatioProgram programs[kept];
+    thread_local size_t next = 0;
+    thread_local std::vector<uint32_t> wanted;
+    RatioProgram::key_of(a, n_x, y, wanted);
+    RatioProgram* program = nullptr;
+    for (RatioProgram& p : programs) {
+        if (p.groups_id == layout.groups.id() && p.key == wanted) program = &p;
+    }
+    if (program == nullptr) {
+        program = &programs[next];
+        next = (next + 1) % kept;
+        program->make(layout, a, n_x, y, wanted);
+        // Large boxes keep one program only (8 bytes a pair, some 40 pairs a
+        // row at most: 16 MB at max_lane_positions).
+        size_t pairs = 0;
+        for (const RatioProgram& p : programs) pairs += p.pairs.size();
+        if (pairs > (size_t{1} << 21)) {
+            for (RatioProgram& p : programs) {
+                if (&p != program) p = RatioProgram();
+            }
+        }
+    }
+    ZEL_UNIT_COPY(unit, ratio_lanes)(layout, *program, a, x, inverse_y0, y, h);
 }

@@ -108,9 +108,11 @@ struct ShortLanes {
 // term of slot 0 there is not read): in ascending degree, each row summed in
 // registers, h_q = (sum_j sum_t a_jt x_j[q - t] - sum_t y_t h[q - t]) (1 / y0),
 // over the terms t <= q in every exponent, then stored once. Cost model: a
-// lane multiply-add per row and term, the terms <= a row listed once per
-// class of rows (their exponents capped at the terms' largest) rather than
-// tested per row. x_j must not overlap h.
+// lane multiply-add per row and term, from a program of the rows' factor
+// pairs made once per layout and slots of the short series (the thread keeps
+// the last eight), so that the rows only multiply and add: two loads per pair
+// of lanes. A short series has fewer than 65,536 terms (std::length_error
+// otherwise). x_j must not overlap h.
 void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLanes* a,
                     const double* const* x, size_t n_x, const double* inverse_y0, ShortLanes y,
                     double* h);
