@@ -352,9 +352,24 @@ void expect_close_by_degree(const KernelOutput& x, const KernelOutput& y, double
 // moving in general: the fast paths (the plain kernel at order <= 2, the
 // lanes of the dense path) against the record path at every order 0..15,
 // and on one thread against twice as many threads as cores, bit for bit.
+// Expect the kernel on one thread to agree with the record path to 1e-12 by
+// degree, and on twice as many threads as cores to give the same bytes.
+void expect_lanes_are_the_record_path(const FlatBatch& batch, int order, const std::string& what) {
+    const int many = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    KernelOutput one;
+    {
+        ThreadCount threads(1);
+        one = run_segments(batch, order);
+    }
+    const KernelOutput records =
+        run_segments(batch, order, nullptr, nullptr, biot_savart_segments_records_c);
+    expect_close_by_degree(one, records, 1e-12, what);
+    ThreadCount threads(many);
+    EXPECT_TRUE(run_segments(batch, order).same_bytes(one)) << what;
+}
+
 TEST(SegmentKernel, ConstantSegmentsAgreeWithTheRecordPathAtEveryOrder) {
     std::mt19937_64 gen(56);
-    const int many = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int order = 0; order <= 15; ++order) {
         for (bool general : {false, true}) {
             const int polyline = order <= 8 ? 24 : 17, loose = order <= 8 ? 9 : 4;
@@ -363,16 +378,7 @@ TEST(SegmentKernel, ConstantSegmentsAgreeWithTheRecordPathAtEveryOrder) {
             const std::string what =
                 "order " + std::to_string(order) + (general ? " general" : " translations");
             const Watch watch(std::chrono::seconds(120), what);
-            KernelOutput one;
-            {
-                ThreadCount threads(1);
-                one = run_segments(batch, order);
-            }
-            const KernelOutput records =
-                run_segments(batch, order, nullptr, nullptr, biot_savart_segments_records_c);
-            expect_close_by_degree(one, records, 1e-12, what);
-            ThreadCount threads(many);
-            EXPECT_TRUE(run_segments(batch, order).same_bytes(one)) << what;
+            expect_lanes_are_the_record_path(batch, order, what);
         }
     }
 }
@@ -381,23 +387,13 @@ TEST(SegmentKernel, ConstantSegmentsAgreeWithTheRecordPathAtEveryOrder) {
 // the lanes' quotients walk boxes of other shapes.
 TEST(SegmentKernel, ConstantSegmentsAgreeWithTheRecordPathInOtherDimensions) {
     std::mt19937_64 gen(58);
-    const int many = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int d : {1, 2, 4}) {
         for (int order : {1, 4, 9}) {
             const FlatBatch batch = constant_segments_batch(gen, 17, 5, 2, true, d);
             const std::string what =
                 std::to_string(d) + " variables, order " + std::to_string(order);
             const Watch watch(std::chrono::seconds(120), what);
-            KernelOutput one;
-            {
-                ThreadCount threads(1);
-                one = run_segments(batch, order);
-            }
-            const KernelOutput records =
-                run_segments(batch, order, nullptr, nullptr, biot_savart_segments_records_c);
-            expect_close_by_degree(one, records, 1e-12, what);
-            ThreadCount threads(many);
-            EXPECT_TRUE(run_segments(batch, order).same_bytes(one)) << what;
+            expect_lanes_are_the_record_path(batch, order, what);
         }
     }
 }

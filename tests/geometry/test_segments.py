@@ -5,6 +5,8 @@ measured ratio of successive orders."""
 
 from __future__ import annotations
 
+import contextlib
+
 import magpylib
 import mpmath
 import numpy as np
@@ -28,10 +30,11 @@ def exact_segment_field(
 
 
 def exact_segment_field_mp(
-    a: npt.ArrayLike, b: npt.ArrayLike, current: float, p: object, digits: int = 40
+    a: npt.ArrayLike, b: npt.ArrayLike, current: float, p: object, digits: int | None = 40
 ) -> list[mpmath.mpf]:
-    """exact_segment_field without the rounding (p may hold mpmath numbers)."""
-    with mpmath.workdps(digits):
+    """exact_segment_field without the rounding (p may hold mpmath numbers);
+    digits None: in the working precision, as mpmath.taylor needs."""
+    with mpmath.workdps(digits) if digits is not None else contextlib.nullcontext():
         A = [mpmath.mpf(float(x)) for x in np.asarray(a, dtype=float)]
         B = [mpmath.mpf(float(x)) for x in np.asarray(b, dtype=float)]
         P = [x if isinstance(x, mpmath.mpf) else mpmath.mpf(float(x)) for x in p]  # type: ignore[attr-defined]
@@ -150,7 +153,11 @@ def test_order_15_coefficients_along_a_line_are_the_exact_fields(p0: list[float]
     with mpmath.workdps(50):
         reference = [
             mpmath.taylor(
-                lambda t, c=c: exact_segment_field_line(a, b, current, p0, u, t)[c], 0, order
+                lambda t, c=c: exact_segment_field_mp(
+                    a, b, current, [mpmath.mpf(p0[k]) + t * float(u[k]) for k in range(3)], None
+                )[c],
+                0,
+                order,
             )
             for c in range(3)
         ]
@@ -167,32 +174,6 @@ def test_order_15_coefficients_along_a_line_are_the_exact_fields(p0: list[float]
             ]
         )
         assert np.abs(got - want).max() < 1e-13 * np.abs(want).max(), k
-
-
-def exact_segment_field_line(
-    a: tuple[float, ...],
-    b: tuple[float, ...],
-    current: float,
-    p0: list[float],
-    u: npt.NDArray[np.float64],
-    t: mpmath.mpf,
-) -> list[mpmath.mpf]:
-    """The closed form at p0 + t u in the working precision (t an mpmath
-    number)."""
-    A = [mpmath.mpf(x) for x in a]
-    B = [mpmath.mpf(x) for x in b]
-    P = [mpmath.mpf(p0[k]) + t * mpmath.mpf(float(u[k])) for k in range(3)]
-    ra = [P[k] - A[k] for k in range(3)]
-    rb = [P[k] - B[k] for k in range(3)]
-    lv = [B[k] - A[k] for k in range(3)]
-    L = mpmath.sqrt(sum(x * x for x in lv))
-    e = [x / L for x in lv]
-    c = [e[1] * ra[2] - e[2] * ra[1], e[2] * ra[0] - e[0] * ra[2], e[0] * ra[1] - e[1] * ra[0]]
-    rho2 = sum(x * x for x in c)
-    cos1 = sum(e[k] * ra[k] for k in range(3)) / mpmath.sqrt(sum(x * x for x in ra))
-    cos2 = sum(e[k] * rb[k] for k in range(3)) / mpmath.sqrt(sum(x * x for x in rb))
-    f = mpmath.mpf("1e-7") * current * (cos1 - cos2) / rho2
-    return [f * x for x in c]
 
 
 def test_taylor_coefficients_are_the_limit_of_finely_split_point_elements() -> None:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "graded/graded.h"
+#include "record/scratch_allocator.h"
 
 namespace zel::graded {
 namespace {
@@ -33,31 +34,10 @@ constexpr bool is_complex = std::is_same<T, complex_t>::value;
 template <class T, std::size_t B>
 constexpr std::size_t W = is_complex<T> ? 2 * B : B;
 
-// Lane buffers on 64-byte boundaries, so that no vector load of a lane value
-// straddles two cache lines.
-template <class V>
-struct Aligned64 {
-    using value_type = V;
-    Aligned64() = default;
-    template <class U>
-    Aligned64(const Aligned64<U>&) {}
-    V* allocate(std::size_t n) {
-        const std::size_t bytes = (n * sizeof(V) + 63) / 64 * 64;
-        void* p = std::aligned_alloc(64, bytes ? bytes : 64);
-        if (!p) throw std::bad_alloc();
-        return static_cast<V*>(p);
-    }
-    void deallocate(V* p, std::size_t) { std::free(p); }
-    template <class U>
-    bool operator==(const Aligned64<U>&) const {
-        return true;
-    }
-    template <class U>
-    bool operator!=(const Aligned64<U>&) const {
-        return false;
-    }
-};
-using LaneBuffer = std::vector<double, Aligned64<double>>;
+// Lane buffers in scratch memory (whole, aligned pairs of cache lines), so
+// that no vector load of a lane value straddles two lines and no two threads'
+// buffers share one.
+using LaneBuffer = ScratchVector<double>;
 
 // Products without the NaN recovery of the library's complex product.
 inline double cmul(double a, double b) { return a * b; }
