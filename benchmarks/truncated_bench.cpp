@@ -125,6 +125,31 @@ double ceiling_call(int items, uint64_t steps) {
     return sum;
 }
 
+// The batch of one of n copies of the thread table's map, or null.
+using PartOf = zel_testing::FlatBatch (*)(int n);
+constexpr PartOf no_parts = nullptr;
+
+// The 256-point map's part of one of n copies: its sources at 256 / n points
+// of the same grid's kind (every point costs the same).
+zel_testing::FlatBatch map_256_part(int n) { return zel_bench::physics_map(360, 256 / n, 2); }
+
+// Return the seconds of `n` copies of `kernel` on `part` at once, one on each
+// thread of an OpenMP team (so that every copy finds its thread's buffers
+// from the rounds before, as the kernel's own threads do), each copy's
+// parallel region nested and so run on its thread alone.
+template <zel_testing::Kernel kernel>
+double copies_call(const zel_testing::FlatBatch& part, int n) {
+    omp_set_max_active_levels(1);
+    const auto start = std::chrono::steady_clock::now();
+#pragma omp parallel num_threads(n)
+    {
+        zel_testing::ThreadCount one(1);
+        zel_testing::run_kernel(kernel, part);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return took.count();
+}
+
 // Return the seconds of one call of `f` on the calling thread and the
 // current thread count, the least of `calls` calls.
 template <class F>
@@ -146,10 +171,16 @@ double least_seconds(int calls, F f) {
 // (gain_n); an iteration is one round. With `ceiling_items` > 0, each call is
 // followed on the same count by the machine ceiling: a pure compute loop of
 // about the kernel's one-thread time in that many items, handed out one at a
-// time (ceiling_n: the median gain of the loop over one thread).
+// time (ceiling_n: the median gain of the loop over one thread). With
+// `part_of` (a batch of the same sources at points / n field points for n
+// threads), each call is also followed by n copies of the kernel at once on
+// one thread each, every copy on its own part, sharing no work
+// (copies_n: the median gain of the copies over one thread's whole map):
+// what the machine gives to n independent runs of this very work, its
+// caches, memory and clock included, at that moment.
 template <zel_testing::Kernel kernel>
 void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batch,
-                     int ceiling_items) {
+                     int ceiling_items, PartOf part_of) {
     constexpr size_t n_counts = std::size(table_threads);
     std::vector<double> times[n_counts], gains[n_counts], ceiling_gains[n_counts];
     uint64_t steps = 0;
@@ -164,9 +195,15 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
         });
         steps = static_cast<uint64_t>(static_cast<double>(probe) * kernel_seconds / probe_seconds);
     }
+    std::vector<zel_testing::FlatBatch> parts;
+    if (part_of != nullptr) {
+        for (int n : table_threads) parts.push_back(part_of(n));
+    }
+    std::vector<double> copies_gains[n_counts];
     size_t rounds = 0;
     for (auto _ : state) {
-        double round = 0.0, took_by[n_counts] = {}, ceiling_by[n_counts] = {};
+        double round = 0.0, took_by[n_counts] = {}, ceiling_by[n_counts] = {},
+               copies_by[n_counts] = {};
         for (size_t t = 0; t < n_counts; ++t) {
             const size_t which = (t + rounds) % n_counts;
             zel_testing::ThreadCount thread_count(table_threads[which]);
@@ -182,10 +219,12 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
                 const std::chrono::duration<double> loop = std::chrono::steady_clock::now() - from;
                 ceiling_by[which] = loop.count();
             }
+            if (!parts.empty()) copies_by[which] = copies_call<kernel>(parts[which], table_threads[which]);
         }
         for (size_t t = 0; t < n_counts; ++t) {
             gains[t].push_back(took_by[0] / took_by[t]);
             if (ceiling_items > 0) ceiling_gains[t].push_back(ceiling_by[0] / ceiling_by[t]);
+            if (!parts.empty()) copies_gains[t].push_back(took_by[0] / copies_by[t]);
         }
         ++rounds;
         state.SetIterationTime(round);
@@ -195,6 +234,7 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
         state.counters["t" + n] = median(times[t]);
         state.counters["gain_" + n] = median(gains[t]);
         if (ceiling_items > 0) state.counters["ceiling_" + n] = median(ceiling_gains[t]);
+        if (!parts.empty()) state.counters["copies_" + n] = median(copies_gains[t]);
     }
     state.counters["rounds"] = static_cast<double>(rounds);
 }
@@ -347,19 +387,19 @@ int main(int argc, char** argv) {
     static const zel_testing::FlatBatch map_2500 = zel_bench::physics_map(360, 2500, 2);
     benchmark::RegisterBenchmark(
         ("truncated_kernel_threads/loop360_points3/vars:3/order:15" + loaded).c_str(),
-        BM_thread_table<truncated_15>, loop_3, 0)
+        BM_thread_table<truncated_15>, loop_3, 0, no_parts)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->MinTime(2.0);
     benchmark::RegisterBenchmark(
         ("truncated_kernel_threads/loop360_points256/vars:2/order:15" + loaded).c_str(),
-        BM_thread_table<truncated_15>, map_256, 256)
+        BM_thread_table<truncated_15>, map_256, 256, map_256_part)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->MinTime(3.0);
     benchmark::RegisterBenchmark(
         ("truncated_kernel_threads/loop360_points2500/vars:2/order:0" + loaded).c_str(),
-        BM_thread_table<truncated_at<0>>, map_2500, 0)
+        BM_thread_table<truncated_at<0>>, map_2500, 0, no_parts)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->MinTime(2.0);
