@@ -17,6 +17,10 @@ magpylib) run on the first --peer-points points only; figures are also given
 per source-point pair. Every peer's result is compared with this project's on
 its points: the largest deviation relative to the largest value.
 
+Each group also has a "T copies" row: T processes at once, each on one thread
+and 1/T of the points, started together: what the machine gives to T
+independent runs of this very map (its caches, memory and clock included).
+
 Each group also has a "machine ceiling" row pair (where build/benchmarks/
 machine_ceiling is built): a pure compute loop as long on one thread as this
 project's one-thread map of the same round, and the same work on all threads,
@@ -34,6 +38,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import argparse
 import ctypes
 import importlib
+import multiprocessing
 import pathlib
 import statistics
 import subprocess
@@ -162,6 +167,78 @@ class Ceiling:
         self.many.times.append(float(fields[3]))
 
 
+def copy_worker(conn: Any, start: Any, currents_of: dict[str, Array], part: Array) -> None:
+    """One of the copies: on each (kind, order) it receives, wait for the
+    others at `start`, compute the map of its part of the points on one
+    thread, and send back when it started and ended; end on None."""
+    while (job := conn.recv()) is not None:
+        kind, order = job
+        start.wait()
+        begun = time.perf_counter()
+        if kind == "elements":
+            zc.biot_savart_plain_elements(
+                currents_of["sources"], currents_of["dls"], part, order, threads=1
+            )
+        else:
+            zc.biot_savart_plain_segments(
+                currents_of["starts"],
+                currents_of["ends"],
+                currents_of["currents"],
+                part,
+                order,
+                threads=1,
+            )
+        conn.send((begun, time.perf_counter()))
+
+
+class Copies:
+    """T processes (spawned, so that none inherits the parent's OpenMP
+    threads), each holding 1/T of the points; run(kind, order) gives the
+    seconds from the first copy's start to the last copy's end."""
+
+    def __init__(self, threads: int, currents_of: dict[str, Array], points: Array) -> None:
+        context = multiprocessing.get_context("spawn")
+        self.start = context.Barrier(threads + 1)
+        self.conns: list[Any] = []
+        self.workers: list[Any] = []
+        for k in range(threads):
+            mine, theirs = context.Pipe()
+            worker = context.Process(
+                target=copy_worker,
+                args=(theirs, self.start, currents_of, np.ascontiguousarray(points[k::threads])),
+                daemon=True,
+            )
+            worker.start()
+            self.conns.append(mine)
+            self.workers.append(worker)
+
+    def run(self, kind: str, order: int) -> float:
+        for conn in self.conns:
+            conn.send((kind, order))
+        self.start.wait()
+        spans: list[tuple[float, float]] = [conn.recv() for conn in self.conns]
+        return max(end for _, end in spans) - min(begun for begun, _ in spans)
+
+    def close(self) -> None:
+        for conn in self.conns:
+            conn.send(None)
+        for worker in self.workers:
+            worker.join()
+
+
+class CopiesRow(Row):
+    """The row of the T copies of one group's map."""
+
+    def __init__(self, ours_one: Row, threads: int, copies: Copies, kind: str, order: int) -> None:
+        super().__init__(
+            ours_one.group, "%d copies" % threads, str(threads), ours_one.n_points, 1, lambda: []
+        )
+        self.pairs, self.copies, self.kind, self.order = ours_one.pairs, copies, kind, order
+
+    def run(self) -> None:
+        self.times.append(self.copies.run(self.kind, self.order))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sources", type=int, default=1000)
@@ -194,6 +271,11 @@ def main() -> None:
     peer = points[: args.peer_points]
     n, N, T = args.sources, args.points, args.threads
 
+    copies = Copies(
+        T,
+        {"sources": sources, "dls": dls, "starts": starts, "ends": ends, "currents": currents},
+        points,
+    )
     magpylib = optional_module("magpylib")
     simsoptpp = optional_module("simsoptpp")
     simsopt_gomp: Any = gomp_of("simsopt") if simsoptpp is not None else None
@@ -253,6 +335,7 @@ def main() -> None:
                     against(kind, order, N),
                 ),
             ]
+            rows.append(CopiesRow(rows[0], T, copies, kind, order))
             if ceiling is not None:
                 machine = Ceiling(ceiling, T, rows[0])
                 rows += [machine.one, machine.many]
@@ -318,6 +401,8 @@ def main() -> None:
                 / (elements[0].times[-1] / elements[0].pairs)
             )
 
+    copies.close()
+
     one = {}
     print(
         "Field maps: %d sources, %d points (peers marked * on %d), %d rounds A B A B, "
@@ -345,7 +430,7 @@ def main() -> None:
             ratio = per_pair / one[row.group]
             dev = "-" if row.deviation is None else "%.1e" % row.deviation
             star = "*" if row.n_points != N else ""
-            shown = "-" if row.name == "machine ceiling" else "%.2f" % per_pair
+            shown = "-" if isinstance(row, CeilingRow) else "%.2f" % per_pair
             print(
                 "%-20s %-20s %7s %9s %10.4f %9s %10.2f %11s"
                 % (
@@ -361,8 +446,8 @@ def main() -> None:
             )
         print()
     print(
-        "Thread scaling (1-thread time / %d-thread time, ideal %d), this project and the "
-        "machine ceiling in the same rounds:" % (T, T)
+        "Thread scaling (1-thread time / %d-thread time, ideal %d), this project, its %d "
+        "copies and the machine ceiling in the same rounds:" % (T, T, T)
     )
     for rows in groups:
         gains = {}
@@ -370,10 +455,15 @@ def main() -> None:
             times = {r.threads: statistics.median(r.times) for r in rows if r.name == name}
             if times:
                 gains[name] = times["1"] / times[str(T)]
-        line = "  %-20s %.2f  (%.2f of the thread count)" % (
+        ours_one = next(r for r in rows if r.name == "zel_c_backend" and r.threads == "1")
+        copied = next(r for r in rows if isinstance(r, CopiesRow))
+        line = "  %-20s %.2f  (%.2f of the thread count); %d copies %.2f (%.2f)" % (
             rows[0].group,
             gains["zel_c_backend"],
             gains["zel_c_backend"] / T,
+            T,
+            statistics.median(ours_one.times) / statistics.median(copied.times),
+            statistics.median(ours_one.times) / statistics.median(copied.times) / T,
         )
         if "machine ceiling" in gains:
             line += "; machine ceiling %.2f (%.2f)" % (
