@@ -2,12 +2,15 @@
 // coil: a circle of 64 chords as 64 exact segments and as 64 midpoint
 // elements, at 4 field points that move in 3 variables, orders 0, 2, 8, 15,
 // one thread. Reports per_pair, the wall time per (segment or element, field
-// point) pair.
+// point) pair; and the two kernels paired call by call (paired/order:N), with
+// the median of the calls' ratios of segments to elements.
 //
 //   build/benchmarks/segment_kernel_bench [--benchmark_filter=order:15]
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -85,31 +88,79 @@ FlatBatch element_batch() {
     return b;
 }
 
+// One call of the segment kernel (Segments) or of the point-element kernel
+// on `batch` at `order`, its result freed.
+template <bool Segments>
+void run_kernel(const FlatBatch& batch, int order) {
+    int32_t* exps = nullptr;
+    complex_t* coeffs = nullptr;
+    int32_t* shapes = nullptr;
+    size_t total = 0;
+    if (Segments) {
+        biot_savart_segments_truncated_c(batch.exponents.data(), batch.coeffs.data(),
+                                         batch.shapes.data(), &exps, &coeffs, &shapes, &total,
+                                         order, nullptr, nullptr);
+    } else {
+        biot_savart_truncated_c(batch.exponents.data(), batch.coeffs.data(), batch.shapes.data(),
+                                &exps, &coeffs, &shapes, &total, order, nullptr, nullptr);
+    }
+    delete[] exps;
+    delete[] coeffs;
+    delete[] shapes;
+}
+
+// The seconds of one run_kernel<Segments>.
+template <bool Segments>
+double seconds_of(const FlatBatch& batch, int order) {
+    const auto start = std::chrono::steady_clock::now();
+    run_kernel<Segments>(batch, order);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return took.count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
 template <bool Segments>
 void BM_kernel(benchmark::State& state, int order) {
     const FlatBatch batch = Segments ? segment_batch() : element_batch();
     zel_testing::ThreadCount threads(1);
-    for (auto _ : state) {
-        int32_t* exps = nullptr;
-        complex_t* coeffs = nullptr;
-        int32_t* shapes = nullptr;
-        size_t total = 0;
-        if (Segments) {
-            biot_savart_segments_truncated_c(batch.exponents.data(), batch.coeffs.data(),
-                                             batch.shapes.data(), &exps, &coeffs, &shapes, &total,
-                                             order, nullptr, nullptr);
-        } else {
-            biot_savart_truncated_c(batch.exponents.data(), batch.coeffs.data(),
-                                    batch.shapes.data(), &exps, &coeffs, &shapes, &total, order,
-                                    nullptr, nullptr);
-        }
-        delete[] exps;
-        delete[] coeffs;
-        delete[] shapes;
-    }
+    for (auto _ : state) run_kernel<Segments>(batch, order);
     state.counters["per_pair"] = benchmark::Counter(
         static_cast<double>(chords * points),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The two kernels call by call in turn (which goes first alternates), so that
+// both see the same moments of a shared machine: an iteration is one call of
+// each. Reports the median time per pair of each (segments_per_pair,
+// elements_per_pair) and the median of the iterations' ratios of the
+// segments' time to the elements' (segments_over_elements).
+void BM_paired(benchmark::State& state, int order) {
+    const FlatBatch segments = segment_batch(), elements = element_batch();
+    zel_testing::ThreadCount threads(1);
+    std::vector<double> by_segments, by_elements, ratios;
+    for (auto _ : state) {
+        double s = 0.0, e = 0.0;
+        if (by_segments.size() % 2 == 0) {
+            s = seconds_of<true>(segments, order);
+            e = seconds_of<false>(elements, order);
+        } else {
+            e = seconds_of<false>(elements, order);
+            s = seconds_of<true>(segments, order);
+        }
+        by_segments.push_back(s);
+        by_elements.push_back(e);
+        ratios.push_back(s / e);
+        state.SetIterationTime(s + e);
+    }
+    constexpr double pairs = chords * points;
+    state.counters["segments_per_pair"] = median(by_segments) / pairs;
+    state.counters["elements_per_pair"] = median(by_elements) / pairs;
+    state.counters["segments_over_elements"] = median(ratios);
 }
 
 }  // namespace
@@ -123,6 +174,13 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("point_elements" + o).c_str(), BM_kernel<false>, order)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
+    }
+    for (int order : {0, 2, 8, 15}) {
+        benchmark::RegisterBenchmark(("paired/order:" + std::to_string(order)).c_str(), BM_paired,
+                                     order)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseManualTime()
+            ->MinTime(2.0);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

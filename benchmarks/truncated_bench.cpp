@@ -219,7 +219,8 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
                 const std::chrono::duration<double> loop = std::chrono::steady_clock::now() - from;
                 ceiling_by[which] = loop.count();
             }
-            if (!parts.empty()) copies_by[which] = copies_call<kernel>(parts[which], table_threads[which]);
+            if (!parts.empty())
+                copies_by[which] = copies_call<kernel>(parts[which], table_threads[which]);
         }
         for (size_t t = 0; t < n_counts; ++t) {
             gains[t].push_back(took_by[0] / took_by[t]);
