@@ -19,7 +19,9 @@ its points: the largest deviation relative to the largest value.
 
 Each group also has a "T copies" row: T processes at once, each on one thread
 and 1/T of the points, started together: what the machine gives to T
-independent runs of this very map (its caches, memory and clock included).
+independent runs of this very map (its caches, memory and clock included),
+until the last copy ends and as the copies' summed speeds (the gain of a
+perfect split of the map over cores as fast as the copies' were).
 
 Each group also has a "machine ceiling" row pair (where build/benchmarks/
 machine_ceiling is built): a pure compute loop as long on one thread as this
@@ -193,8 +195,7 @@ def copy_worker(conn: Any, start: Any, currents_of: dict[str, Array], part: Arra
 
 class Copies:
     """T processes (spawned, so that none inherits the parent's OpenMP
-    threads), each holding 1/T of the points; run(kind, order) gives the
-    seconds from the first copy's start to the last copy's end."""
+    threads), each holding 1/T of the points."""
 
     def __init__(self, threads: int, currents_of: dict[str, Array], points: Array) -> None:
         context = multiprocessing.get_context("spawn")
@@ -212,12 +213,17 @@ class Copies:
             self.conns.append(mine)
             self.workers.append(worker)
 
-    def run(self, kind: str, order: int) -> float:
+    def run(self, kind: str, order: int) -> tuple[float, float]:
+        """Run the copies once: the seconds from the first start to the last
+        end, and the sum over the copies of 1 / the seconds each took."""
         for conn in self.conns:
             conn.send((kind, order))
         self.start.wait()
         spans: list[tuple[float, float]] = [conn.recv() for conn in self.conns]
-        return max(end for _, end in spans) - min(begun for begun, _ in spans)
+        return (
+            max(end for _, end in spans) - min(begun for begun, _ in spans),
+            sum(1.0 / (end - begun) for begun, end in spans),
+        )
 
     def close(self) -> None:
         for conn in self.conns:
@@ -227,16 +233,20 @@ class Copies:
 
 
 class CopiesRow(Row):
-    """The row of the T copies of one group's map."""
+    """The row of the T copies of one group's map: its times, and per round
+    the copies' summed speeds (speeds)."""
 
     def __init__(self, ours_one: Row, threads: int, copies: Copies, kind: str, order: int) -> None:
         super().__init__(
             ours_one.group, "%d copies" % threads, str(threads), ours_one.n_points, 1, lambda: []
         )
         self.pairs, self.copies, self.kind, self.order = ours_one.pairs, copies, kind, order
+        self.speeds: list[float] = []
 
     def run(self) -> None:
-        self.times.append(self.copies.run(self.kind, self.order))
+        took, speeds = self.copies.run(self.kind, self.order)
+        self.times.append(took)
+        self.speeds.append(speeds)
 
 
 def main() -> None:
@@ -457,13 +467,25 @@ def main() -> None:
                 gains[name] = times["1"] / times[str(T)]
         ours_one = next(r for r in rows if r.name == "zel_c_backend" and r.threads == "1")
         copied = next(r for r in rows if isinstance(r, CopiesRow))
-        line = "  %-20s %.2f  (%.2f of the thread count); %d copies %.2f (%.2f)" % (
-            rows[0].group,
-            gains["zel_c_backend"],
-            gains["zel_c_backend"] / T,
-            T,
-            statistics.median(ours_one.times) / statistics.median(copied.times),
-            statistics.median(ours_one.times) / statistics.median(copied.times) / T,
+        copies_gain = statistics.median(ours_one.times) / statistics.median(copied.times)
+        # The copies' summed speeds over one thread's, round by round: the
+        # gain of a perfect split over cores as fast as the copies' were.
+        capacity = statistics.median(
+            one * speeds / T for one, speeds in zip(ours_one.times, copied.speeds)
+        )
+        line = (
+            "  %-20s %.2f  (%.2f of the thread count); %d copies %.2f (%.2f), their summed "
+            "speeds %.2f (%.2f)"
+            % (
+                rows[0].group,
+                gains["zel_c_backend"],
+                gains["zel_c_backend"] / T,
+                T,
+                copies_gain,
+                copies_gain / T,
+                capacity,
+                capacity / T,
+            )
         )
         if "machine ceiling" in gains:
             line += "; machine ceiling %.2f (%.2f)" % (

@@ -119,16 +119,20 @@ def thread_table(results, setting):
             print("| machine ceiling: a compute loop as long, in as many items, after each call "
                   "above | " + " | ".join(cells) + " |")
         if "copies_2" in r:
-            cells = [f"{r['copies_1']:.2f}x"] + [f"{r[f'copies_{n}']:.2f}x" for n in (2, 4, 8)]
+            cells = [f"{r[f'copies_{n}']:.2f}x" for n in (1, 2, 4, 8)]
             print("| the same map as n copies at once, one thread and 1/n of the points each, "
-                  "after each call above | " + " | ".join(cells) + " |")
+                  "after each call above: until the last ended | " + " | ".join(cells) + " |")
+            cells = [f"{r[f'capacity_{n}']:.2f}x" for n in (1, 2, 4, 8)]
+            print("| the copies' summed speeds (a perfect split over cores as fast as theirs) | "
+                  + " | ".join(cells) + " |")
     print()
     print("Each call on 1, 2, 4 and 8 threads in turn; medians of the times and of the rounds'")
     print("gains over one thread (truncated_kernel_threads). The machine ceiling is what the")
     print("hardware itself gains on that many threads: multiply-adds in registers, no memory,")
     print("handed out item by item, timed right after each call of the kernel on the same count.")
     print("The copies are what the machine gives to n independent runs of the same work (its")
-    print("caches, memory and clock included), against one thread's whole map.")
+    print("caches, memory and clock included), against one thread's whole map; their summed")
+    print("speeds are the most that any split of the work over those cores could gain.")
 
 
 def truncated_tables(results):

@@ -133,21 +133,34 @@ constexpr PartOf no_parts = nullptr;
 // of the same grid's kind (every point costs the same).
 zel_testing::FlatBatch map_256_part(int n) { return zel_bench::physics_map(360, 256 / n, 2); }
 
-// Return the seconds of `n` copies of `kernel` on `part` at once, one on each
-// thread of an OpenMP team (so that every copy finds its thread's buffers
-// from the rounds before, as the kernel's own threads do), each copy's
-// parallel region nested and so run on its thread alone.
+// The times of n copies at once: the seconds until the last copy ended, and
+// the sum over the copies of 1 / the seconds each took.
+struct CopiesTimes {
+    double all = 0.0;
+    double speeds = 0.0;
+};
+
+// Run `n` copies of `kernel` on `part` at once, one on each thread of an
+// OpenMP team (so that every copy finds its thread's buffers from the rounds
+// before, as the kernel's own threads do), each copy's parallel region nested
+// and so run on its thread alone.
 template <zel_testing::Kernel kernel>
-double copies_call(const zel_testing::FlatBatch& part, int n) {
+CopiesTimes copies_call(const zel_testing::FlatBatch& part, int n) {
     omp_set_max_active_levels(1);
+    std::vector<double> each(static_cast<size_t>(n));
     const auto start = std::chrono::steady_clock::now();
 #pragma omp parallel num_threads(n)
     {
         zel_testing::ThreadCount one(1);
+        const auto from = std::chrono::steady_clock::now();
         zel_testing::run_kernel(kernel, part);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - from;
+        each[static_cast<size_t>(omp_get_thread_num())] = took.count();
     }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return took.count();
+    const std::chrono::duration<double> all = std::chrono::steady_clock::now() - start;
+    CopiesTimes times{all.count(), 0.0};
+    for (double seconds : each) times.speeds += 1.0 / seconds;
+    return times;
 }
 
 // Return the seconds of one call of `f` on the calling thread and the
@@ -174,10 +187,13 @@ double least_seconds(int calls, F f) {
 // time (ceiling_n: the median gain of the loop over one thread). With
 // `part_of` (a batch of the same sources at points / n field points for n
 // threads), each call is also followed by n copies of the kernel at once on
-// one thread each, every copy on its own part, sharing no work
-// (copies_n: the median gain of the copies over one thread's whole map):
-// what the machine gives to n independent runs of this very work, its
-// caches, memory and clock included, at that moment.
+// one thread each, every copy on its own part, sharing no work: what the
+// machine gives to n independent runs of this very work, its caches, memory
+// and clock included, at that moment. copies_n is the median gain of the
+// copies over one thread's whole map (until the last copy ended), capacity_n
+// the median of their summed speeds over one thread's (the gain of a perfect
+// split of the work over cores as fast as the copies' were; with more copies
+// than cores, the copies that ran first count as fast).
 template <zel_testing::Kernel kernel>
 void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batch,
                      int ceiling_items, PartOf part_of) {
@@ -199,11 +215,11 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
     if (part_of != nullptr) {
         for (int n : table_threads) parts.push_back(part_of(n));
     }
-    std::vector<double> copies_gains[n_counts];
+    std::vector<double> copies_gains[n_counts], capacities[n_counts];
     size_t rounds = 0;
     for (auto _ : state) {
         double round = 0.0, took_by[n_counts] = {}, ceiling_by[n_counts] = {},
-               copies_by[n_counts] = {};
+               copies_by[n_counts] = {}, speeds_by[n_counts] = {};
         for (size_t t = 0; t < n_counts; ++t) {
             const size_t which = (t + rounds) % n_counts;
             zel_testing::ThreadCount thread_count(table_threads[which]);
@@ -219,13 +235,19 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
                 const std::chrono::duration<double> loop = std::chrono::steady_clock::now() - from;
                 ceiling_by[which] = loop.count();
             }
-            if (!parts.empty())
-                copies_by[which] = copies_call<kernel>(parts[which], table_threads[which]);
+            if (!parts.empty()) {
+                const CopiesTimes copies = copies_call<kernel>(parts[which], table_threads[which]);
+                copies_by[which] = copies.all;
+                speeds_by[which] = copies.speeds / table_threads[which];
+            }
         }
         for (size_t t = 0; t < n_counts; ++t) {
             gains[t].push_back(took_by[0] / took_by[t]);
             if (ceiling_items > 0) ceiling_gains[t].push_back(ceiling_by[0] / ceiling_by[t]);
-            if (!parts.empty()) copies_gains[t].push_back(took_by[0] / copies_by[t]);
+            if (!parts.empty()) {
+                copies_gains[t].push_back(took_by[0] / copies_by[t]);
+                capacities[t].push_back(took_by[0] * speeds_by[t]);
+            }
         }
         ++rounds;
         state.SetIterationTime(round);
@@ -235,7 +257,10 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
         state.counters["t" + n] = median(times[t]);
         state.counters["gain_" + n] = median(gains[t]);
         if (ceiling_items > 0) state.counters["ceiling_" + n] = median(ceiling_gains[t]);
-        if (!parts.empty()) state.counters["copies_" + n] = median(copies_gains[t]);
+        if (!parts.empty()) {
+            state.counters["copies_" + n] = median(copies_gains[t]);
+            state.counters["capacity_" + n] = median(capacities[t]);
+        }
     }
     state.counters["rounds"] = static_cast<double>(rounds);
 }
