@@ -120,8 +120,14 @@ void lay_records(std::initializer_list<std::vector<ZelDataC>*> groups, const int
     }
 }
 
-void FieldPack::reserve(size_t most_terms) {
+void FieldPack::reserve(size_t most_terms, int dimension) {
+    const size_t n_exponent_values =
+        most_terms == 0 ? 0 : row_values(dimension, most_terms, std::bad_array_new_length());
     coeffs_.reset(new_array<complex_t>(most_terms));
+    exps_.reset(new_array<int32_t>(n_exponent_values));
+    // Touched here, so that its pages are faulted in now rather than by the
+    // copies of the packing.
+    std::fill_n(exps_.get(), n_exponent_values, 0);
     reserved_terms_ = most_terms;
 }
 
@@ -140,10 +146,11 @@ void FieldPack::prepare(const std::vector<OwnedSeries>& B_fields, int32_t n_fiel
     const size_t total_terms = offsets[n_series];
     const size_t n_exponent_values =
         total_terms == 0 ? 0 : row_values(dimension, total_terms, std::bad_array_new_length());
-    exps_.reset(new_array<int32_t>(n_exponent_values));
     if (coeffs_ == nullptr || reserved_terms_ < total_terms ||
         4 * total_terms < 3 * reserved_terms_) {
-        coeffs_.reset();  // not held twice
+        exps_.reset();  // neither held twice
+        coeffs_.reset();
+        exps_.reset(new_array<int32_t>(n_exponent_values));
         coeffs_.reset(new_array<complex_t>(total_terms));
     }
     shapes_.reset(new_array<int32_t>(n_series + 1));

@@ -71,14 +71,15 @@ CopiedBatch copy_batch(const int32_t* all_exponents, const complex_t* all_coeffs
 // arrays; may throw), copy (any ranges of the series, on any threads, each
 // series once; never throws) and commit (hands the arrays over). The arrays
 // are freed unless committed. Before prepare, reserve may make the
-// coefficients' array from a bound on the terms, on one thread while the
-// others still compute: made with new[], its values are set there, one page
-// fault at a time, which on the packing's critical path took most of it.
+// coefficients' and the exponents' arrays from a bound on the terms, on one
+// thread while the others still compute: their values are set there, one
+// page fault at a time, which on the packing's critical path took most of it.
 class FieldPack {
 public:
-    // Make the coefficients' array for up to `most_terms` terms (may throw);
-    // prepare keeps it where the terms fill at least three quarters of it.
-    void reserve(size_t most_terms);
+    // Make the coefficients' and exponents' arrays for up to `most_terms`
+    // terms in `dimension` variables (may throw); prepare keeps them where
+    // the terms fill at least three quarters of them.
+    void reserve(size_t most_terms, int dimension);
     // Check that every series' term count fits an int32 (std::length_error
     // naming `function` otherwise) and make the arrays for B_fields, as
     // pack_fields does.

@@ -797,12 +797,12 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
                                       window_for(sizeof(double) * work.field_doubles(), threads));
     items.run(
         [&](uint64_t m, RankField& field) {
-            // The result's coefficients made by thread 0 beside the others'
-            // first items (FieldPack::reserve): every series has at most
-            // `ranks` terms.
+            // The result's arrays made by thread 0 beside the others' first
+            // items (FieldPack::reserve): every series has at most `ranks`
+            // terms.
             if (omp_get_thread_num() == 0 && !reserved) {
                 reserved = true;
-                pack.reserve(B_fields.size() * box.ranks());
+                pack.reserve(B_fields.size() * box.ranks(), batch.dimension);
             }
             KernelStopHook hook(poller, items.failed());
             const ScopedStopHook on_this_thread(&hook);

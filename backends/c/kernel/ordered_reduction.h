@@ -162,20 +162,29 @@ private:
         return std::is_same_v<Closing, NoClosing>;
     }
 
-    // Wait until done() holds, yielding at first and then sleeping; give up
-    // and return false when `or_failure` and an error has been kept.
+    // Wait until done() holds, yielding for the first yield_time and then
+    // sleeping; give up and return false when `or_failure` and an error has
+    // been kept. The waits at the end of a run (for the last item, for the
+    // closing step) are mostly shorter than yield_time: a sleeping thread
+    // wakes 50 to 100 us late on a shared machine, once per wait, which was
+    // a third of a 4-thread map's time after its last item. A yield gives
+    // the core to any other thread that wants it.
     template <class Done>
     bool wait_until(Done done, bool or_failure) {
+        const auto start = std::chrono::steady_clock::now();
+        unsigned sleeps = 0;
         for (unsigned spins = 0; !done(); ++spins) {
             if (or_failure && failed_) return false;
-            if (spins < 32) {
+            if (spins < 32 || std::chrono::steady_clock::now() - start < yield_time) {
                 std::this_thread::yield();
             } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(spins < 256 ? 20 : 200));
+                std::this_thread::sleep_for(std::chrono::microseconds(++sleeps <= 224 ? 20 : 200));
             }
         }
         return true;
     }
+
+    static constexpr std::chrono::microseconds yield_time{200};
 
     // Keep the exception being handled unless an earlier one is kept.
     void keep_error() {
