@@ -76,11 +76,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arithmetic/series_arithmetic.h"
@@ -300,7 +302,12 @@ struct LaneItem {
     Terms cc[dense_segments_per_item], ab[dense_segments_per_item];
     Terms aabb[dense_segments_per_item];
     bool short_form[dense_segments_per_item];
+    // Whether the end B of the pair is bit for bit the start A of the next
+    // one (a polyline's vertex), so that the pair's (b.b)^(-1/2) is the
+    // next pair's (a.a)^(-1/2).
+    bool linked[dense_segments_per_item];
     complex_t weights[dense_segments_per_item * 8];
+    size_t pairs = 0;
 };
 
 // The box of the dense path, its LeadGroups and, made on first use, the
@@ -365,6 +372,12 @@ struct SegmentScratch {
     // lane more of padding): the powers (a.a)^(-1/2) at the vertices, those
     // at the ends when the segments share no vertices, g; and the lane sums.
     std::vector<double> at_vertices, at_ends, g_lanes, w_lanes, sums, total;
+    // The powers (a.a)^(-1/2) of a polyline's vertices power_lanes at a time
+    // (vertex_powers): the vertex batches vertex_batch[h] of the item (none
+    // when SIZE_MAX), and the (b.b)^(-1/2) of a batch of pairs whose ends
+    // straddle two of them.
+    std::vector<double> vertex_lanes[2], shifted;
+    size_t vertex_batch[2] = {SIZE_MAX, SIZE_MAX};
     // The short series of the pairs of one item of the lanes.
     Terms a[1][3], b[3], l[3], p_moving[3], cross[3];
     LaneItem item;
@@ -393,6 +406,8 @@ struct SegmentScratch {
         if (!sums.empty()) return;
         at_vertices.assign((n_positions + 1) * power_lanes, 0.0);
         at_ends.assign((n_positions + 1) * power_lanes, 0.0);
+        for (auto& v : vertex_lanes) v.assign((n_positions + 1) * power_lanes, 0.0);
+        shifted.assign(n_positions * power_lanes, 0.0);
         g_lanes.assign(n_positions * power_lanes, 0.0);
         w_lanes.assign(n_positions * power_lanes, 0.0);
         sums.assign(8 * n_positions, 0.0);
@@ -687,8 +702,14 @@ private:
         // Per pair, in item order: a, b, a.a, b.b, u_a, u_b, the form and its
         // short series, and the weights of the lane sums; the checks in the
         // order of the pair step, pair by pair.
+        it.pairs = m;
+        s.vertex_batch[0] = s.vertex_batch[1] = SIZE_MAX;
         for (size_t c = 0; c < m; ++c) {
             const size_t j = first + c;
+            it.linked[c] = c + 1 < m;
+            for (size_t k = 0; k < 3 && it.linked[c]; ++k)
+                it.linked[c] =
+                    constant_term(B_.span(3 * j + k)) == constant_term(A_.span(3 * (j + 1) + k));
             Terms *a = s.a[0], *b = s.b;
             for (size_t k = 0; k < 3; ++k) {
                 subtract_terms(P_.span(3 * i + k), A_.span(3 * j + k), a[k]);
@@ -780,14 +801,59 @@ private:
         }
     }
 
-    // Set s.at_vertices to (a.a)^(-1/2) of the pairs batch[0 .. m) of the
-    // item (first its first segment) and return where their (b.b)^(-1/2)
-    // lie: lanes c + 1 of the same power where the pairs are consecutive
-    // segments of a polyline (B_j bit-equal to A_(j+1)) and their m + 1
-    // vertices fit the lanes, which are then taken once, else s.at_ends.
-    const double* batch_powers(size_t first, const size_t* batch, size_t m,
-                               SegmentScratch& s) const {
+    // Return the lanes of the vertex batch k of the item (vertex_powers),
+    // made unless one of the two kept is k, in place of the one that is not
+    // `keep`.
+    const double* vertex_powers(size_t k, size_t keep, SegmentScratch& s) const {
+        for (size_t h = 0; h < 2; ++h) {
+            if (s.vertex_batch[h] == k) return s.vertex_lanes[h].data();
+        }
+        const size_t h = s.vertex_batch[0] == keep ? 1 : 0;
         const LaneItem& it = s.item;
+        const Terms* x[power_lanes];
+        size_t n = 0;
+        for (size_t v = k * power_lanes; n < power_lanes && v <= it.pairs; ++v, ++n)
+            x[n] = v < it.pairs ? &it.aa[v] : &it.bb[it.pairs - 1];
+        lane_powers(x, n, -0.5, s, s.vertex_lanes[h].data());
+        s.vertex_batch[h] = k;
+        return s.vertex_lanes[h].data();
+    }
+
+    // Return the lanes of (a.a)^(-1/2) and (b.b)^(-1/2) of the pairs
+    // batch[0 .. m) of the item (first its first segment). The vertices
+    // v = 0 .. pairs of a polyline (the start of pair v, the end of the
+    // last pair for v = pairs) take their powers once, in vertex batches of
+    // power_lanes (vertex_powers: batch k holds the vertices k power_lanes
+    // + l in lane l), when the batch is the pairs k power_lanes + l, l < m,
+    // each linked to the next (or the item's last): then the starts are
+    // vertex batch k, and the ends are its lanes from 1 on (one lane over,
+    // where m < power_lanes), or those and lane 0 of vertex batch k + 1 in
+    // s.shifted (a copy of a lane array, against a power's multiply-add per
+    // term of a.a and lane array). Otherwise, as the lanes of the batch: the
+    // m + 1 vertices of consecutive segments of a polyline (B_j bit-equal to
+    // A_(j+1)) in s.at_vertices where they fit the lanes, else the starts
+    // there and the ends in s.at_ends.
+    std::pair<const double*, const double*> batch_powers(size_t first, const size_t* batch,
+                                                         size_t m, SegmentScratch& s) const {
+        const LaneItem& it = s.item;
+        const size_t k = batch[0] / power_lanes;
+        bool aligned = batch[0] % power_lanes == 0;
+        for (size_t c = 0; c < m && aligned; ++c)
+            aligned = batch[c] == batch[0] + c && (it.linked[batch[c]] || batch[c] + 1 == it.pairs);
+        if (aligned) {
+            const double* starts = vertex_powers(k, k + 1, s);
+            if (m < power_lanes) return {starts, starts + 1};
+            const double* next = vertex_powers(k + 1, k, s);
+            const size_t n = groups_.positions();
+            double* ends = s.shifted.data();
+            for (size_t q = 0; q < n; ++q) {
+                std::memcpy(ends + q * power_lanes, starts + q * power_lanes + 1,
+                            (power_lanes - 1) * sizeof(double));
+                ends[q * power_lanes + power_lanes - 1] = next[q * power_lanes];
+            }
+            return {starts, ends};
+        }
+        s.vertex_batch[0] = s.vertex_batch[1] = SIZE_MAX;
         bool shared = m < power_lanes;
         for (size_t c = 0; c + 1 < m; ++c) {
             const size_t j = first + batch[c];
@@ -801,12 +867,12 @@ private:
         if (shared) {
             x[m] = &it.bb[batch[m - 1]];
             lane_powers(x, m + 1, -0.5, s, s.at_vertices.data());
-            return s.at_vertices.data() + 1;
+            return {s.at_vertices.data(), s.at_vertices.data() + 1};
         }
         lane_powers(x, m, -0.5, s, s.at_vertices.data());
         for (size_t c = 0; c < m; ++c) x[c] = &it.bb[batch[c]];
         lane_powers(x, m, -0.5, s, s.at_ends.data());
-        return s.at_ends.data();
+        return {s.at_vertices.data(), s.at_ends.data()};
     }
 
     // Return the lanes of g = (u_a ia - u_b ib) / |a x b|^2 for the pairs
@@ -814,7 +880,7 @@ private:
     // pass over the rows (ratio_lanes_on).
     const double* short_batch(size_t first, const size_t* batch, size_t m,
                               SegmentScratch& s) const {
-        const double* ib = batch_powers(first, batch, m, s);
+        const auto [ia, ib] = batch_powers(first, batch, m, s);
         const LaneItem& it = s.item;
         const Terms *ua[power_lanes], *ub[power_lanes], *cc[power_lanes];
         double minus_one[power_lanes], inverse[power_lanes];
@@ -834,7 +900,7 @@ private:
         for (size_t k = 0; k < 3; ++k) {
             lanes[k] = {s.ratio_terms[k].data(), s.ratio_coeffs[k].data(), s.ratio_terms[k].size()};
         }
-        const double* x[2] = {s.at_vertices.data(), ib};
+        const double* x[2] = {ia, ib};
         ratio_lanes_on(unit_, *layout_, lanes, x, 2, inverse, lanes[2], s.g_lanes.data());
         return s.g_lanes.data();
     }
@@ -857,7 +923,7 @@ private:
             }
             return s.g_lanes.data();
         }
-        const double* ib = batch_powers(first, batch, m, s);
+        const auto [ia, ib] = batch_powers(first, batch, m, s);
         const Terms* x[power_lanes];
         for (size_t c = 0; c < m; ++c) x[c] = &it.aabb[batch[c]];
         lane_powers(x, m, 0.5, s, s.w_lanes.data());
@@ -871,7 +937,6 @@ private:
         for (size_t c = m; c < power_lanes; ++c) s.w_lanes[constant * power_lanes + c] = 1.0;
         // h = ia + ib, in g_lanes, lane by lane.
         double* h = s.g_lanes.data();
-        const double* ia = s.at_vertices.data();
         for (size_t q = 0; q < n * power_lanes; ++q) h[q] = ia[q] + ib[q];
         dense_quotient_lanes_on(unit_, *layout_, s.w_lanes.data(), h);
         return h;
