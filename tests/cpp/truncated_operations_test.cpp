@@ -534,6 +534,20 @@ TEST(TruncatedPower, LanesGiveTheBitsOfOneSeriesOnEveryVectorUnit) {
                 << name << " sums, trial " << trial;
             ASSERT_EQ(0, std::memcmp(s_im.data(), sum_im.data(), s_im.size() * sizeof(double)))
                 << name << " sums, trial " << trial;
+            // Added to what out holds: out + the sum, each part once rounded.
+            std::vector<double> a_re(n * 8), a_im(n * 8), want_re(n * 8), want_im(n * 8);
+            for (size_t q = 0; q < n * 8; ++q) {
+                a_re[q] = std::sin(1.0 + static_cast<double>(q));
+                a_im[q] = complex ? std::cos(1.0 + static_cast<double>(q)) : 0.0;
+                want_re[q] = a_re[q] + sum_re[q];
+                want_im[q] = a_im[q] + sum_im[q];
+            }
+            lane_sums_on(unit, complex, n, re.data(), im.data(), used, weights.data(), a_re.data(),
+                         a_im.data(), true);
+            ASSERT_EQ(0, std::memcmp(a_re.data(), want_re.data(), a_re.size() * sizeof(double)))
+                << name << " added sums, trial " << trial;
+            ASSERT_EQ(0, std::memcmp(a_im.data(), want_im.data(), a_im.size() * sizeof(double)))
+                << name << " added sums, trial " << trial;
         }
     }
 }

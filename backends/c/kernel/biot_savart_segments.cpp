@@ -371,7 +371,7 @@ struct SegmentScratch {
     // The lanes (positions * power_lanes doubles, lanes innermost, and one
     // lane more of padding): the powers (a.a)^(-1/2) at the vertices, those
     // at the ends when the segments share no vertices, g; and the lane sums.
-    std::vector<double> at_vertices, at_ends, g_lanes, w_lanes, sums, total;
+    std::vector<double> at_vertices, at_ends, g_lanes, w_lanes, total;
     // The powers (a.a)^(-1/2) of a polyline's vertices power_lanes at a time
     // (vertex_powers): the vertex batches vertex_batch[h] of the item (none
     // when SIZE_MAX), and the (b.b)^(-1/2) of a batch of pairs whose ends
@@ -403,14 +403,13 @@ struct SegmentScratch {
 
     // Make the lane arrays for n_positions positions, once.
     void make_lanes(size_t n_positions) {
-        if (!sums.empty()) return;
+        if (!total.empty()) return;
         at_vertices.assign((n_positions + 1) * power_lanes, 0.0);
         at_ends.assign((n_positions + 1) * power_lanes, 0.0);
         for (auto& v : vertex_lanes) v.assign((n_positions + 1) * power_lanes, 0.0);
         shifted.assign(n_positions * power_lanes, 0.0);
         g_lanes.assign(n_positions * power_lanes, 0.0);
         w_lanes.assign(n_positions * power_lanes, 0.0);
-        sums.assign(8 * n_positions, 0.0);
         total.assign(8 * n_positions, 0.0);
     }
 };
@@ -951,11 +950,7 @@ private:
         for (size_t c = 0; c < m; ++c) {
             for (size_t k = 0; k < 8; ++k) weights[c * 8 + k] = s.item.weights[batch[c] * 8 + k];
         }
-        double* out = add ? s.sums.data() : s.total.data();
-        lane_sums_on(unit_, false, n, g, nullptr, m, weights, out, nullptr);
-        if (add) {
-            for (size_t q = 0; q < 8 * n; ++q) s.total[q] += s.sums[q];
-        }
+        lane_sums_on(unit_, false, n, g, nullptr, m, weights, s.total.data(), nullptr, add);
     }
 
     const DegreeBox& box_;

@@ -119,7 +119,7 @@ ZEL_INLINE void power_lanes_body(const LeadGroups& groups, LeadMoves& moves, con
 // (independent chains of additions), the eight weights in vectors of type
 // Lane (the unit's own width): weights h * lanes .. (h + 1) * lanes in
 // y[b * parts + h], parts = 8 / lanes.
-template <class Lane, bool Complex, size_t Block>
+template <class Lane, bool Complex, bool Add, size_t Block>
 ZEL_INLINE void lane_sums_block(size_t p0, const double* __restrict x_re,
                                 const double* __restrict x_im, size_t m, const Lane* cr,
                                 const Lane* ci, double* __restrict out_re,
@@ -144,16 +144,25 @@ ZEL_INLINE void lane_sums_block(size_t p0, const double* __restrict x_re,
     }
     for (size_t b = 0; b < Block; ++b) {
         for (size_t h = 0; h < parts; ++h) {
-            std::memcpy(out_re + (p0 + b) * 8 + h * lanes, &yr[b * parts + h], sizeof(Lane));
-            if (Complex) {
-                std::memcpy(out_im + (p0 + b) * 8 + h * lanes, &yi[b * parts + h], sizeof(Lane));
+            double* to_re = out_re + (p0 + b) * 8 + h * lanes;
+            double* to_im = Complex ? out_im + (p0 + b) * 8 + h * lanes : nullptr;
+            if (Add) {
+                Lane old_re, old_im;
+                std::memcpy(&old_re, to_re, sizeof(Lane));
+                yr[b * parts + h] = old_re + yr[b * parts + h];
+                if (Complex) {
+                    std::memcpy(&old_im, to_im, sizeof(Lane));
+                    yi[b * parts + h] = old_im + yi[b * parts + h];
+                }
             }
+            std::memcpy(to_re, &yr[b * parts + h], sizeof(Lane));
+            if (Complex) std::memcpy(to_im, &yi[b * parts + h], sizeof(Lane));
         }
     }
 }
 
-// The sums of lane_sums_on.
-template <class Lane, bool Complex>
+// The sums of lane_sums_on (added to out when Add).
+template <class Lane, bool Complex, bool Add>
 ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
                                const double* __restrict x_im, size_t m, const complex_t* c,
                                double* __restrict out_re, double* __restrict out_im) {
@@ -168,10 +177,10 @@ ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
     constexpr size_t block = 4;
     size_t p0 = 0;
     for (; p0 + block <= positions; p0 += block) {
-        lane_sums_block<Lane, Complex, block>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
+        lane_sums_block<Lane, Complex, Add, block>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
     }
     for (; p0 < positions; ++p0) {
-        lane_sums_block<Lane, Complex, 1>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
+        lane_sums_block<Lane, Complex, Add, 1>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
     }
 }
 
@@ -461,13 +470,21 @@ ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const RatioProgram
 #define ZEL_LANE_SUMS(unit, attributes, lane)                                                  \
     attributes void lane_sums_real_##unit(size_t positions, const double* x_re,                \
                                           const double* x_im, size_t m, const complex_t* c,    \
-                                          double* out_re, double* out_im) {                    \
-        lane_sums_body<lane, false>(positions, x_re, x_im, m, c, out_re, out_im);              \
+                                          double* out_re, double* out_im, bool add) {          \
+        if (add) {                                                                             \
+            lane_sums_body<lane, false, true>(positions, x_re, x_im, m, c, out_re, out_im);    \
+        } else {                                                                               \
+            lane_sums_body<lane, false, false>(positions, x_re, x_im, m, c, out_re, out_im);   \
+        }                                                                                      \
     }                                                                                          \
     attributes void lane_sums_complex_##unit(size_t positions, const double* x_re,             \
                                              const double* x_im, size_t m, const complex_t* c, \
-                                             double* out_re, double* out_im) {                 \
-        lane_sums_body<lane, true>(positions, x_re, x_im, m, c, out_re, out_im);               \
+                                             double* out_re, double* out_im, bool add) {       \
+        if (add) {                                                                             \
+            lane_sums_body<lane, true, true>(positions, x_re, x_im, m, c, out_re, out_im);     \
+        } else {                                                                               \
+            lane_sums_body<lane, true, false>(positions, x_re, x_im, m, c, out_re, out_im);    \
+        }                                                                                      \
     }
 
 #define ZEL_DENSE_QUOTIENT_LANES(unit, attributes, lane)                                      \
@@ -499,11 +516,11 @@ void power_lanes_on(VectorUnit unit, bool complex, const LeadGroups& groups, Lea
 }
 
 void lane_sums_on(VectorUnit unit, bool complex, size_t positions, const double* x_re,
-                  const double* x_im, size_t m, const complex_t* c, double* out_re,
-                  double* out_im) {
+                  const double* x_im, size_t m, const complex_t* c, double* out_re, double* out_im,
+                  bool add) {
     const auto sums =
         complex ? ZEL_UNIT_COPY(unit, lane_sums_complex) : ZEL_UNIT_COPY(unit, lane_sums_real);
-    sums(positions, x_re, x_im, m, c, out_re, out_im);
+    sums(positions, x_re, x_im, m, c, out_re, out_im, add);
 }
 
 LanePositions::LanePositions(const LeadGroups& g)

@@ -32,9 +32,11 @@ void power_lanes_on(VectorUnit unit, bool complex, const LeadGroups& groups, Lea
 // Sums over the lanes: set out_re, out_im (8 doubles per position; out_im
 // unused when !complex) to out[p * 8 + k] = sum over lanes j < m, in
 // ascending j from zero, of c[j * 8 + k] * x[p * power_lanes + j], for the
-// eight weights k of each lane.
+// eight weights k of each lane; with `add`, to out[p * 8 + k] plus that sum
+// (one pass, the sum added as it is stored).
 void lane_sums_on(VectorUnit unit, bool complex, size_t positions, const double* x_re,
-                  const double* x_im, size_t m, const complex_t* c, double* out_re, double* out_im);
+                  const double* x_im, size_t m, const complex_t* c, double* out_re, double* out_im,
+                  bool add = false);
 
 // The positions of a LeadGroups layout as the lane products and quotients
 // below walk them: the degree of every position, the positions by ascending
