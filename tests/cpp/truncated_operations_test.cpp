@@ -552,6 +552,27 @@ TEST(TruncatedPower, LanesGiveTheBitsOfOneSeriesOnEveryVectorUnit) {
     }
 }
 
+// Lanes one lane over: lane l + 1 of x, the last lane from lane 0 of next,
+// at every position, on every vector unit.
+TEST(TruncatedPower, ShiftedLanesTakeTheNextLaneOnEveryVectorUnit) {
+    for (size_t n : {size_t{1}, size_t{3}, size_t{40}}) {
+        std::vector<double> x((n + 1) * power_lanes), next(n * power_lanes);
+        for (size_t q = 0; q < x.size(); ++q) x[q] = 1.0 + static_cast<double>(q);
+        for (size_t q = 0; q < next.size(); ++q) next[q] = -1.0 - static_cast<double>(q);
+        for (const auto& [unit, name] : lane_units()) {
+            std::vector<double> out(n * power_lanes, 0.0);
+            shift_lanes_on(unit, n, x.data(), next.data(), out.data());
+            for (size_t q = 0; q < n; ++q) {
+                for (size_t l = 0; l < power_lanes; ++l) {
+                    const double want =
+                        l + 1 < power_lanes ? x[q * power_lanes + l + 1] : next[q * power_lanes];
+                    ASSERT_EQ(out[q * power_lanes + l], want) << name << " position " << q;
+                }
+            }
+        }
+    }
+}
+
 // The dense lane quotient h / y against the recurrence of each lane alone in
 // long double, in boxes of 1 to 4 variables with random extents: the same
 // bits on every vector unit, and each lane's bits whatever the other lanes

@@ -76,7 +76,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -843,14 +842,8 @@ private:
             const double* starts = vertex_powers(k, k + 1, s);
             if (m < power_lanes) return {starts, starts + 1};
             const double* next = vertex_powers(k + 1, k, s);
-            const size_t n = groups_.positions();
-            double* ends = s.shifted.data();
-            for (size_t q = 0; q < n; ++q) {
-                std::memcpy(ends + q * power_lanes, starts + q * power_lanes + 1,
-                            (power_lanes - 1) * sizeof(double));
-                ends[q * power_lanes + power_lanes - 1] = next[q * power_lanes];
-            }
-            return {starts, ends};
+            shift_lanes_on(unit_, groups_.positions(), starts, next, s.shifted.data());
+            return {starts, s.shifted.data()};
         }
         s.vertex_batch[0] = s.vertex_batch[1] = SIZE_MAX;
         bool shared = m < power_lanes;

@@ -454,6 +454,21 @@ ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const RatioProgram
     }
 }
 
+// The copy of shift_lanes_on, in vectors of type Lane.
+template <class Lane>
+ZEL_INLINE void shift_lanes_body(size_t positions, const double* __restrict x,
+                                 const double* __restrict next, double* __restrict out) {
+    constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
+    for (size_t p = 0; p < positions; ++p) {
+        for (size_t part = 0; part < parts; ++part) {
+            Lane v;
+            std::memcpy(&v, x + p * L + part * width + 1, sizeof(Lane));
+            if (part + 1 == parts) v[width - 1] = next[p * L];
+            std::memcpy(out + p * L + part * width, &v, sizeof(Lane));
+        }
+    }
+}
+
 // One function per unit and coefficient kind, the body inlined into each.
 #define ZEL_POWER_LANES(unit, attributes, lane)                                            \
     attributes void power_lanes_real_##unit(                                               \
@@ -500,10 +515,17 @@ ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const RatioProgram
         ratio_lanes_body<lane>(layout, program, a, x, inverse_y0, y, h);                         \
     }
 
+#define ZEL_SHIFT_LANES(unit, attributes, lane)                                               \
+    attributes void shift_lanes_##unit(size_t positions, const double* x, const double* next, \
+                                       double* out) {                                         \
+        shift_lanes_body<lane>(positions, x, next, out);                                      \
+    }
+
 ZEL_FOR_EACH_UNIT(ZEL_POWER_LANES)
 ZEL_FOR_EACH_UNIT(ZEL_LANE_SUMS)
 ZEL_FOR_EACH_UNIT(ZEL_DENSE_QUOTIENT_LANES)
 ZEL_FOR_EACH_UNIT(ZEL_RATIO_LANES)
+ZEL_FOR_EACH_UNIT(ZEL_SHIFT_LANES)
 
 }  // namespace
 
@@ -690,4 +712,9 @@ void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLan
         }
     }
     ZEL_UNIT_COPY(unit, ratio_lanes)(layout, *program, a, x, inverse_y0, y, h);
+}
+
+void shift_lanes_on(VectorUnit unit, size_t positions, const double* x, const double* next,
+                    double* out) {
+    ZEL_UNIT_COPY(unit, shift_lanes)(positions, x, next, out);
 }

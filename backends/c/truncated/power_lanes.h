@@ -95,6 +95,15 @@ constexpr size_t quotient_block = 8;
 void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y,
                              double* h);
 
+// Set out (positions * power_lanes doubles, lanes innermost) to the lanes of
+// x one lane over: lane l of out is lane l + 1 of x, and the last lane is
+// lane 0 of next, at every position (x, next and out in the same layout; x
+// is read up to one double past its last position's lanes, out must not
+// overlap them). One vector copy per position: what a batch of lanes takes
+// when its values straddle two batches of another's.
+void shift_lanes_on(VectorUnit unit, size_t positions, const double* x, const double* next,
+                    double* out);
+
 // A short series in lanes: the terms (slots and degrees; coefficients not
 // read) and the coefficient of term t in lane l at coeffs[t * power_lanes + l].
 struct ShortLanes {
