@@ -416,6 +416,16 @@ struct SegmentScratch {
 // The constant term of a term list sorted by slot (slot 0 is the constant).
 double constant_term(TermSpan x) { return !x.empty() && x[0].slot == 0 ? x[0].coeff.real() : 0.0; }
 
+// The lanes of (a.a)^(-1/2) and (b.b)^(-1/2) of a batch of pairs
+// (DenseSegments::batch_powers): ia, and ib as it is where `next` is null,
+// else ib read one lane over (lane l at position p is ib[p * power_lanes +
+// l + 1], the last lane next[p * power_lanes]).
+struct BatchPowers {
+    const double* ia;
+    const double* ib;
+    const double* next;
+};
+
 class DenseSegments {
 public:
     DenseSegments(const DenseLayout& layout, const SlotLists lists[4])
@@ -825,14 +835,14 @@ private:
     // + l in lane l), when the batch is the pairs k power_lanes + l, l < m,
     // each linked to the next (or the item's last): then the starts are
     // vertex batch k, and the ends are its lanes from 1 on (one lane over,
-    // where m < power_lanes), or those and lane 0 of vertex batch k + 1 in
-    // s.shifted (a copy of a lane array, against a power's multiply-add per
-    // term of a.a and lane array). Otherwise, as the lanes of the batch: the
+    // where m < power_lanes), or those and lane 0 of vertex batch k + 1
+    // (`next`, read so by the lanes' quotient), against a power's
+    // multiply-add per term of a.a and lane array. Otherwise, as the lanes
+    // of the batch: the
     // m + 1 vertices of consecutive segments of a polyline (B_j bit-equal to
     // A_(j+1)) in s.at_vertices where they fit the lanes, else the starts
     // there and the ends in s.at_ends.
-    std::pair<const double*, const double*> batch_powers(size_t first, const size_t* batch,
-                                                         size_t m, SegmentScratch& s) const {
+    BatchPowers batch_powers(size_t first, const size_t* batch, size_t m, SegmentScratch& s) const {
         const LaneItem& it = s.item;
         const size_t k = batch[0] / power_lanes;
         bool aligned = batch[0] % power_lanes == 0;
@@ -840,10 +850,8 @@ private:
             aligned = batch[c] == batch[0] + c && (it.linked[batch[c]] || batch[c] + 1 == it.pairs);
         if (aligned) {
             const double* starts = vertex_powers(k, k + 1, s);
-            if (m < power_lanes) return {starts, starts + 1};
-            const double* next = vertex_powers(k + 1, k, s);
-            shift_lanes_on(unit_, groups_.positions(), starts, next, s.shifted.data());
-            return {starts, s.shifted.data()};
+            if (m < power_lanes) return {starts, starts + 1, nullptr};
+            return {starts, starts, vertex_powers(k + 1, k, s)};
         }
         s.vertex_batch[0] = s.vertex_batch[1] = SIZE_MAX;
         bool shared = m < power_lanes;
@@ -859,12 +867,12 @@ private:
         if (shared) {
             x[m] = &it.bb[batch[m - 1]];
             lane_powers(x, m + 1, -0.5, s, s.at_vertices.data());
-            return {s.at_vertices.data(), s.at_vertices.data() + 1};
+            return {s.at_vertices.data(), s.at_vertices.data() + 1, nullptr};
         }
         lane_powers(x, m, -0.5, s, s.at_vertices.data());
         for (size_t c = 0; c < m; ++c) x[c] = &it.bb[batch[c]];
         lane_powers(x, m, -0.5, s, s.at_ends.data());
-        return {s.at_vertices.data(), s.at_ends.data()};
+        return {s.at_vertices.data(), s.at_ends.data(), nullptr};
     }
 
     // Return the lanes of g = (u_a ia - u_b ib) / |a x b|^2 for the pairs
@@ -872,7 +880,7 @@ private:
     // pass over the rows (ratio_lanes_on).
     const double* short_batch(size_t first, const size_t* batch, size_t m,
                               SegmentScratch& s) const {
-        const auto [ia, ib] = batch_powers(first, batch, m, s);
+        const BatchPowers powers = batch_powers(first, batch, m, s);
         const LaneItem& it = s.item;
         const Terms *ua[power_lanes], *ub[power_lanes], *cc[power_lanes];
         double minus_one[power_lanes], inverse[power_lanes];
@@ -892,8 +900,9 @@ private:
         for (size_t k = 0; k < 3; ++k) {
             lanes[k] = {s.ratio_terms[k].data(), s.ratio_coeffs[k].data(), s.ratio_terms[k].size()};
         }
-        const double* x[2] = {ia, ib};
-        ratio_lanes_on(unit_, *layout_, lanes, x, 2, inverse, lanes[2], s.g_lanes.data());
+        const double* x[2] = {powers.ia, powers.ib};
+        ratio_lanes_on(unit_, *layout_, lanes, x, 2, inverse, lanes[2], s.g_lanes.data(),
+                       powers.next);
         return s.g_lanes.data();
     }
 
@@ -915,7 +924,12 @@ private:
             }
             return s.g_lanes.data();
         }
-        const auto [ia, ib] = batch_powers(first, batch, m, s);
+        const BatchPowers powers = batch_powers(first, batch, m, s);
+        const double *ia = powers.ia, *ib = powers.ib;
+        if (powers.next != nullptr) {
+            shift_lanes_on(unit_, n, ib, powers.next, s.shifted.data());
+            ib = s.shifted.data();
+        }
         const Terms* x[power_lanes];
         for (size_t c = 0; c < m; ++c) x[c] = &it.aabb[batch[c]];
         lane_powers(x, m, 0.5, s, s.w_lanes.data());

@@ -355,19 +355,24 @@ ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const dou
 
 // The factor pairs of ratio_lanes_on for one layout and the slots of its
 // short series, in the order the rows sum them: for each position in
-// ascending degree, its numerator pairs (series j, term t, position of x_j)
-// and then its denominator pairs (term t of y, position of h). Made once for
-// a layout and short series of the same slots (the batches of a call have
-// them alike), so that the rows' loops only multiply and add.
+// ascending degree, the numerator pairs of each series j in turn (term t,
+// position of x_j) and then the denominator pairs (term t of y, position of
+// h), each pair as the offsets of its two lane vectors (t * power_lanes and
+// position * power_lanes doubles), so that a row's loop over one series
+// only loads the two offsets and multiplies and adds. Made once for a
+// layout and short series of the same slots (the batches of a call have
+// them alike).
 struct RatioProgram {
     struct Pair {
-        uint32_t from;
-        uint16_t series, term;
+        uint32_t from, term;  // both times power_lanes
     };
     uint64_t groups_id = 0;
+    size_t n_x = 0;
     std::vector<uint32_t> key;  // n_x, then each a[j]'s count and slots, then y's
     std::vector<Pair> pairs;
-    std::vector<uint32_t> x_end, y_end;  // per position (by degree): ends in `pairs`
+    // Per position (by degree), n_x + 1 ends in `pairs`: of the pairs of
+    // a[0], ..., a[n_x - 1], then of y's.
+    std::vector<uint32_t> ends;
 
     // Set `key` to the key of a[0 .. n_x) and y.
     static void key_of(const ShortLanes* a, size_t n_x, ShortLanes y, std::vector<uint32_t>& key) {
@@ -383,13 +388,14 @@ struct RatioProgram {
     }
 
     // Make the pairs for `layout`, a[0 .. n_x) and y, whose key is `wanted`.
-    void make(const LanePositions& layout, const ShortLanes* a, size_t n_x, ShortLanes y,
+    void make(const LanePositions& layout, const ShortLanes* a, size_t n_a, ShortLanes y,
               const std::vector<uint32_t>& wanted) {
+        constexpr uint32_t L = power_lanes;
         groups_id = layout.groups.id();
+        n_x = n_a;
         key = wanted;
         pairs.clear();
-        x_end.clear();
-        y_end.clear();
+        ends.clear();
         const size_t d = static_cast<size_t>(layout.groups.box().dimension());
         const int32_t* exps = layout.exponents.data();
         auto row_of_slot = [&](uint32_t s) {
@@ -404,50 +410,70 @@ struct RatioProgram {
         for (uint32_t q : layout.by_degree) {
             const int32_t* eq = exps + size_t{q} * d;
             const uint32_t q_slot = layout.slot[q];
-            for (size_t j = 0; j < n_x; ++j) {
-                for (size_t t = 0; t < a[j].n; ++t) {
-                    const uint32_t s = a[j].terms[t].slot;
-                    if (!below(row_of_slot(s), eq)) continue;
-                    pairs.push_back({static_cast<uint32_t>(layout.position_of_slot[q_slot - s]),
-                                     static_cast<uint16_t>(j), static_cast<uint16_t>(t)});
+            for (size_t j = 0; j <= n_x; ++j) {
+                const ShortLanes& series = j < n_x ? a[j] : y;
+                for (size_t t = 0; t < series.n; ++t) {
+                    const uint32_t s = series.terms[t].slot;
+                    if ((j == n_x && s == 0) || !below(row_of_slot(s), eq)) continue;
+                    const uint32_t from =
+                        static_cast<uint32_t>(layout.position_of_slot[q_slot - s]);
+                    pairs.push_back({from * L, static_cast<uint32_t>(t) * L});
                 }
+                ends.push_back(static_cast<uint32_t>(pairs.size()));
             }
-            x_end.push_back(static_cast<uint32_t>(pairs.size()));
-            for (size_t t = 0; t < y.n; ++t) {
-                const uint32_t s = y.terms[t].slot;
-                if (s == 0 || !below(row_of_slot(s), eq)) continue;
-                pairs.push_back({static_cast<uint32_t>(layout.position_of_slot[q_slot - s]), 0,
-                                 static_cast<uint16_t>(t)});
-            }
-            y_end.push_back(static_cast<uint32_t>(pairs.size()));
         }
     }
 };
 
-// The rows of ratio_lanes_on, by the pairs of `program`.
+// acc += y_r x_s on all lanes, in vectors of type Lane, with x read one lane
+// over (lane l of x is xs[l + 1], the last one `last`).
+template <class Lane>
+ZEL_INLINE void lanes_accumulate_over(const double* yr, const double* xs, double last, Lane* acc) {
+    constexpr size_t width = sizeof(Lane) / sizeof(double), parts = power_lanes / width;
+    for (size_t part = 0; part < parts; ++part) {
+        Lane a, b;
+        std::memcpy(&a, yr + part * width, sizeof(Lane));
+        std::memcpy(&b, xs + 1 + part * width, sizeof(Lane));
+        if (part + 1 == parts) b[width - 1] = last;
+        acc[part] += a * b;
+    }
+}
+
+// The rows of ratio_lanes_on, by the pairs of `program`: per row, the pairs
+// of each series with the series' two lane arrays at hand, in one chain of
+// sums (the numerator's, then the denominator's in a second); the last x
+// read one lane over when `next` is not null.
 template <class Lane>
 ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const RatioProgram& program,
-                                 const ShortLanes* a, const double* const* x,
+                                 const ShortLanes* a, const double* const* x, const double* next,
                                  const double* inverse_y0, ShortLanes y, double* h) {
     constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
     Lane inverse[parts];
     std::memcpy(inverse, inverse_y0, sizeof(inverse));
-    const RatioProgram::Pair* pair = program.pairs.data();
+    const size_t n_x = program.n_x;
+    const RatioProgram::Pair* pairs = program.pairs.data();
+    const uint32_t* ends = program.ends.data();
+    size_t at = 0;
     for (size_t n = 0; n < layout.by_degree.size(); ++n) {
         Lane acc[parts];
         for (Lane& v : acc) v = Lane{};
-        for (const RatioProgram::Pair* end = program.pairs.data() + program.x_end[n]; pair < end;
-             ++pair) {
-            lanes_accumulate<Lane>(a[pair->series].coeffs + size_t{pair->term} * L,
-                                   x[pair->series] + size_t{pair->from} * L, acc);
+        for (size_t j = 0; j < n_x; ++j, ++ends) {
+            const double* __restrict c = a[j].coeffs;
+            const double* __restrict xj = x[j];
+            if (next != nullptr && j + 1 == n_x) {
+                for (const size_t end = *ends; at < end; ++at) {
+                    lanes_accumulate_over<Lane>(c + pairs[at].term, xj + pairs[at].from,
+                                                next[pairs[at].from], acc);
+                }
+            } else {
+                for (const size_t end = *ends; at < end; ++at)
+                    lanes_accumulate<Lane>(c + pairs[at].term, xj + pairs[at].from, acc);
+            }
         }
         Lane minus[parts];
         for (Lane& v : minus) v = Lane{};
-        for (const RatioProgram::Pair* end = program.pairs.data() + program.y_end[n]; pair < end;
-             ++pair) {
-            lanes_accumulate<Lane>(y.coeffs + size_t{pair->term} * L, h + size_t{pair->from} * L,
-                                   minus);
-        }
+        for (const size_t end = *ends++; at < end; ++at)
+            lanes_accumulate<Lane>(y.coeffs + pairs[at].term, h + pairs[at].from, minus);
         for (size_t part = 0; part < parts; ++part)
             acc[part] = (acc[part] - minus[part]) * inverse[part];
         std::memcpy(h + size_t{layout.by_degree[n]} * L, acc, sizeof(acc));
@@ -508,11 +534,12 @@ ZEL_INLINE void shift_lanes_body(size_t positions, const double* __restrict x,
         dense_quotient_lanes_body<lane>(layout, y, h);                                        \
     }
 
-#define ZEL_RATIO_LANES(unit, attributes, lane)                                                  \
-    attributes void ratio_lanes_##unit(const LanePositions& layout, const RatioProgram& program, \
-                                       const ShortLanes* a, const double* const* x,              \
-                                       const double* inverse_y0, ShortLanes y, double* h) {      \
-        ratio_lanes_body<lane>(layout, program, a, x, inverse_y0, y, h);                         \
+#define ZEL_RATIO_LANES(unit, attributes, lane)                                                    \
+    attributes void ratio_lanes_##unit(const LanePositions& layout, const RatioProgram& program,   \
+                                       const ShortLanes* a, const double* const* x,                \
+                                       const double* next, const double* inverse_y0, ShortLanes y, \
+                                       double* h) {                                                \
+        ratio_lanes_body<lane>(layout, program, a, x, next, inverse_y0, y, h);                     \
     }
 
 #define ZEL_SHIFT_LANES(unit, attributes, lane)                                               \
@@ -684,13 +711,13 @@ void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const
 
 void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLanes* a,
                     const double* const* x, size_t n_x, const double* inverse_y0, ShortLanes y,
-                    double* h) {
+                    double* h, const double* next) {
     // The programs of the last few kinds of batch (a coil's segments differ
     // in which of their short series' terms are zero: a planar coil's have
     // no term in the normal's variable).
     constexpr size_t kept = 8;
     thread_local RatioProgram programs[kept];
-    thread_local size_t next = 0;
+    thread_local size_t next_kept = 0;
     thread_local std::vector<uint32_t> wanted;
     RatioProgram::key_of(a, n_x, y, wanted);
     RatioProgram* program = nullptr;
@@ -698,8 +725,8 @@ void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLan
         if (p.groups_id == layout.groups.id() && p.key == wanted) program = &p;
     }
     if (program == nullptr) {
-        program = &programs[next];
-        next = (next + 1) % kept;
+        program = &programs[next_kept];
+        next_kept = (next_kept + 1) % kept;
         program->make(layout, a, n_x, y, wanted);
         // Large boxes keep one program only (8 bytes a pair, some 40 pairs a
         // row at most: 16 MB at max_lane_positions).
@@ -711,7 +738,8 @@ void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLan
             }
         }
     }
-    ZEL_UNIT_COPY(unit, ratio_lanes)(layout, *program, a, x, inverse_y0, y, h);
+    ZEL_UNIT_COPY(unit, ratio_lanes)(layout, *program, a, x, n_x > 0 ? next : nullptr, inverse_y0,
+                                     y, h);
 }
 
 void shift_lanes_on(VectorUnit unit, size_t positions, const double* x, const double* next,

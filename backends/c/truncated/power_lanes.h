@@ -123,7 +123,11 @@ struct ShortLanes {
 // pairs made once per layout and slots of the short series (the thread keeps
 // the last eight), so that the rows only multiply and add: two loads per pair
 // of lanes. A short series has fewer than 65,536 terms (std::length_error
-// otherwise). x_j must not overlap h.
+// otherwise). x_j must not overlap h. With `next`, the last x is read one
+// lane over: lane l of x_(n_x - 1) at position p is x_(n_x - 1)[p *
+// power_lanes + l + 1] for l + 1 < power_lanes and next[p * power_lanes]
+// for the last lane (lanes that straddle two arrays of another's lanes,
+// without a copy: one more vector operation per pair of that series).
 void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLanes* a,
                     const double* const* x, size_t n_x, const double* inverse_y0, ShortLanes y,
-                    double* h);
+                    double* h, const double* next = nullptr);
