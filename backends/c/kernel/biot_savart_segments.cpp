@@ -502,12 +502,20 @@ private:
             }
         }
         std::sort(s.touched_slots.begin(), s.touched_slots.end());
-        out.clear();
+        // The terms written in place (a pushed temporary would be stored in
+        // parts and loaded whole, a store-forwarding stall per term).
+        out.resize(s.touched_slots.size());
+        size_t kept = 0;
         for (uint32_t slot : s.touched_slots) {
-            if (s.collect[slot] != 0.0) out.push_back({slot, s.degree[slot], s.collect[slot]});
+            BoxTerm& t = out[kept];
+            t.slot = slot;
+            t.degree = s.degree[slot];
+            t.coeff = s.collect[slot];
+            kept += s.collect[slot] != 0.0;
             s.collect[slot] = 0.0;
             s.touched[slot] = false;
         }
+        out.resize(kept);
         s.touched_slots.clear();
     }
 
@@ -647,12 +655,20 @@ private:
     // the lanes from n on).
     static void to_lanes(const Terms* const* x, size_t n, const double* scale, bool with_constant,
                          Terms& terms, std::vector<double>& coeffs) {
-        terms.clear();
+        // The terms written in place (see products).
+        size_t all = 0;
+        for (size_t c = 0; c < n; ++c) all += x[c]->size();
+        terms.resize(all);
+        size_t k = 0;
         for (size_t c = 0; c < n; ++c) {
             for (const BoxTerm& t : *x[c]) {
-                if (with_constant || t.slot != 0) terms.push_back({t.slot, t.degree, 0.0});
+                terms[k].slot = t.slot;
+                terms[k].degree = t.degree;
+                terms[k].coeff = 0.0;
+                k += with_constant || t.slot != 0;
             }
         }
+        terms.resize(k);
         std::sort(terms.begin(), terms.end(),
                   [](const BoxTerm& p, const BoxTerm& q) { return p.slot < q.slot; });
         terms.erase(
