@@ -94,6 +94,7 @@
 #include "kernel/segment_batch.h"
 #include "product/vector_unit.h"
 #include "record/owned_series.h"
+#include "record/scratch_allocator.h"
 #include "record/series_record.h"
 #include "truncated/degree_box.h"
 #include "truncated/dense_ops.h"
@@ -361,21 +362,27 @@ std::shared_ptr<const DenseLayout> dense_layout(const std::vector<int>& top, int
 // One thread's arrays: box arrays (indexed by slot) and one array in the
 // positions of the LeadGroups, and the scratch of the short products.
 struct SegmentScratch {
-    std::vector<double> ia, ib, t, w, g, Ig, positions, collect;
+    // The pair step's box arrays (make_pairs) and power positions.
+    std::vector<double> ia, ib, t, w, g, Ig, positions;
+    std::vector<double> collect;
     std::array<std::vector<double>, 3> acc, G;
     std::vector<bool> touched;
     std::vector<int> degree;
     std::vector<uint32_t> touched_slots;
     LeadMoves moves;
     // The lanes (positions * power_lanes doubles, lanes innermost, and one
-    // lane more of padding): the powers (a.a)^(-1/2) at the vertices, those
-    // at the ends when the segments share no vertices, g; and the lane sums.
-    std::vector<double> at_vertices, at_ends, g_lanes, w_lanes, total;
+    // lane more of padding where a batch reads them one lane over): the
+    // powers (a.a)^(-1/2) at the vertices, those at the ends when the
+    // segments share no vertices (both made by the first batch that takes
+    // them), the ends one lane over and the divisor of the dense form (made
+    // by the first dense batch).
+    std::vector<double> at_vertices, at_ends, shifted, w_lanes;
     // The powers (a.a)^(-1/2) of a polyline's vertices power_lanes at a time
     // (vertex_powers): the vertex batches vertex_batch[h] of the item (none
-    // when SIZE_MAX), and the (b.b)^(-1/2) of a batch of pairs whose ends
-    // straddle two of them.
-    std::vector<double> vertex_lanes[2], shifted;
+    // when SIZE_MAX); g; and the lane sums (8 doubles per position). Made
+    // once for the lanes and not zeroed (every use writes them whole first;
+    // the padding lane is zero).
+    ScratchArray<double> vertex_lanes[2], g_lanes, total;
     size_t vertex_batch[2] = {SIZE_MAX, SIZE_MAX};
     // The short series of the pairs of one item of the lanes.
     Terms a[1][3], b[3], l[3], p_moving[3], cross[3];
@@ -384,32 +391,41 @@ struct SegmentScratch {
     Terms lane_terms, ratio_terms[3];
     std::vector<double> lane_coeffs, ratio_coeffs[3];
     std::vector<complex_t> power_coeffs;
+    size_t slots = 0, n_positions = 0;
 
-    SegmentScratch(size_t slots, size_t n_positions)
-        : ia(slots),
-          ib(slots),
-          t(slots),
-          w(slots),
-          g(slots),
-          Ig(slots),
-          positions(n_positions),
-          collect(slots),
-          touched(slots, false),
-          degree(slots, 0) {
+    SegmentScratch(size_t box_slots, size_t positions_)
+        : collect(box_slots),
+          touched(box_slots, false),
+          degree(box_slots, 0),
+          slots(box_slots),
+          n_positions(positions_) {
         for (auto& a : acc) a.assign(slots, 0.0);
         for (auto& a : G) a.assign(slots, 0.0);
     }
 
-    // Make the lane arrays for n_positions positions, once.
-    void make_lanes(size_t n_positions) {
-        if (!total.empty()) return;
-        at_vertices.assign((n_positions + 1) * power_lanes, 0.0);
-        at_ends.assign((n_positions + 1) * power_lanes, 0.0);
-        for (auto& v : vertex_lanes) v.assign((n_positions + 1) * power_lanes, 0.0);
-        shifted.assign(n_positions * power_lanes, 0.0);
-        g_lanes.assign(n_positions * power_lanes, 0.0);
-        w_lanes.assign(n_positions * power_lanes, 0.0);
-        total.assign(8 * n_positions, 0.0);
+    // Make the pair step's arrays, once.
+    void make_pairs() {
+        if (!ia.empty()) return;
+        for (std::vector<double>* v : {&ia, &ib, &t, &w, &g, &Ig}) v->assign(slots, 0.0);
+        positions.assign(n_positions, 0.0);
+    }
+
+    // Make the lane arrays that every batch takes, once.
+    void make_lanes() {
+        if (total != nullptr) return;
+        const size_t n = n_positions * power_lanes;
+        for (auto& v : vertex_lanes) {
+            v = make_scratch_array<double>(n + power_lanes);
+            std::fill_n(v.get() + n, power_lanes, 0.0);
+        }
+        g_lanes = make_scratch_array<double>(n);
+        total = make_scratch_array<double>(8 * n_positions);
+    }
+
+    // Return `v` as an array of n zeros, made on first use.
+    static double* zeros(std::vector<double>& v, size_t n) {
+        if (v.size() != n) v.assign(n, 0.0);
+        return v.data();
     }
 };
 
@@ -472,10 +488,11 @@ public:
         for (size_t j = first; j < end; ++j) constant = constant && constant_segment_[j];
         if (constant) {
             // add_lanes sets every row of the accumulators.
-            s.make_lanes(groups_.positions());
+            s.make_lanes();
             add_lanes(i, first, end, s);
             return;
         }
+        s.make_pairs();
         for (auto& a : s.acc) std::fill(a.begin(), a.end(), 0.0);
         for (size_t j = first; j < end; ++j) add_segment(i, j, s);
     }
@@ -830,7 +847,7 @@ private:
     // `keep`.
     const double* vertex_powers(size_t k, size_t keep, SegmentScratch& s) const {
         for (size_t h = 0; h < 2; ++h) {
-            if (s.vertex_batch[h] == k) return s.vertex_lanes[h].data();
+            if (s.vertex_batch[h] == k) return s.vertex_lanes[h].get();
         }
         const size_t h = s.vertex_batch[0] == keep ? 1 : 0;
         const LaneItem& it = s.item;
@@ -838,9 +855,9 @@ private:
         size_t n = 0;
         for (size_t v = k * power_lanes; n < power_lanes && v <= it.pairs; ++v, ++n)
             x[n] = v < it.pairs ? &it.aa[v] : &it.bb[it.pairs - 1];
-        lane_powers(x, n, -0.5, s, s.vertex_lanes[h].data());
+        lane_powers(x, n, -0.5, s, s.vertex_lanes[h].get());
         s.vertex_batch[h] = k;
-        return s.vertex_lanes[h].data();
+        return s.vertex_lanes[h].get();
     }
 
     // Return the lanes of (a.a)^(-1/2) and (b.b)^(-1/2) of the pairs
@@ -878,17 +895,20 @@ private:
                 shared =
                     constant_term(B_.span(3 * j + k)) == constant_term(A_.span(3 * (j + 1) + k));
         }
+        const size_t lanes = (groups_.positions() + 1) * power_lanes;
+        double* at_vertices = SegmentScratch::zeros(s.at_vertices, lanes);
         const Terms* x[power_lanes];
         for (size_t c = 0; c < m; ++c) x[c] = &it.aa[batch[c]];
         if (shared) {
             x[m] = &it.bb[batch[m - 1]];
-            lane_powers(x, m + 1, -0.5, s, s.at_vertices.data());
-            return {s.at_vertices.data(), s.at_vertices.data() + 1, nullptr};
+            lane_powers(x, m + 1, -0.5, s, at_vertices);
+            return {at_vertices, at_vertices + 1, nullptr};
         }
-        lane_powers(x, m, -0.5, s, s.at_vertices.data());
+        lane_powers(x, m, -0.5, s, at_vertices);
+        double* at_ends = SegmentScratch::zeros(s.at_ends, lanes);
         for (size_t c = 0; c < m; ++c) x[c] = &it.bb[batch[c]];
-        lane_powers(x, m, -0.5, s, s.at_ends.data());
-        return {s.at_vertices.data(), s.at_ends.data(), nullptr};
+        lane_powers(x, m, -0.5, s, at_ends);
+        return {at_vertices, at_ends, nullptr};
     }
 
     // Return the lanes of g = (u_a ia - u_b ib) / |a x b|^2 for the pairs
@@ -917,9 +937,9 @@ private:
             lanes[k] = {s.ratio_terms[k].data(), s.ratio_coeffs[k].data(), s.ratio_terms[k].size()};
         }
         const double* x[2] = {powers.ia, powers.ib};
-        ratio_lanes_on(unit_, *layout_, lanes, x, 2, inverse, lanes[2], s.g_lanes.data(),
+        ratio_lanes_on(unit_, *layout_, lanes, x, 2, inverse, lanes[2], s.g_lanes.get(),
                        powers.next);
-        return s.g_lanes.data();
+        return s.g_lanes.get();
     }
 
     // Return the lanes of g = (ia + ib) / (Ri Rf + a.b) for the pairs
@@ -932,35 +952,38 @@ private:
         const size_t n = groups_.positions();
         const LaneItem& it = s.item;
         if (layout_->quotient_program.empty()) {
-            std::fill(s.g_lanes.begin(), s.g_lanes.end(), 0.0);
+            s.make_pairs();
+            std::fill_n(s.g_lanes.get(), n * power_lanes, 0.0);
             for (size_t c = 0; c < m; ++c) {
                 pair_g(i, first + batch[c], s, s.pair.cross);
                 for (size_t q = 0; q < n; ++q)
                     s.g_lanes[q * power_lanes + c] = s.g[groups_.slot_of_position(q)];
             }
-            return s.g_lanes.data();
+            return s.g_lanes.get();
         }
         const BatchPowers powers = batch_powers(first, batch, m, s);
         const double *ia = powers.ia, *ib = powers.ib;
         if (powers.next != nullptr) {
-            shift_lanes_on(unit_, n, ib, powers.next, s.shifted.data());
-            ib = s.shifted.data();
+            double* shifted = SegmentScratch::zeros(s.shifted, n * power_lanes);
+            shift_lanes_on(unit_, n, ib, powers.next, shifted);
+            ib = shifted;
         }
         const Terms* x[power_lanes];
         for (size_t c = 0; c < m; ++c) x[c] = &it.aabb[batch[c]];
-        lane_powers(x, m, 0.5, s, s.w_lanes.data());
+        double* w_lanes = SegmentScratch::zeros(s.w_lanes, n * power_lanes);
+        lane_powers(x, m, 0.5, s, w_lanes);
         const size_t constant = static_cast<size_t>(layout_->position_of_slot[0]);
         for (size_t c = 0; c < m; ++c) {
             for (const BoxTerm& t : it.ab[batch[c]]) {
                 const size_t q = static_cast<size_t>(layout_->position_of_slot[t.slot]);
-                s.w_lanes[q * power_lanes + c] += t.coeff.real();
+                w_lanes[q * power_lanes + c] += t.coeff.real();
             }
         }
-        for (size_t c = m; c < power_lanes; ++c) s.w_lanes[constant * power_lanes + c] = 1.0;
+        for (size_t c = m; c < power_lanes; ++c) w_lanes[constant * power_lanes + c] = 1.0;
         // h = ia + ib, in g_lanes, lane by lane.
-        double* h = s.g_lanes.data();
+        double* h = s.g_lanes.get();
         for (size_t q = 0; q < n * power_lanes; ++q) h[q] = ia[q] + ib[q];
-        dense_quotient_lanes_on(unit_, *layout_, s.w_lanes.data(), h);
+        dense_quotient_lanes_on(unit_, *layout_, w_lanes, h);
         return h;
     }
 
@@ -973,7 +996,7 @@ private:
         for (size_t c = 0; c < m; ++c) {
             for (size_t k = 0; k < 8; ++k) weights[c * 8 + k] = s.item.weights[batch[c] * 8 + k];
         }
-        lane_sums_on(unit_, false, n, g, nullptr, m, weights, s.total.data(), nullptr, add);
+        lane_sums_on(unit_, false, n, g, nullptr, m, weights, s.total.get(), nullptr, add);
     }
 
     const DegreeBox& box_;
