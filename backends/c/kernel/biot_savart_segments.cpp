@@ -58,7 +58,8 @@
 // Ri Rf + a.b), all in one thread's arrays. An item of the dense path holds
 // up to dense_segments_per_item segments; when their ends and currents are
 // constants its pairs run side by side in lanes, power_lanes at a time
-// (truncated/power_lanes.h), with the field summed as
+// (truncated/power_lanes.h), a polyline's vertices taking their powers
+// |a|^-1 once (DenseSegments::batch_powers), with the field summed as
 // K + G x p' (DenseSegments::add_lanes).
 // A batch of constant real segments and currents whose field points move by
 // the three translations (p + t) at order <= 2, or at order 0 any constant
@@ -736,7 +737,15 @@ private:
     // six lane sums (lane_sums_on) per batch of lanes and six pushes of p' per
     // item. The pairs are grouped by their form of g, the pairs of each form in
     // item order and in batches of at most power_lanes (short_batch,
-    // dense_batch); the batches' sums are added in that order.
+    // dense_batch); the batches' sums are added in that order. Cost model per
+    // item of m pairs of one form along a polyline: ceil((m + 1) /
+    // power_lanes) power recurrences of the vertices (batch_powers; 5 for a
+    // loop of 64 chords, against 2 per batch, 8, where each batch took its
+    // own), and per batch one lane quotient (ratio_lanes_on: a lane
+    // multiply-add per row and term of u_a, u_b and |a x b|^2, some 16 a row
+    // in 3 variables) and the lane sums added into the totals in the same
+    // pass (8 multiply-adds per lane and row); the per-pair short series
+    // (products) are term lists of a few terms.
     void add_lanes(size_t i, size_t first, size_t end, SegmentScratch& s) const {
         const size_t m = end - first, n = groups_.positions();
         LaneItem& it = s.item;
