@@ -256,8 +256,8 @@ void add_segment(const SegmentBatch& batch, size_t i, size_t j, int order, Tripl
 // many doubles.
 constexpr size_t max_segment_box_slots = size_t{1} << 18;
 
-// Most rows for the lanes: a thread holds four arrays of power_lanes doubles
-// per row (16 MB at this limit).
+// Most rows for the lanes: a thread holds three arrays of power_lanes doubles
+// per row, five where a batch takes the dense form (20 MB at this limit).
 constexpr size_t max_lane_positions = size_t{1} << 15;
 
 // Term lists in box slots (sorted by slot, distinct slots, degree at most the
@@ -372,17 +372,16 @@ struct SegmentScratch {
     std::vector<uint32_t> touched_slots;
     LeadMoves moves;
     // The lanes (positions * power_lanes doubles, lanes innermost, and one
-    // lane more of padding where a batch reads them one lane over): the
-    // powers (a.a)^(-1/2) at the vertices, those at the ends when the
-    // segments share no vertices (both made by the first batch that takes
-    // them), the ends one lane over and the divisor of the dense form (made
-    // by the first dense batch).
-    std::vector<double> at_vertices, at_ends, shifted, w_lanes;
+    // lane more of padding where a batch reads them one lane over): the ends
+    // one lane over and the divisor of the dense form (made by the first
+    // dense batch).
+    std::vector<double> shifted, w_lanes;
     // The powers (a.a)^(-1/2) of a polyline's vertices power_lanes at a time
     // (vertex_powers): the vertex batches vertex_batch[h] of the item (none
-    // when SIZE_MAX); g; and the lane sums (8 doubles per position). Made
-    // once for the lanes and not zeroed (every use writes them whole first;
-    // the padding lane is zero).
+    // when SIZE_MAX), or, for a batch that takes its own (batch_powers),
+    // those at its starts and at its ends; g; and the lane sums (8 doubles
+    // per position). Made once for the lanes and not zeroed (every use
+    // writes them whole first; the padding lane is zero).
     ScratchArray<double> vertex_lanes[2], g_lanes, total;
     size_t vertex_batch[2] = {SIZE_MAX, SIZE_MAX};
     // The short series of the pairs of one item of the lanes.
@@ -882,8 +881,8 @@ private:
     // multiply-add per term of a.a and lane array. Otherwise, as the lanes
     // of the batch: the
     // m + 1 vertices of consecutive segments of a polyline (B_j bit-equal to
-    // A_(j+1)) in s.at_vertices where they fit the lanes, else the starts
-    // there and the ends in s.at_ends.
+    // A_(j+1)) in the first vertex lanes where they fit the lanes, else the
+    // starts there and the ends in the second (no vertex batch kept then).
     BatchPowers batch_powers(size_t first, const size_t* batch, size_t m, SegmentScratch& s) const {
         const LaneItem& it = s.item;
         const size_t k = batch[0] / power_lanes;
@@ -904,9 +903,8 @@ private:
                 shared =
                     constant_term(B_.span(3 * j + k)) == constant_term(A_.span(3 * (j + 1) + k));
         }
-        const size_t lanes = (groups_.positions() + 1) * power_lanes;
-        double* at_vertices = SegmentScratch::zeros(s.at_vertices, lanes);
-        const Terms* x[power_lanes];
+        double* at_vertices = s.vertex_lanes[0].get();
+        const Terms* x[power_lanes] = {};
         for (size_t c = 0; c < m; ++c) x[c] = &it.aa[batch[c]];
         if (shared) {
             x[m] = &it.bb[batch[m - 1]];
@@ -914,7 +912,7 @@ private:
             return {at_vertices, at_vertices + 1, nullptr};
         }
         lane_powers(x, m, -0.5, s, at_vertices);
-        double* at_ends = SegmentScratch::zeros(s.at_ends, lanes);
+        double* at_ends = s.vertex_lanes[1].get();
         for (size_t c = 0; c < m; ++c) x[c] = &it.bb[batch[c]];
         lane_powers(x, m, -0.5, s, at_ends);
         return {at_vertices, at_ends, nullptr};
