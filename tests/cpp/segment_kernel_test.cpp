@@ -433,6 +433,57 @@ TEST(SegmentKernel, ConstantSegmentsGiveTheSameBitsWhateverPairsShareTheirLanes)
     }
 }
 
+// Chords of a circle (a polyline, its vertices shared by consecutive
+// segments; with `broken`, the chord 21 starts off the end of chord 20) seen
+// from inside, so that every pair takes the short form: the lanes take the
+// vertices' powers in batches of their own, shared by batches of pairs that
+// straddle two of them, over one or two items (50 chords each for 100).
+Segments circle_chords(std::mt19937_64& gen, int chords, bool broken, bool general) {
+    std::normal_distribution<double> normal;
+    auto vertex = [&](int j, int k) {
+        const double t = 2 * M_PI * j / chords;
+        return std::array<double, 3>{std::cos(t), std::sin(t), 0.05 * std::sin(3 * t)}[k];
+    };
+    Segments s;
+    s.d = 3;
+    for (int j = 0; j < chords; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            s.A.push_back({vertex(j, k) + (broken && j == 21 ? 0.01 : 0.0), {}});
+            s.B.push_back({vertex(j + 1, k), {}});
+        }
+        s.I.push_back({normal(gen), {}});
+    }
+    for (int i = 0; i < 2; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            std::vector<complex_t> slope(3, 0.0);
+            if (general) {
+                for (complex_t& x : slope) x = 0.5 * normal(gen);
+            } else {
+                slope[static_cast<size_t>(k)] = 1.0;
+            }
+            s.P.push_back({0.1 * normal(gen), slope});
+        }
+    }
+    return s;
+}
+
+TEST(SegmentKernel, PolylinesShareTheirVerticesAcrossBatchesOfLanes) {
+    std::mt19937_64 gen(60);
+    for (int chords : {40, 100}) {
+        for (bool broken : {false, true}) {
+            for (int order : {6, 15}) {
+                const bool general = order == 6;
+                const std::string what = std::to_string(chords) + " chords" +
+                                         (broken ? " broken" : "") + ", order " +
+                                         std::to_string(order);
+                const Watch watch(std::chrono::seconds(120), what);
+                expect_lanes_are_the_record_path(
+                    circle_chords(gen, chords, broken, general).batch(), order, what);
+            }
+        }
+    }
+}
+
 // A point 1e-9 segment lengths beside a segment, which the plain kernel
 // refuses: the series paths take the batch, with progress that never goes
 // back and ends at every pair.

@@ -534,6 +534,41 @@ TEST(TruncatedPower, LanesGiveTheBitsOfOneSeriesOnEveryVectorUnit) {
                 << name << " sums, trial " << trial;
             ASSERT_EQ(0, std::memcmp(s_im.data(), sum_im.data(), s_im.size() * sizeof(double)))
                 << name << " sums, trial " << trial;
+            // Added to what out holds: out + the sum, each part once rounded.
+            std::vector<double> a_re(n * 8), a_im(n * 8), want_re(n * 8), want_im(n * 8);
+            for (size_t q = 0; q < n * 8; ++q) {
+                a_re[q] = std::sin(1.0 + static_cast<double>(q));
+                a_im[q] = complex ? std::cos(1.0 + static_cast<double>(q)) : 0.0;
+                want_re[q] = a_re[q] + sum_re[q];
+                want_im[q] = a_im[q] + sum_im[q];
+            }
+            lane_sums_on(unit, complex, n, re.data(), im.data(), used, weights.data(), a_re.data(),
+                         a_im.data(), true);
+            ASSERT_EQ(0, std::memcmp(a_re.data(), want_re.data(), a_re.size() * sizeof(double)))
+                << name << " added sums, trial " << trial;
+            ASSERT_EQ(0, std::memcmp(a_im.data(), want_im.data(), a_im.size() * sizeof(double)))
+                << name << " added sums, trial " << trial;
+        }
+    }
+}
+
+// Lanes one lane over: lane l + 1 of x, the last lane from lane 0 of next,
+// at every position, on every vector unit.
+TEST(TruncatedPower, ShiftedLanesTakeTheNextLaneOnEveryVectorUnit) {
+    for (size_t n : {size_t{1}, size_t{3}, size_t{40}}) {
+        std::vector<double> x((n + 1) * power_lanes), next(n * power_lanes);
+        for (size_t q = 0; q < x.size(); ++q) x[q] = 1.0 + static_cast<double>(q);
+        for (size_t q = 0; q < next.size(); ++q) next[q] = -1.0 - static_cast<double>(q);
+        for (const auto& [unit, name] : lane_units()) {
+            std::vector<double> out(n * power_lanes, 0.0);
+            shift_lanes_on(unit, n, x.data(), next.data(), out.data());
+            for (size_t q = 0; q < n; ++q) {
+                for (size_t l = 0; l < power_lanes; ++l) {
+                    const double want =
+                        l + 1 < power_lanes ? x[q * power_lanes + l + 1] : next[q * power_lanes];
+                    ASSERT_EQ(out[q * power_lanes + l], want) << name << " position " << q;
+                }
+            }
         }
     }
 }

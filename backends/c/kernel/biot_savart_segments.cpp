@@ -58,7 +58,8 @@
 // Ri Rf + a.b), all in one thread's arrays. An item of the dense path holds
 // up to dense_segments_per_item segments; when their ends and currents are
 // constants its pairs run side by side in lanes, power_lanes at a time
-// (truncated/power_lanes.h), with the field summed as
+// (truncated/power_lanes.h), a polyline's vertices taking their powers
+// |a|^-1 once (DenseSegments::batch_powers), with the field summed as
 // K + G x p' (DenseSegments::add_lanes).
 // A batch of constant real segments and currents whose field points move by
 // the three translations (p + t) at order <= 2, or at order 0 any constant
@@ -81,6 +82,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arithmetic/series_arithmetic.h"
@@ -93,6 +95,7 @@
 #include "kernel/segment_batch.h"
 #include "product/vector_unit.h"
 #include "record/owned_series.h"
+#include "record/scratch_allocator.h"
 #include "record/series_record.h"
 #include "truncated/degree_box.h"
 #include "truncated/dense_ops.h"
@@ -253,8 +256,8 @@ void add_segment(const SegmentBatch& batch, size_t i, size_t j, int order, Tripl
 // many doubles.
 constexpr size_t max_segment_box_slots = size_t{1} << 18;
 
-// Most rows for the lanes: a thread holds four arrays of power_lanes doubles
-// per row (16 MB at this limit).
+// Most rows for the lanes: a thread holds three arrays of power_lanes doubles
+// per row, five where a batch takes the dense form (20 MB at this limit).
 constexpr size_t max_lane_positions = size_t{1} << 15;
 
 // Term lists in box slots (sorted by slot, distinct slots, degree at most the
@@ -300,7 +303,12 @@ struct LaneItem {
     Terms cc[dense_segments_per_item], ab[dense_segments_per_item];
     Terms aabb[dense_segments_per_item];
     bool short_form[dense_segments_per_item];
+    // Whether the end B of the pair is bit for bit the start A of the next
+    // one (a polyline's vertex), so that the pair's (b.b)^(-1/2) is the
+    // next pair's (a.a)^(-1/2).
+    bool linked[dense_segments_per_item];
     complex_t weights[dense_segments_per_item * 8];
+    size_t pairs = 0;
 };
 
 // The box of the dense path, its LeadGroups and, made on first use, the
@@ -355,16 +363,27 @@ std::shared_ptr<const DenseLayout> dense_layout(const std::vector<int>& top, int
 // One thread's arrays: box arrays (indexed by slot) and one array in the
 // positions of the LeadGroups, and the scratch of the short products.
 struct SegmentScratch {
-    std::vector<double> ia, ib, t, w, g, Ig, positions, collect;
+    // The pair step's box arrays (make_pairs) and power positions.
+    std::vector<double> ia, ib, t, w, g, Ig, positions;
+    std::vector<double> collect;
     std::array<std::vector<double>, 3> acc, G;
     std::vector<bool> touched;
     std::vector<int> degree;
     std::vector<uint32_t> touched_slots;
     LeadMoves moves;
     // The lanes (positions * power_lanes doubles, lanes innermost, and one
-    // lane more of padding): the powers (a.a)^(-1/2) at the vertices, those
-    // at the ends when the segments share no vertices, g; and the lane sums.
-    std::vector<double> at_vertices, at_ends, g_lanes, w_lanes, sums, total;
+    // lane more of padding where a batch reads them one lane over): the ends
+    // one lane over and the divisor of the dense form (made by the first
+    // dense batch).
+    std::vector<double> shifted, w_lanes;
+    // The powers (a.a)^(-1/2) of a polyline's vertices power_lanes at a time
+    // (vertex_powers): the vertex batches vertex_batch[h] of the item (none
+    // when SIZE_MAX), or, for a batch that takes its own (batch_powers),
+    // those at its starts and at its ends; g; and the lane sums (8 doubles
+    // per position). Made once for the lanes and not zeroed (every use
+    // writes them whole first; the padding lane is zero).
+    ScratchArray<double> vertex_lanes[2], g_lanes, total;
+    size_t vertex_batch[2] = {SIZE_MAX, SIZE_MAX};
     // The short series of the pairs of one item of the lanes.
     Terms a[1][3], b[3], l[3], p_moving[3], cross[3];
     LaneItem item;
@@ -372,36 +391,56 @@ struct SegmentScratch {
     Terms lane_terms, ratio_terms[3];
     std::vector<double> lane_coeffs, ratio_coeffs[3];
     std::vector<complex_t> power_coeffs;
+    size_t slots = 0, n_positions = 0;
 
-    SegmentScratch(size_t slots, size_t n_positions)
-        : ia(slots),
-          ib(slots),
-          t(slots),
-          w(slots),
-          g(slots),
-          Ig(slots),
-          positions(n_positions),
-          collect(slots),
-          touched(slots, false),
-          degree(slots, 0) {
+    SegmentScratch(size_t box_slots, size_t positions_)
+        : collect(box_slots),
+          touched(box_slots, false),
+          degree(box_slots, 0),
+          slots(box_slots),
+          n_positions(positions_) {
         for (auto& a : acc) a.assign(slots, 0.0);
         for (auto& a : G) a.assign(slots, 0.0);
     }
 
-    // Make the lane arrays for n_positions positions, once.
-    void make_lanes(size_t n_positions) {
-        if (!sums.empty()) return;
-        at_vertices.assign((n_positions + 1) * power_lanes, 0.0);
-        at_ends.assign((n_positions + 1) * power_lanes, 0.0);
-        g_lanes.assign(n_positions * power_lanes, 0.0);
-        w_lanes.assign(n_positions * power_lanes, 0.0);
-        sums.assign(8 * n_positions, 0.0);
-        total.assign(8 * n_positions, 0.0);
+    // Make the pair step's arrays, once.
+    void make_pairs() {
+        if (!ia.empty()) return;
+        for (std::vector<double>* v : {&ia, &ib, &t, &w, &g, &Ig}) v->assign(slots, 0.0);
+        positions.assign(n_positions, 0.0);
+    }
+
+    // Make the lane arrays that every batch takes, once.
+    void make_lanes() {
+        if (total != nullptr) return;
+        const size_t n = n_positions * power_lanes;
+        for (auto& v : vertex_lanes) {
+            v = make_scratch_array<double>(n + power_lanes);
+            std::fill_n(v.get() + n, power_lanes, 0.0);
+        }
+        g_lanes = make_scratch_array<double>(n);
+        total = make_scratch_array<double>(8 * n_positions);
+    }
+
+    // Return `v` as an array of n zeros, made on first use.
+    static double* zeros(std::vector<double>& v, size_t n) {
+        if (v.size() != n) v.assign(n, 0.0);
+        return v.data();
     }
 };
 
 // The constant term of a term list sorted by slot (slot 0 is the constant).
 double constant_term(TermSpan x) { return !x.empty() && x[0].slot == 0 ? x[0].coeff.real() : 0.0; }
+
+// The lanes of (a.a)^(-1/2) and (b.b)^(-1/2) of a batch of pairs
+// (DenseSegments::batch_powers): ia, and ib as it is where `next` is null,
+// else ib read one lane over (lane l at position p is ib[p * power_lanes +
+// l + 1], the last lane next[p * power_lanes]).
+struct BatchPowers {
+    const double* ia;
+    const double* ib;
+    const double* next;
+};
 
 class DenseSegments {
 public:
@@ -449,10 +488,11 @@ public:
         for (size_t j = first; j < end; ++j) constant = constant && constant_segment_[j];
         if (constant) {
             // add_lanes sets every row of the accumulators.
-            s.make_lanes(groups_.positions());
+            s.make_lanes();
             add_lanes(i, first, end, s);
             return;
         }
+        s.make_pairs();
         for (auto& a : s.acc) std::fill(a.begin(), a.end(), 0.0);
         for (size_t j = first; j < end; ++j) add_segment(i, j, s);
     }
@@ -479,12 +519,20 @@ private:
             }
         }
         std::sort(s.touched_slots.begin(), s.touched_slots.end());
-        out.clear();
+        // The terms written in place (a pushed temporary would be stored in
+        // parts and loaded whole, a store-forwarding stall per term).
+        out.resize(s.touched_slots.size());
+        size_t kept = 0;
         for (uint32_t slot : s.touched_slots) {
-            if (s.collect[slot] != 0.0) out.push_back({slot, s.degree[slot], s.collect[slot]});
+            BoxTerm& t = out[kept];
+            t.slot = slot;
+            t.degree = s.degree[slot];
+            t.coeff = s.collect[slot];
+            kept += s.collect[slot] != 0.0;
             s.collect[slot] = 0.0;
             s.touched[slot] = false;
         }
+        out.resize(kept);
         s.touched_slots.clear();
     }
 
@@ -624,12 +672,20 @@ private:
     // the lanes from n on).
     static void to_lanes(const Terms* const* x, size_t n, const double* scale, bool with_constant,
                          Terms& terms, std::vector<double>& coeffs) {
-        terms.clear();
+        // The terms written in place (see products).
+        size_t all = 0;
+        for (size_t c = 0; c < n; ++c) all += x[c]->size();
+        terms.resize(all);
+        size_t k = 0;
         for (size_t c = 0; c < n; ++c) {
             for (const BoxTerm& t : *x[c]) {
-                if (with_constant || t.slot != 0) terms.push_back({t.slot, t.degree, 0.0});
+                terms[k].slot = t.slot;
+                terms[k].degree = t.degree;
+                terms[k].coeff = 0.0;
+                k += with_constant || t.slot != 0;
             }
         }
+        terms.resize(k);
         std::sort(terms.begin(), terms.end(),
                   [](const BoxTerm& p, const BoxTerm& q) { return p.slot < q.slot; });
         terms.erase(
@@ -680,15 +736,29 @@ private:
     // six lane sums (lane_sums_on) per batch of lanes and six pushes of p' per
     // item. The pairs are grouped by their form of g, the pairs of each form in
     // item order and in batches of at most power_lanes (short_batch,
-    // dense_batch); the batches' sums are added in that order.
+    // dense_batch); the batches' sums are added in that order. Cost model per
+    // item of m pairs of one form along a polyline: ceil((m + 1) /
+    // power_lanes) power recurrences of the vertices (batch_powers; 5 for a
+    // loop of 64 chords, against 2 per batch, 8, where each batch took its
+    // own), and per batch one lane quotient (ratio_lanes_on: a lane
+    // multiply-add per row and term of u_a, u_b and |a x b|^2, some 16 a row
+    // in 3 variables) and the lane sums added into the totals in the same
+    // pass (8 multiply-adds per lane and row); the per-pair short series
+    // (products) are term lists of a few terms.
     void add_lanes(size_t i, size_t first, size_t end, SegmentScratch& s) const {
         const size_t m = end - first, n = groups_.positions();
         LaneItem& it = s.item;
         // Per pair, in item order: a, b, a.a, b.b, u_a, u_b, the form and its
         // short series, and the weights of the lane sums; the checks in the
         // order of the pair step, pair by pair.
+        it.pairs = m;
+        s.vertex_batch[0] = s.vertex_batch[1] = SIZE_MAX;
         for (size_t c = 0; c < m; ++c) {
             const size_t j = first + c;
+            it.linked[c] = c + 1 < m;
+            for (size_t k = 0; k < 3 && it.linked[c]; ++k)
+                it.linked[c] =
+                    constant_term(B_.span(3 * j + k)) == constant_term(A_.span(3 * (j + 1) + k));
             Terms *a = s.a[0], *b = s.b;
             for (size_t k = 0; k < 3; ++k) {
                 subtract_terms(P_.span(3 * i + k), A_.span(3 * j + k), a[k]);
@@ -780,14 +850,51 @@ private:
         }
     }
 
-    // Set s.at_vertices to (a.a)^(-1/2) of the pairs batch[0 .. m) of the
-    // item (first its first segment) and return where their (b.b)^(-1/2)
-    // lie: lanes c + 1 of the same power where the pairs are consecutive
-    // segments of a polyline (B_j bit-equal to A_(j+1)) and their m + 1
-    // vertices fit the lanes, which are then taken once, else s.at_ends.
-    const double* batch_powers(size_t first, const size_t* batch, size_t m,
-                               SegmentScratch& s) const {
+    // Return the lanes of the vertex batch k of the item (vertex_powers),
+    // made unless one of the two kept is k, in place of the one that is not
+    // `keep`.
+    const double* vertex_powers(size_t k, size_t keep, SegmentScratch& s) const {
+        for (size_t h = 0; h < 2; ++h) {
+            if (s.vertex_batch[h] == k) return s.vertex_lanes[h].get();
+        }
+        const size_t h = s.vertex_batch[0] == keep ? 1 : 0;
         const LaneItem& it = s.item;
+        const Terms* x[power_lanes];
+        size_t n = 0;
+        for (size_t v = k * power_lanes; n < power_lanes && v <= it.pairs; ++v, ++n)
+            x[n] = v < it.pairs ? &it.aa[v] : &it.bb[it.pairs - 1];
+        lane_powers(x, n, -0.5, s, s.vertex_lanes[h].get());
+        s.vertex_batch[h] = k;
+        return s.vertex_lanes[h].get();
+    }
+
+    // Return the lanes of (a.a)^(-1/2) and (b.b)^(-1/2) of the pairs
+    // batch[0 .. m) of the item (first its first segment). The vertices
+    // v = 0 .. pairs of a polyline (the start of pair v, the end of the
+    // last pair for v = pairs) take their powers once, in vertex batches of
+    // power_lanes (vertex_powers: batch k holds the vertices k power_lanes
+    // + l in lane l), when the batch is the pairs k power_lanes + l, l < m,
+    // each linked to the next (or the item's last): then the starts are
+    // vertex batch k, and the ends are its lanes from 1 on (one lane over,
+    // where m < power_lanes), or those and lane 0 of vertex batch k + 1
+    // (`next`, read so by the lanes' quotient), against a power's
+    // multiply-add per term of a.a and lane array. Otherwise, as the lanes
+    // of the batch: the
+    // m + 1 vertices of consecutive segments of a polyline (B_j bit-equal to
+    // A_(j+1)) in the first vertex lanes where they fit the lanes, else the
+    // starts there and the ends in the second (no vertex batch kept then).
+    BatchPowers batch_powers(size_t first, const size_t* batch, size_t m, SegmentScratch& s) const {
+        const LaneItem& it = s.item;
+        const size_t k = batch[0] / power_lanes;
+        bool aligned = batch[0] % power_lanes == 0;
+        for (size_t c = 0; c < m && aligned; ++c)
+            aligned = batch[c] == batch[0] + c && (it.linked[batch[c]] || batch[c] + 1 == it.pairs);
+        if (aligned) {
+            const double* starts = vertex_powers(k, k + 1, s);
+            if (m < power_lanes) return {starts, starts + 1, nullptr};
+            return {starts, starts, vertex_powers(k + 1, k, s)};
+        }
+        s.vertex_batch[0] = s.vertex_batch[1] = SIZE_MAX;
         bool shared = m < power_lanes;
         for (size_t c = 0; c + 1 < m; ++c) {
             const size_t j = first + batch[c];
@@ -796,17 +903,19 @@ private:
                 shared =
                     constant_term(B_.span(3 * j + k)) == constant_term(A_.span(3 * (j + 1) + k));
         }
-        const Terms* x[power_lanes];
+        double* at_vertices = s.vertex_lanes[0].get();
+        const Terms* x[power_lanes] = {};
         for (size_t c = 0; c < m; ++c) x[c] = &it.aa[batch[c]];
         if (shared) {
             x[m] = &it.bb[batch[m - 1]];
-            lane_powers(x, m + 1, -0.5, s, s.at_vertices.data());
-            return s.at_vertices.data() + 1;
+            lane_powers(x, m + 1, -0.5, s, at_vertices);
+            return {at_vertices, at_vertices + 1, nullptr};
         }
-        lane_powers(x, m, -0.5, s, s.at_vertices.data());
+        lane_powers(x, m, -0.5, s, at_vertices);
+        double* at_ends = s.vertex_lanes[1].get();
         for (size_t c = 0; c < m; ++c) x[c] = &it.bb[batch[c]];
-        lane_powers(x, m, -0.5, s, s.at_ends.data());
-        return s.at_ends.data();
+        lane_powers(x, m, -0.5, s, at_ends);
+        return {at_vertices, at_ends, nullptr};
     }
 
     // Return the lanes of g = (u_a ia - u_b ib) / |a x b|^2 for the pairs
@@ -814,7 +923,7 @@ private:
     // pass over the rows (ratio_lanes_on).
     const double* short_batch(size_t first, const size_t* batch, size_t m,
                               SegmentScratch& s) const {
-        const double* ib = batch_powers(first, batch, m, s);
+        const BatchPowers powers = batch_powers(first, batch, m, s);
         const LaneItem& it = s.item;
         const Terms *ua[power_lanes], *ub[power_lanes], *cc[power_lanes];
         double minus_one[power_lanes], inverse[power_lanes];
@@ -834,9 +943,10 @@ private:
         for (size_t k = 0; k < 3; ++k) {
             lanes[k] = {s.ratio_terms[k].data(), s.ratio_coeffs[k].data(), s.ratio_terms[k].size()};
         }
-        const double* x[2] = {s.at_vertices.data(), ib};
-        ratio_lanes_on(unit_, *layout_, lanes, x, 2, inverse, lanes[2], s.g_lanes.data());
-        return s.g_lanes.data();
+        const double* x[2] = {powers.ia, powers.ib};
+        ratio_lanes_on(unit_, *layout_, lanes, x, 2, inverse, lanes[2], s.g_lanes.get(),
+                       powers.next);
+        return s.g_lanes.get();
     }
 
     // Return the lanes of g = (ia + ib) / (Ri Rf + a.b) for the pairs
@@ -849,31 +959,38 @@ private:
         const size_t n = groups_.positions();
         const LaneItem& it = s.item;
         if (layout_->quotient_program.empty()) {
-            std::fill(s.g_lanes.begin(), s.g_lanes.end(), 0.0);
+            s.make_pairs();
+            std::fill_n(s.g_lanes.get(), n * power_lanes, 0.0);
             for (size_t c = 0; c < m; ++c) {
                 pair_g(i, first + batch[c], s, s.pair.cross);
                 for (size_t q = 0; q < n; ++q)
                     s.g_lanes[q * power_lanes + c] = s.g[groups_.slot_of_position(q)];
             }
-            return s.g_lanes.data();
+            return s.g_lanes.get();
         }
-        const double* ib = batch_powers(first, batch, m, s);
+        const BatchPowers powers = batch_powers(first, batch, m, s);
+        const double *ia = powers.ia, *ib = powers.ib;
+        if (powers.next != nullptr) {
+            double* shifted = SegmentScratch::zeros(s.shifted, n * power_lanes);
+            shift_lanes_on(unit_, n, ib, powers.next, shifted);
+            ib = shifted;
+        }
         const Terms* x[power_lanes];
         for (size_t c = 0; c < m; ++c) x[c] = &it.aabb[batch[c]];
-        lane_powers(x, m, 0.5, s, s.w_lanes.data());
+        double* w_lanes = SegmentScratch::zeros(s.w_lanes, n * power_lanes);
+        lane_powers(x, m, 0.5, s, w_lanes);
         const size_t constant = static_cast<size_t>(layout_->position_of_slot[0]);
         for (size_t c = 0; c < m; ++c) {
             for (const BoxTerm& t : it.ab[batch[c]]) {
                 const size_t q = static_cast<size_t>(layout_->position_of_slot[t.slot]);
-                s.w_lanes[q * power_lanes + c] += t.coeff.real();
+                w_lanes[q * power_lanes + c] += t.coeff.real();
             }
         }
-        for (size_t c = m; c < power_lanes; ++c) s.w_lanes[constant * power_lanes + c] = 1.0;
+        for (size_t c = m; c < power_lanes; ++c) w_lanes[constant * power_lanes + c] = 1.0;
         // h = ia + ib, in g_lanes, lane by lane.
-        double* h = s.g_lanes.data();
-        const double* ia = s.at_vertices.data();
+        double* h = s.g_lanes.get();
         for (size_t q = 0; q < n * power_lanes; ++q) h[q] = ia[q] + ib[q];
-        dense_quotient_lanes_on(unit_, *layout_, s.w_lanes.data(), h);
+        dense_quotient_lanes_on(unit_, *layout_, w_lanes, h);
         return h;
     }
 
@@ -886,11 +1003,7 @@ private:
         for (size_t c = 0; c < m; ++c) {
             for (size_t k = 0; k < 8; ++k) weights[c * 8 + k] = s.item.weights[batch[c] * 8 + k];
         }
-        double* out = add ? s.sums.data() : s.total.data();
-        lane_sums_on(unit_, false, n, g, nullptr, m, weights, out, nullptr);
-        if (add) {
-            for (size_t q = 0; q < 8 * n; ++q) s.total[q] += s.sums[q];
-        }
+        lane_sums_on(unit_, false, n, g, nullptr, m, weights, s.total.get(), nullptr, add);
     }
 
     const DegreeBox& box_;

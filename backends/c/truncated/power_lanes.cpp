@@ -119,7 +119,7 @@ ZEL_INLINE void power_lanes_body(const LeadGroups& groups, LeadMoves& moves, con
 // (independent chains of additions), the eight weights in vectors of type
 // Lane (the unit's own width): weights h * lanes .. (h + 1) * lanes in
 // y[b * parts + h], parts = 8 / lanes.
-template <class Lane, bool Complex, size_t Block>
+template <class Lane, bool Complex, bool Add, size_t Block>
 ZEL_INLINE void lane_sums_block(size_t p0, const double* __restrict x_re,
                                 const double* __restrict x_im, size_t m, const Lane* cr,
                                 const Lane* ci, double* __restrict out_re,
@@ -144,16 +144,25 @@ ZEL_INLINE void lane_sums_block(size_t p0, const double* __restrict x_re,
     }
     for (size_t b = 0; b < Block; ++b) {
         for (size_t h = 0; h < parts; ++h) {
-            std::memcpy(out_re + (p0 + b) * 8 + h * lanes, &yr[b * parts + h], sizeof(Lane));
-            if (Complex) {
-                std::memcpy(out_im + (p0 + b) * 8 + h * lanes, &yi[b * parts + h], sizeof(Lane));
+            double* to_re = out_re + (p0 + b) * 8 + h * lanes;
+            double* to_im = Complex ? out_im + (p0 + b) * 8 + h * lanes : nullptr;
+            if (Add) {
+                Lane old_re, old_im;
+                std::memcpy(&old_re, to_re, sizeof(Lane));
+                yr[b * parts + h] = old_re + yr[b * parts + h];
+                if (Complex) {
+                    std::memcpy(&old_im, to_im, sizeof(Lane));
+                    yi[b * parts + h] = old_im + yi[b * parts + h];
+                }
             }
+            std::memcpy(to_re, &yr[b * parts + h], sizeof(Lane));
+            if (Complex) std::memcpy(to_im, &yi[b * parts + h], sizeof(Lane));
         }
     }
 }
 
-// The sums of lane_sums_on.
-template <class Lane, bool Complex>
+// The sums of lane_sums_on (added to out when Add).
+template <class Lane, bool Complex, bool Add>
 ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
                                const double* __restrict x_im, size_t m, const complex_t* c,
                                double* __restrict out_re, double* __restrict out_im) {
@@ -168,10 +177,10 @@ ZEL_INLINE void lane_sums_body(size_t positions, const double* __restrict x_re,
     constexpr size_t block = 4;
     size_t p0 = 0;
     for (; p0 + block <= positions; p0 += block) {
-        lane_sums_block<Lane, Complex, block>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
+        lane_sums_block<Lane, Complex, Add, block>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
     }
     for (; p0 < positions; ++p0) {
-        lane_sums_block<Lane, Complex, 1>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
+        lane_sums_block<Lane, Complex, Add, 1>(p0, x_re, x_im, m, cr, ci, out_re, out_im);
     }
 }
 
@@ -346,19 +355,24 @@ ZEL_INLINE void dense_quotient_lanes_body(const LanePositions& layout, const dou
 
 // The factor pairs of ratio_lanes_on for one layout and the slots of its
 // short series, in the order the rows sum them: for each position in
-// ascending degree, its numerator pairs (series j, term t, position of x_j)
-// and then its denominator pairs (term t of y, position of h). Made once for
-// a layout and short series of the same slots (the batches of a call have
-// them alike), so that the rows' loops only multiply and add.
+// ascending degree, the numerator pairs of each series j in turn (term t,
+// position of x_j) and then the denominator pairs (term t of y, position of
+// h), each pair as the offsets of its two lane vectors (t * power_lanes and
+// position * power_lanes doubles), so that a row's loop over one series
+// only loads the two offsets and multiplies and adds. Made once for a
+// layout and short series of the same slots (the batches of a call have
+// them alike).
 struct RatioProgram {
     struct Pair {
-        uint32_t from;
-        uint16_t series, term;
+        uint32_t from, term;  // both times power_lanes
     };
     uint64_t groups_id = 0;
+    size_t n_x = 0;
     std::vector<uint32_t> key;  // n_x, then each a[j]'s count and slots, then y's
     std::vector<Pair> pairs;
-    std::vector<uint32_t> x_end, y_end;  // per position (by degree): ends in `pairs`
+    // Per position (by degree), n_x + 1 ends in `pairs`: of the pairs of
+    // a[0], ..., a[n_x - 1], then of y's.
+    std::vector<uint32_t> ends;
 
     // Set `key` to the key of a[0 .. n_x) and y.
     static void key_of(const ShortLanes* a, size_t n_x, ShortLanes y, std::vector<uint32_t>& key) {
@@ -374,13 +388,14 @@ struct RatioProgram {
     }
 
     // Make the pairs for `layout`, a[0 .. n_x) and y, whose key is `wanted`.
-    void make(const LanePositions& layout, const ShortLanes* a, size_t n_x, ShortLanes y,
+    void make(const LanePositions& layout, const ShortLanes* a, size_t n_a, ShortLanes y,
               const std::vector<uint32_t>& wanted) {
+        constexpr uint32_t L = power_lanes;
         groups_id = layout.groups.id();
+        n_x = n_a;
         key = wanted;
         pairs.clear();
-        x_end.clear();
-        y_end.clear();
+        ends.clear();
         const size_t d = static_cast<size_t>(layout.groups.box().dimension());
         const int32_t* exps = layout.exponents.data();
         auto row_of_slot = [&](uint32_t s) {
@@ -395,53 +410,88 @@ struct RatioProgram {
         for (uint32_t q : layout.by_degree) {
             const int32_t* eq = exps + size_t{q} * d;
             const uint32_t q_slot = layout.slot[q];
-            for (size_t j = 0; j < n_x; ++j) {
-                for (size_t t = 0; t < a[j].n; ++t) {
-                    const uint32_t s = a[j].terms[t].slot;
-                    if (!below(row_of_slot(s), eq)) continue;
-                    pairs.push_back({static_cast<uint32_t>(layout.position_of_slot[q_slot - s]),
-                                     static_cast<uint16_t>(j), static_cast<uint16_t>(t)});
+            for (size_t j = 0; j <= n_x; ++j) {
+                const ShortLanes& series = j < n_x ? a[j] : y;
+                for (size_t t = 0; t < series.n; ++t) {
+                    const uint32_t s = series.terms[t].slot;
+                    if ((j == n_x && s == 0) || !below(row_of_slot(s), eq)) continue;
+                    const uint32_t from =
+                        static_cast<uint32_t>(layout.position_of_slot[q_slot - s]);
+                    pairs.push_back({from * L, static_cast<uint32_t>(t) * L});
                 }
+                ends.push_back(static_cast<uint32_t>(pairs.size()));
             }
-            x_end.push_back(static_cast<uint32_t>(pairs.size()));
-            for (size_t t = 0; t < y.n; ++t) {
-                const uint32_t s = y.terms[t].slot;
-                if (s == 0 || !below(row_of_slot(s), eq)) continue;
-                pairs.push_back({static_cast<uint32_t>(layout.position_of_slot[q_slot - s]), 0,
-                                 static_cast<uint16_t>(t)});
-            }
-            y_end.push_back(static_cast<uint32_t>(pairs.size()));
         }
     }
 };
 
-// The rows of ratio_lanes_on, by the pairs of `program`.
+// acc += y_r x_s on all lanes, in vectors of type Lane, with x read one lane
+// over (lane l of x is xs[l + 1], the last one `last`).
+template <class Lane>
+ZEL_INLINE void lanes_accumulate_over(const double* yr, const double* xs, double last, Lane* acc) {
+    constexpr size_t width = sizeof(Lane) / sizeof(double), parts = power_lanes / width;
+    for (size_t part = 0; part < parts; ++part) {
+        Lane a, b;
+        std::memcpy(&a, yr + part * width, sizeof(Lane));
+        std::memcpy(&b, xs + 1 + part * width, sizeof(Lane));
+        if (part + 1 == parts) b[width - 1] = last;
+        acc[part] += a * b;
+    }
+}
+
+// The rows of ratio_lanes_on, by the pairs of `program`: per row, the pairs
+// of each series with the series' two lane arrays at hand, in one chain of
+// sums (the numerator's, then the denominator's in a second); the last x
+// read one lane over when `next` is not null.
 template <class Lane>
 ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const RatioProgram& program,
-                                 const ShortLanes* a, const double* const* x,
+                                 const ShortLanes* a, const double* const* x, const double* next,
                                  const double* inverse_y0, ShortLanes y, double* h) {
     constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
     Lane inverse[parts];
     std::memcpy(inverse, inverse_y0, sizeof(inverse));
-    const RatioProgram::Pair* pair = program.pairs.data();
+    const size_t n_x = program.n_x;
+    const RatioProgram::Pair* pairs = program.pairs.data();
+    const uint32_t* ends = program.ends.data();
+    size_t at = 0;
     for (size_t n = 0; n < layout.by_degree.size(); ++n) {
         Lane acc[parts];
         for (Lane& v : acc) v = Lane{};
-        for (const RatioProgram::Pair* end = program.pairs.data() + program.x_end[n]; pair < end;
-             ++pair) {
-            lanes_accumulate<Lane>(a[pair->series].coeffs + size_t{pair->term} * L,
-                                   x[pair->series] + size_t{pair->from} * L, acc);
+        for (size_t j = 0; j < n_x; ++j, ++ends) {
+            const double* __restrict c = a[j].coeffs;
+            const double* __restrict xj = x[j];
+            if (next != nullptr && j + 1 == n_x) {
+                for (const size_t end = *ends; at < end; ++at) {
+                    lanes_accumulate_over<Lane>(c + pairs[at].term, xj + pairs[at].from,
+                                                next[pairs[at].from], acc);
+                }
+            } else {
+                for (const size_t end = *ends; at < end; ++at)
+                    lanes_accumulate<Lane>(c + pairs[at].term, xj + pairs[at].from, acc);
+            }
         }
         Lane minus[parts];
         for (Lane& v : minus) v = Lane{};
-        for (const RatioProgram::Pair* end = program.pairs.data() + program.y_end[n]; pair < end;
-             ++pair) {
-            lanes_accumulate<Lane>(y.coeffs + size_t{pair->term} * L, h + size_t{pair->from} * L,
-                                   minus);
-        }
+        for (const size_t end = *ends++; at < end; ++at)
+            lanes_accumulate<Lane>(y.coeffs + pairs[at].term, h + pairs[at].from, minus);
         for (size_t part = 0; part < parts; ++part)
             acc[part] = (acc[part] - minus[part]) * inverse[part];
         std::memcpy(h + size_t{layout.by_degree[n]} * L, acc, sizeof(acc));
+    }
+}
+
+// The copy of shift_lanes_on, in vectors of type Lane.
+template <class Lane>
+ZEL_INLINE void shift_lanes_body(size_t positions, const double* __restrict x,
+                                 const double* __restrict next, double* __restrict out) {
+    constexpr size_t L = power_lanes, width = sizeof(Lane) / sizeof(double), parts = L / width;
+    for (size_t p = 0; p < positions; ++p) {
+        for (size_t part = 0; part < parts; ++part) {
+            Lane v;
+            std::memcpy(&v, x + p * L + part * width + 1, sizeof(Lane));
+            if (part + 1 == parts) v[width - 1] = next[p * L];
+            std::memcpy(out + p * L + part * width, &v, sizeof(Lane));
+        }
     }
 }
 
@@ -461,13 +511,21 @@ ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const RatioProgram
 #define ZEL_LANE_SUMS(unit, attributes, lane)                                                  \
     attributes void lane_sums_real_##unit(size_t positions, const double* x_re,                \
                                           const double* x_im, size_t m, const complex_t* c,    \
-                                          double* out_re, double* out_im) {                    \
-        lane_sums_body<lane, false>(positions, x_re, x_im, m, c, out_re, out_im);              \
+                                          double* out_re, double* out_im, bool add) {          \
+        if (add) {                                                                             \
+            lane_sums_body<lane, false, true>(positions, x_re, x_im, m, c, out_re, out_im);    \
+        } else {                                                                               \
+            lane_sums_body<lane, false, false>(positions, x_re, x_im, m, c, out_re, out_im);   \
+        }                                                                                      \
     }                                                                                          \
     attributes void lane_sums_complex_##unit(size_t positions, const double* x_re,             \
                                              const double* x_im, size_t m, const complex_t* c, \
-                                             double* out_re, double* out_im) {                 \
-        lane_sums_body<lane, true>(positions, x_re, x_im, m, c, out_re, out_im);               \
+                                             double* out_re, double* out_im, bool add) {       \
+        if (add) {                                                                             \
+            lane_sums_body<lane, true, true>(positions, x_re, x_im, m, c, out_re, out_im);     \
+        } else {                                                                               \
+            lane_sums_body<lane, true, false>(positions, x_re, x_im, m, c, out_re, out_im);    \
+        }                                                                                      \
     }
 
 #define ZEL_DENSE_QUOTIENT_LANES(unit, attributes, lane)                                      \
@@ -476,17 +534,25 @@ ZEL_INLINE void ratio_lanes_body(const LanePositions& layout, const RatioProgram
         dense_quotient_lanes_body<lane>(layout, y, h);                                        \
     }
 
-#define ZEL_RATIO_LANES(unit, attributes, lane)                                                  \
-    attributes void ratio_lanes_##unit(const LanePositions& layout, const RatioProgram& program, \
-                                       const ShortLanes* a, const double* const* x,              \
-                                       const double* inverse_y0, ShortLanes y, double* h) {      \
-        ratio_lanes_body<lane>(layout, program, a, x, inverse_y0, y, h);                         \
+#define ZEL_RATIO_LANES(unit, attributes, lane)                                                    \
+    attributes void ratio_lanes_##unit(const LanePositions& layout, const RatioProgram& program,   \
+                                       const ShortLanes* a, const double* const* x,                \
+                                       const double* next, const double* inverse_y0, ShortLanes y, \
+                                       double* h) {                                                \
+        ratio_lanes_body<lane>(layout, program, a, x, next, inverse_y0, y, h);                     \
+    }
+
+#define ZEL_SHIFT_LANES(unit, attributes, lane)                                               \
+    attributes void shift_lanes_##unit(size_t positions, const double* x, const double* next, \
+                                       double* out) {                                         \
+        shift_lanes_body<lane>(positions, x, next, out);                                      \
     }
 
 ZEL_FOR_EACH_UNIT(ZEL_POWER_LANES)
 ZEL_FOR_EACH_UNIT(ZEL_LANE_SUMS)
 ZEL_FOR_EACH_UNIT(ZEL_DENSE_QUOTIENT_LANES)
 ZEL_FOR_EACH_UNIT(ZEL_RATIO_LANES)
+ZEL_FOR_EACH_UNIT(ZEL_SHIFT_LANES)
 
 }  // namespace
 
@@ -499,11 +565,11 @@ void power_lanes_on(VectorUnit unit, bool complex, const LeadGroups& groups, Lea
 }
 
 void lane_sums_on(VectorUnit unit, bool complex, size_t positions, const double* x_re,
-                  const double* x_im, size_t m, const complex_t* c, double* out_re,
-                  double* out_im) {
+                  const double* x_im, size_t m, const complex_t* c, double* out_re, double* out_im,
+                  bool add) {
     const auto sums =
         complex ? ZEL_UNIT_COPY(unit, lane_sums_complex) : ZEL_UNIT_COPY(unit, lane_sums_real);
-    sums(positions, x_re, x_im, m, c, out_re, out_im);
+    sums(positions, x_re, x_im, m, c, out_re, out_im, add);
 }
 
 LanePositions::LanePositions(const LeadGroups& g)
@@ -645,13 +711,13 @@ void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const
 
 void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLanes* a,
                     const double* const* x, size_t n_x, const double* inverse_y0, ShortLanes y,
-                    double* h) {
+                    double* h, const double* next) {
     // The programs of the last few kinds of batch (a coil's segments differ
     // in which of their short series' terms are zero: a planar coil's have
     // no term in the normal's variable).
     constexpr size_t kept = 8;
     thread_local RatioProgram programs[kept];
-    thread_local size_t next = 0;
+    thread_local size_t next_kept = 0;
     thread_local std::vector<uint32_t> wanted;
     RatioProgram::key_of(a, n_x, y, wanted);
     RatioProgram* program = nullptr;
@@ -659,8 +725,8 @@ void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLan
         if (p.groups_id == layout.groups.id() && p.key == wanted) program = &p;
     }
     if (program == nullptr) {
-        program = &programs[next];
-        next = (next + 1) % kept;
+        program = &programs[next_kept];
+        next_kept = (next_kept + 1) % kept;
         program->make(layout, a, n_x, y, wanted);
         // Large boxes keep one program only (8 bytes a pair, some 40 pairs a
         // row at most: 16 MB at max_lane_positions).
@@ -672,5 +738,11 @@ void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLan
             }
         }
     }
-    ZEL_UNIT_COPY(unit, ratio_lanes)(layout, *program, a, x, inverse_y0, y, h);
+    ZEL_UNIT_COPY(unit, ratio_lanes)(layout, *program, a, x, n_x > 0 ? next : nullptr, inverse_y0,
+                                     y, h);
+}
+
+void shift_lanes_on(VectorUnit unit, size_t positions, const double* x, const double* next,
+                    double* out) {
+    ZEL_UNIT_COPY(unit, shift_lanes)(positions, x, next, out);
 }

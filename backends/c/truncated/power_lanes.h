@@ -32,9 +32,11 @@ void power_lanes_on(VectorUnit unit, bool complex, const LeadGroups& groups, Lea
 // Sums over the lanes: set out_re, out_im (8 doubles per position; out_im
 // unused when !complex) to out[p * 8 + k] = sum over lanes j < m, in
 // ascending j from zero, of c[j * 8 + k] * x[p * power_lanes + j], for the
-// eight weights k of each lane.
+// eight weights k of each lane; with `add`, to out[p * 8 + k] plus that sum
+// (one pass, the sum added as it is stored).
 void lane_sums_on(VectorUnit unit, bool complex, size_t positions, const double* x_re,
-                  const double* x_im, size_t m, const complex_t* c, double* out_re, double* out_im);
+                  const double* x_im, size_t m, const complex_t* c, double* out_re, double* out_im,
+                  bool add = false);
 
 // The positions of a LeadGroups layout as the lane products and quotients
 // below walk them: the degree of every position, the positions by ascending
@@ -93,6 +95,15 @@ constexpr size_t quotient_block = 8;
 void dense_quotient_lanes_on(VectorUnit unit, const LanePositions& layout, const double* y,
                              double* h);
 
+// Set out (positions * power_lanes doubles, lanes innermost) to the lanes of
+// x one lane over: lane l of out is lane l + 1 of x, and the last lane is
+// lane 0 of next, at every position (x, next and out in the same layout; x
+// is read up to one double past its last position's lanes, out must not
+// overlap them). One vector copy per position: what a batch of lanes takes
+// when its values straddle two batches of another's.
+void shift_lanes_on(VectorUnit unit, size_t positions, const double* x, const double* next,
+                    double* out);
+
 // A short series in lanes: the terms (slots and degrees; coefficients not
 // read) and the coefficient of term t in lane l at coeffs[t * power_lanes + l].
 struct ShortLanes {
@@ -112,7 +123,11 @@ struct ShortLanes {
 // pairs made once per layout and slots of the short series (the thread keeps
 // the last eight), so that the rows only multiply and add: two loads per pair
 // of lanes. A short series has fewer than 65,536 terms (std::length_error
-// otherwise). x_j must not overlap h.
+// otherwise). x_j must not overlap h. With `next`, the last x is read one
+// lane over: lane l of x_(n_x - 1) at position p is x_(n_x - 1)[p *
+// power_lanes + l + 1] for l + 1 < power_lanes and next[p * power_lanes]
+// for the last lane (lanes that straddle two arrays of another's lanes,
+// without a copy: one more vector operation per pair of that series).
 void ratio_lanes_on(VectorUnit unit, const LanePositions& layout, const ShortLanes* a,
                     const double* const* x, size_t n_x, const double* inverse_y0, ShortLanes y,
-                    double* h);
+                    double* h, const double* next = nullptr);
