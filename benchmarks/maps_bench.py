@@ -396,15 +396,22 @@ def main() -> None:
             groups.append(rows)
 
     # groups[2 o] and groups[2 o + 1]: the elements and the segments of
-    # orders[o]. Each round: both one-thread maps, then the rest of each group
-    # (a ceiling row after the map it times).
+    # orders[o]. Each round: both one-thread maps, then the rest of this
+    # project's rows of each group (a ceiling row after the map it times),
+    # then the peers': a peer's OpenMP threads go on spinning for a while
+    # after its call, on the cores that our next multi-thread map needs.
     ratios: dict[int, list[float]] = {}
     for o, order in enumerate(orders):
         elements, segments = groups[2 * o], groups[2 * o + 1]
+        rest = elements[1:] + segments[1:]
+        own_rows = [
+            r for r in rest if r.name == "zel_c_backend" or isinstance(r, (CopiesRow, CeilingRow))
+        ]
+        peer_rows = [r for r in rest if r not in own_rows]
         for _ in range(args.rounds):
             elements[0].run()
             segments[0].run()
-            for row in elements[1:] + segments[1:]:
+            for row in own_rows + peer_rows:
                 row.run()
             ratios.setdefault(order, []).append(
                 (segments[0].times[-1] / segments[0].pairs)
