@@ -472,7 +472,7 @@ def main() -> None:
             times = {r.threads: statistics.median(r.times) for r in rows if r.name == name}
             if times:
                 gains[name] = times["1"] / times[str(T)]
-        ours_one = next(r for r in rows if r.name == "zel_c_backend" and r.threads == "1")
+        ours_one = rows[0]
         copied = next(r for r in rows if isinstance(r, CopiesRow))
         copies_gain = statistics.median(ours_one.times) / statistics.median(copied.times)
         # The copies' summed speeds over one thread's, round by round: the

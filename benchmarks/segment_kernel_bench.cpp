@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "batch_support.h"
 #include "c_backend.h"
+#include "workloads.h"
 
 namespace {
 
@@ -118,12 +118,6 @@ double seconds_of(const FlatBatch& batch, int order) {
     return took.count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
-
 template <bool Segments>
 void BM_kernel(benchmark::State& state, int order) {
     const FlatBatch batch = Segments ? segment_batch() : element_batch();
@@ -158,9 +152,9 @@ void BM_paired(benchmark::State& state, int order) {
         state.SetIterationTime(s + e);
     }
     constexpr double pairs = chords * points;
-    state.counters["segments_per_pair"] = median(by_segments) / pairs;
-    state.counters["elements_per_pair"] = median(by_elements) / pairs;
-    state.counters["segments_over_elements"] = median(ratios);
+    state.counters["segments_per_pair"] = zel_bench::median(by_segments) / pairs;
+    state.counters["elements_per_pair"] = zel_bench::median(by_elements) / pairs;
+    state.counters["segments_over_elements"] = zel_bench::median(ratios);
 }
 
 }  // namespace

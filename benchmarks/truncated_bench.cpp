@@ -58,12 +58,7 @@ void BM_loop(benchmark::State& state, int variables, int n_used, int threads) {
                                    3.0 * n_used, threads);
 }
 
-// Return the median of `values`.
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
+using zel_bench::median;
 
 // The truncated kernel on the loop in `variables` variables on one thread and
 // on two, call by call in turn (which goes first alternates), so that both

@@ -1,7 +1,7 @@
 // The inputs of the benchmarks: the product workloads of the series benchmark
 // (Fateman's dense product for n = 5, 10, 15, 20, a sparse product, wide exponents, dimensions 0
-// and 1) and the flat batch of a circular current loop for the kernel benchmarks, and
-// the timing loop of a kernel on a batch.
+// and 1) and the flat batch of a circular current loop for the kernel benchmarks,
+// the timing loop of a kernel on a batch, and the median of the timings taken in turn.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -19,6 +19,13 @@
 #include "record/owned_series.h"
 
 namespace zel_bench {
+
+// Return the median of `values` (0 when there are none).
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
 
 // One product to time: a * b.
 struct ProductWorkload {

@@ -425,16 +425,24 @@ struct RatioProgram {
     }
 };
 
+// Set v to vector `part` of the lanes at xs read one lane over: lane l is
+// xs[l + 1], and the last lane of the last vector is `last`.
+template <class Lane>
+ZEL_INLINE void load_lanes_over(Lane& v, const double* xs, size_t part, double last) {
+    constexpr size_t width = sizeof(Lane) / sizeof(double), parts = power_lanes / width;
+    std::memcpy(&v, xs + 1 + part * width, sizeof(Lane));
+    if (part + 1 == parts) v[width - 1] = last;
+}
+
 // acc += y_r x_s on all lanes, in vectors of type Lane, with x read one lane
-// over (lane l of x is xs[l + 1], the last one `last`).
+// over (load_lanes_over).
 template <class Lane>
 ZEL_INLINE void lanes_accumulate_over(const double* yr, const double* xs, double last, Lane* acc) {
     constexpr size_t width = sizeof(Lane) / sizeof(double), parts = power_lanes / width;
     for (size_t part = 0; part < parts; ++part) {
         Lane a, b;
         std::memcpy(&a, yr + part * width, sizeof(Lane));
-        std::memcpy(&b, xs + 1 + part * width, sizeof(Lane));
-        if (part + 1 == parts) b[width - 1] = last;
+        load_lanes_over(b, xs, part, last);
         acc[part] += a * b;
     }
 }
@@ -488,8 +496,7 @@ ZEL_INLINE void shift_lanes_body(size_t positions, const double* __restrict x,
     for (size_t p = 0; p < positions; ++p) {
         for (size_t part = 0; part < parts; ++part) {
             Lane v;
-            std::memcpy(&v, x + p * L + part * width + 1, sizeof(Lane));
-            if (part + 1 == parts) v[width - 1] = next[p * L];
+            load_lanes_over(v, x + p * L, part, next[p * L]);
             std::memcpy(out + p * L + part * width, &v, sizeof(Lane));
         }
     }
