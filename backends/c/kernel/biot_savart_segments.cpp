@@ -818,7 +818,7 @@ private:
                 const bool take = c < m && it.short_form[c] == (form == 0);
                 if (take) batch[in_batch++] = c;
                 if (in_batch == 0 || (in_batch < power_lanes && c < m)) continue;
-                const double* g = form == 0 ? short_batch(first, batch, in_batch, s)
+                const double* g = form == 0 ? short_batch(batch, in_batch, s)
                                             : dense_batch(i, first, batch, in_batch, s);
                 add_batch_sums(batch, in_batch, g, sums_set, s);
                 sums_set = true;
@@ -869,7 +869,7 @@ private:
     }
 
     // Return the lanes of (a.a)^(-1/2) and (b.b)^(-1/2) of the pairs
-    // batch[0 .. m) of the item (first its first segment). The vertices
+    // batch[0 .. m) of the item. The vertices
     // v = 0 .. pairs of a polyline (the start of pair v, the end of the
     // last pair for v = pairs) take their powers once, in vertex batches of
     // power_lanes (vertex_powers: batch k holds the vertices k power_lanes
@@ -879,11 +879,10 @@ private:
     // where m < power_lanes), or those and lane 0 of vertex batch k + 1
     // (`next`, read so by the lanes' quotient), against a power's
     // multiply-add per term of a.a and lane array. Otherwise, as the lanes
-    // of the batch: the
-    // m + 1 vertices of consecutive segments of a polyline (B_j bit-equal to
-    // A_(j+1)) in the first vertex lanes where they fit the lanes, else the
+    // of the batch: the m + 1 vertices of consecutive linked pairs in the
+    // first vertex lanes where they fit the lanes, else the
     // starts there and the ends in the second (no vertex batch kept then).
-    BatchPowers batch_powers(size_t first, const size_t* batch, size_t m, SegmentScratch& s) const {
+    BatchPowers batch_powers(const size_t* batch, size_t m, SegmentScratch& s) const {
         const LaneItem& it = s.item;
         const size_t k = batch[0] / power_lanes;
         bool aligned = batch[0] % power_lanes == 0;
@@ -896,13 +895,8 @@ private:
         }
         s.vertex_batch[0] = s.vertex_batch[1] = SIZE_MAX;
         bool shared = m < power_lanes;
-        for (size_t c = 0; c + 1 < m; ++c) {
-            const size_t j = first + batch[c];
-            shared = shared && batch[c + 1] == batch[c] + 1;
-            for (size_t k = 0; k < 3 && shared; ++k)
-                shared =
-                    constant_term(B_.span(3 * j + k)) == constant_term(A_.span(3 * (j + 1) + k));
-        }
+        for (size_t c = 0; c + 1 < m && shared; ++c)
+            shared = batch[c + 1] == batch[c] + 1 && it.linked[batch[c]];
         double* at_vertices = s.vertex_lanes[0].get();
         const Terms* x[power_lanes] = {};
         for (size_t c = 0; c < m; ++c) x[c] = &it.aa[batch[c]];
@@ -921,9 +915,8 @@ private:
     // Return the lanes of g = (u_a ia - u_b ib) / |a x b|^2 for the pairs
     // batch[0 .. m) of the item, which take the short form (short_form): one
     // pass over the rows (ratio_lanes_on).
-    const double* short_batch(size_t first, const size_t* batch, size_t m,
-                              SegmentScratch& s) const {
-        const BatchPowers powers = batch_powers(first, batch, m, s);
+    const double* short_batch(const size_t* batch, size_t m, SegmentScratch& s) const {
+        const BatchPowers powers = batch_powers(batch, m, s);
         const LaneItem& it = s.item;
         const Terms *ua[power_lanes], *ub[power_lanes], *cc[power_lanes];
         double minus_one[power_lanes], inverse[power_lanes];
@@ -968,7 +961,7 @@ private:
             }
             return s.g_lanes.get();
         }
-        const BatchPowers powers = batch_powers(first, batch, m, s);
+        const BatchPowers powers = batch_powers(batch, m, s);
         const double *ia = powers.ia, *ib = powers.ib;
         if (powers.next != nullptr) {
             double* shifted = SegmentScratch::zeros(s.shifted, n * power_lanes);
