@@ -269,6 +269,60 @@ TEST(TruncatedKernel, SameBitsOnFullTeams) {
     }
 }
 
+// Return `batch` with the series m for which drop(m) holds emptied (series
+// numbered as in series_offset).
+template <class Drop>
+FlatBatch with_series_emptied(const FlatBatch& batch, Drop drop) {
+    FlatBatch out;
+    out.shapes.assign(batch.shapes.begin(), batch.shapes.begin() + 4);
+    const size_t d = static_cast<size_t>(batch.shapes[3]);
+    for (size_t m = 0, offset = 0; m + 4 < batch.shapes.size(); ++m) {
+        const size_t n = drop(m) ? 0 : static_cast<size_t>(batch.shapes[4 + m]);
+        out.shapes.push_back(static_cast<int32_t>(n));
+        out.exponents.insert(out.exponents.end(), batch.exponents.begin() + offset * d,
+                             batch.exponents.begin() + (offset + n) * d);
+        out.coeffs.insert(out.coeffs.end(), batch.coeffs.begin() + offset,
+                          batch.coeffs.begin() + offset + n);
+        offset += static_cast<size_t>(batch.shapes[4 + m]);
+    }
+    return out;
+}
+
+// Currents in the plane z = 0 and every other field point in it: there the
+// x and y components of B have no terms at all, elsewhere every coefficient
+// up to the order is there. Packed from full and empty series alike, on
+// every team, the result has the bits of one thread.
+TEST(TruncatedKernel, SameBitsWhenSomeFieldsHaveNoTerms) {
+    SeriesGenerator gen(53);
+    const int n_sources = 200, n_points = 160, order = 15;
+    const size_t ranks = (order + 1) * (order + 2) / 2;
+    const FlatBatch batch =
+        with_series_emptied(random_batch(gen, 2, n_sources, n_points, true), [&](size_t m) {
+            const size_t point = m / 3 - 2 * n_sources;
+            return m % 3 == 2 && (m < 6 * n_sources || point % 2 == 0);
+        });
+    KernelOutput one;
+    {
+        ThreadCount threads(1);
+        one = run_truncated(batch, order);
+    }
+    const std::vector<int32_t> shapes = one.shapes_vector();
+    for (int i = 0; i < n_points; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            const size_t terms = static_cast<size_t>(shapes[1 + 3 * i + k]);
+            if (i % 2 == 0 && k < 2) {
+                EXPECT_EQ(terms, 0u) << "point " << i << " component " << k;
+            } else {
+                EXPECT_EQ(terms, ranks) << "point " << i << " component " << k;
+            }
+        }
+    }
+    for (int n : {2, 5, 8, 16}) {
+        ThreadCount threads(n);
+        EXPECT_TRUE(run_truncated(batch, order).same_bytes(one)) << n;
+    }
+}
+
 TEST(TruncatedKernel, ScalesWithLengthsAndCurrentsWithoutLosingTerms) {
     // B(x) for lengths times L and currents times I: coefficient of a row of
     // degree k times I / L^(k + 1).

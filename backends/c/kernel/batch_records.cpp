@@ -120,7 +120,9 @@ void lay_records(std::initializer_list<std::vector<ZelDataC>*> groups, const int
     }
 }
 
-void FieldPack::reserve(size_t most_terms, int dimension) {
+void FieldPack::reserve(size_t n_series, size_t slot_terms, int dimension) {
+    size_t most_terms = 0;
+    if (!checked_mul(n_series, slot_terms, &most_terms)) throw std::bad_array_new_length();
     const size_t n_exponent_values =
         most_terms == 0 ? 0 : row_values(dimension, most_terms, std::bad_array_new_length());
     coeffs_.reset(new_array<complex_t>(most_terms));
@@ -128,31 +130,51 @@ void FieldPack::reserve(size_t most_terms, int dimension) {
     // Touched here, so that its pages are faulted in now rather than by the
     // copies of the packing.
     std::fill_n(exps_.get(), n_exponent_values, 0);
-    reserved_terms_ = most_terms;
+    slot_fill_.reset(new_array<size_t>(n_series));
+    std::fill_n(slot_fill_.get(), n_series, not_in_slot);
+    n_slots_ = n_series;
+    slot_terms_ = slot_terms;
+    dimension_ = static_cast<size_t>(dimension);
+    slots_ready_.store(true, std::memory_order_release);
 }
 
 void FieldPack::prepare(const std::vector<OwnedSeries>& B_fields, int32_t n_field_points,
                         int dimension, const char* function, const std::vector<size_t>* columns) {
     const size_t n_series = B_fields.size();
+    const bool slots = coeffs_ != nullptr && n_slots_ == n_series;
     std::vector<size_t> offsets(n_series + 1, 0);
+    bool any_in_slot = false, every_slot_filled = true;
     for (size_t m = 0; m < n_series; ++m) {
-        const size_t n = B_fields[m]->n_terms;
+        const bool in_slot = slots && slot_fill_[m] != not_in_slot;
+        const size_t n = in_slot ? slot_fill_[m] : B_fields[m]->n_terms;
         if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
             throw std::length_error(std::string(function) +
                                     ": a field series has more terms than an int32 count can hold");
         }
+        any_in_slot = any_in_slot || in_slot;
+        every_slot_filled = every_slot_filled && (m + 1 == n_series || n == slot_terms_);
         offsets[m + 1] = offsets[m] + n;
     }
     const size_t total_terms = offsets[n_series];
     const size_t n_exponent_values =
         total_terms == 0 ? 0 : row_values(dimension, total_terms, std::bad_array_new_length());
-    if (coeffs_ == nullptr || reserved_terms_ < total_terms ||
-        4 * total_terms < 3 * reserved_terms_) {
+    // The reserved arrays are the result where their series lie at their
+    // places (every slot but the last filled, or none written yet) and they
+    // fill at least three quarters of them.
+    const size_t reserved_terms = slots ? n_series * slot_terms_ : 0;
+    slots_are_result_ = slots && (every_slot_filled || !any_in_slot) &&
+                        reserved_terms >= total_terms && 4 * total_terms >= 3 * reserved_terms;
+    if (!slots_are_result_) {
+        if (any_in_slot) {
+            slot_exps_ = std::move(exps_);
+            slot_coeffs_ = std::move(coeffs_);
+        }
         exps_.reset();  // neither held twice
         coeffs_.reset();
         exps_.reset(new_array<int32_t>(n_exponent_values));
         coeffs_.reset(new_array<complex_t>(total_terms));
     }
+    if (!any_in_slot) slot_fill_.reset();
     shapes_.reset(new_array<int32_t>(n_series + 1));
     shapes_[0] = n_field_points;
     offsets_ = std::move(offsets);
@@ -163,9 +185,19 @@ void FieldPack::prepare(const std::vector<OwnedSeries>& B_fields, int32_t n_fiel
 void FieldPack::copy(std::vector<OwnedSeries>& B_fields, size_t first, size_t end) {
     const size_t d = dimension_;
     for (size_t m = first; m < end; ++m) {
+        const size_t offset = offsets_[m], n_terms = offsets_[m + 1] - offset;
+        shapes_[m + 1] = static_cast<int32_t>(n_terms);
+        if (slot_fill_ != nullptr && slot_fill_[m] != not_in_slot) {
+            // Written to its slot: in place already, or moved to its place.
+            if (!slots_are_result_) {
+                copy_values(exps_.get() + offset * d, slot_exps_.get() + m * slot_terms_ * d,
+                            n_terms * d);
+                copy_values(coeffs_.get() + offset, slot_coeffs_.get() + m * slot_terms_, n_terms);
+            }
+            B_fields[m] = OwnedSeries();
+            continue;
+        }
         const ZelDataC* series = B_fields[m].get();
-        const size_t offset = offsets_[m];
-        shapes_[m + 1] = static_cast<int32_t>(series->n_terms);
         if (columns_ == nullptr) {
             copy_values(exps_.get() + offset * d, series->exponents, series->n_terms * d);
         } else {

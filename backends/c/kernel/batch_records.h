@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -70,19 +71,35 @@ CopiedBatch copy_batch(const int32_t* all_exponents, const complex_t* all_coeffs
 // several threads copy: prepare (checks the term counts and makes the
 // arrays; may throw), copy (any ranges of the series, on any threads, each
 // series once; never throws) and commit (hands the arrays over). The arrays
-// are freed unless committed. Before prepare, reserve may make the
-// coefficients' and the exponents' arrays from a bound on the terms, on one
-// thread while the others still compute: their values are set there, one
-// page fault at a time, which on the packing's critical path took most of it.
+// are freed unless committed.
+//
+// Before prepare, reserve may make the arrays with a slot of slot_terms
+// terms per series, on one thread while the others still compute: their
+// values are set there, one page fault at a time, which on the packing's
+// critical path took most of it. Once slots_ready(), any thread may write a
+// series straight into its slot (fill_slot) instead of making it: where
+// every series but the last fills its slot, the slots are the result and the
+// packing copies only the series made on their own; otherwise prepare makes
+// new arrays and copy moves each series from its slot to its place.
 class FieldPack {
 public:
-    // Make the coefficients' and exponents' arrays for up to `most_terms`
-    // terms in `dimension` variables (may throw); prepare keeps them where
-    // the terms fill at least three quarters of them.
-    void reserve(size_t most_terms, int dimension);
+    // Make the arrays for `n_series` series of up to `slot_terms` terms each
+    // in `dimension` variables (may throw), and then allow the slots' use.
+    void reserve(size_t n_series, size_t slot_terms, int dimension);
+    // Whether reserve has made the slots (read on any thread).
+    bool slots_ready() const { return slots_ready_.load(std::memory_order_acquire); }
+    // Write series m into its slot: fill(exponents, coeffs) writes its rows
+    // and coefficients (room for slot_terms terms) and returns their count.
+    // Only once slots_ready(), each series once, from any thread.
+    template <class Fill>
+    void fill_slot(size_t m, Fill&& fill) {
+        slot_fill_[m] =
+            fill(exps_.get() + m * slot_terms_ * dimension_, coeffs_.get() + m * slot_terms_);
+    }
     // Check that every series' term count fits an int32 (std::length_error
     // naming `function` otherwise) and make the arrays for B_fields, as
-    // pack_fields does.
+    // pack_fields does; a series written to its slot counts as its slot says
+    // (its entry of B_fields is then released by copy, unused).
     void prepare(const std::vector<OwnedSeries>& B_fields, int32_t n_field_points, int dimension,
                  const char* function, const std::vector<size_t>* columns = nullptr);
     // Copy the series [first, end) of B_fields (the vector prepare saw) into
@@ -94,10 +111,20 @@ public:
                 size_t* total_result_terms_out);
 
 private:
+    static constexpr size_t not_in_slot = static_cast<size_t>(-1);
+
     std::unique_ptr<int32_t[]> exps_;
     std::unique_ptr<complex_t[]> coeffs_;
     std::unique_ptr<int32_t[]> shapes_;
-    size_t reserved_terms_ = 0;    // the size of coeffs_ that reserve made
+    // The slots, when prepare made new arrays for the result; their series
+    // are copied out of them.
+    std::unique_ptr<int32_t[]> slot_exps_;
+    std::unique_ptr<complex_t[]> slot_coeffs_;
+    std::unique_ptr<size_t[]> slot_fill_;  // terms of each series in its slot, or not_in_slot
+    size_t n_slots_ = 0;
+    size_t slot_terms_ = 0;
+    bool slots_are_result_ = false;
+    std::atomic<bool> slots_ready_{false};
     std::vector<size_t> offsets_;  // term offset of each series, and the total
     size_t dimension_ = 0;
     const std::vector<size_t>* columns_ = nullptr;

@@ -14,7 +14,8 @@
 // power of one pair); the general sources' accumulation (PairAccumulation);
 // the constant sources' sums (ConstantSourceSums); the choice between the two
 // per item (DenseKernel); and the items over the ordered reduction with the
-// readout into the fields (DenseItems, run_dense).
+// readout into the fields, straight into the result's slots where it can
+// (DenseItems, run_dense).
 #include <omp.h>
 
 #include <algorithm>
@@ -642,7 +643,7 @@ class DenseItems {
 public:
     DenseItems(const DenseKernel& kernel, const ItemPlan& plan, const DegreeBox& box,
                size_t positions, bool complex, int threads, Poller& poller,
-               std::vector<OwnedSeries>& B_fields)
+               std::vector<OwnedSeries>& B_fields, FieldPack& pack)
         : kernel_(kernel),
           plan_(plan),
           box_(box),
@@ -650,6 +651,7 @@ public:
           complex_(complex),
           poller_(poller),
           B_fields_(B_fields),
+          pack_(pack),
           n_values_(3 * box.ranks()),
           scratch_(static_cast<size_t>(threads)),
           total_re_(n_values_, 0.0),
@@ -662,6 +664,12 @@ public:
 
     // The thread that stored each field point's B_fields.
     const std::vector<uint16_t>& makers() const { return makers_; }
+
+    // Free the scratch of thread k, on thread k (whose cache holds it).
+    void release_scratch(int k) {
+        scratch_[static_cast<size_t>(k)].reset();
+        if (plan_.by_point) point_scratch_[static_cast<size_t>(k)] = PointScratch();
+    }
 
     // Set `field` to the field of item m, on the calling thread's scratch.
     void compute(uint64_t m, RankField& field) {
@@ -720,16 +728,27 @@ private:
         }
     }
 
-    // Set B_fields of field point i from the totals re_all, im_all laid out as
-    // a RankField (im_all null for a real batch).
+    // Set the field series of field point i from the totals re_all, im_all
+    // laid out as a RankField (im_all null for a real batch): straight into
+    // the result's slots once they exist and the ranks are in term order,
+    // otherwise into B_fields.
     void store_point(size_t i, const double* re_all, const double* im_all) {
         makers_[i] = static_cast<uint16_t>(omp_get_thread_num());
         const size_t ranks = box_.ranks();
+        const bool in_slots = box_.slots_in_term_order() && pack_.slots_ready();
         for (size_t k = 0; k < 3; ++k) {
             const double* re = re_all + k * ranks;
             const double* im = im_all != nullptr ? im_all + k * ranks : nullptr;
-            B_fields_[3 * i + k].reset(series_from_rank_values(
-                box_, [&](size_t r) { return complex_t(re[r], im != nullptr ? im[r] : 0.0); }));
+            const auto value = [&](size_t r) {
+                return complex_t(re[r], im != nullptr ? im[r] : 0.0);
+            };
+            if (in_slots) {
+                pack_.fill_slot(3 * i + k, [&](int32_t* exponents, complex_t* coeffs) {
+                    return rank_values_to_rows(box_, value, exponents, coeffs);
+                });
+            } else {
+                B_fields_[3 * i + k].reset(series_from_rank_values(box_, value));
+            }
         }
     }
 
@@ -740,6 +759,7 @@ private:
     bool complex_;
     Poller& poller_;
     std::vector<OwnedSeries>& B_fields_;
+    FieldPack& pack_;
     size_t n_values_;
     std::vector<std::unique_ptr<DenseScratch>> scratch_;
     // The running total of the field point in hand, laid out as a RankField,
@@ -754,23 +774,27 @@ private:
 };
 
 // The closing step of the items: the fields packed by the team that made
-// them, each thread the field points whose series it made, so that the copies
-// read from the thread's own cache, the series are freed by the thread that
-// allocated them (a free on another thread would hand its memory to that
-// thread's next requests), and the first writes of the result's fresh pages
-// (a page fault each) spread over the threads instead of following the
-// parallel loop on one.
+// them, each thread the field points whose series it made (where they are
+// not in their slots already), so that the copies read from the thread's own
+// cache, the series are freed by the thread that allocated them (a free on
+// another thread would hand its memory to that thread's next requests), and
+// the first writes of fresh pages (a page fault each) spread over the threads
+// instead of following the parallel loop on one. Each thread frees its
+// scratch there too: freed after the loop on the calling thread, from the
+// other threads' caches, it took 50 to 110 us of a 256-point map on 8.
 struct PackOnTeam {
     std::vector<OwnedSeries>& B_fields;
     FieldPack& pack;
     const CopiedBatch& batch;
-    const std::vector<uint16_t>& makers;
+    DenseItems& work;
 
     void prepare() {
         pack.prepare(B_fields, static_cast<int32_t>(batch.fp.size() / 3), batch.dimension,
                      truncated_kernel_name);
     }
     void part(int k, int n) {
+        work.release_scratch(k);
+        const std::vector<uint16_t>& makers = work.makers();
         for (size_t i = 0; i < makers.size(); ++i) {
             if (makers[i] % n == k) pack.copy(B_fields, 3 * i, 3 * i + 3);
         }
@@ -791,7 +815,8 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
     const ItemPlan plan = plan_items(n_points, n_sources, threads);
     require_dense_memory(batch, box, complex, threads);
 
-    DenseItems work(kernel, plan, box, lead_groups.positions(), complex, threads, poller, B_fields);
+    DenseItems work(kernel, plan, box, lead_groups.positions(), complex, threads, poller, B_fields,
+                    pack);
     bool reserved = false;
     OrderedReduction<RankField> items(plan.n_items,
                                       window_for(sizeof(double) * work.field_doubles(), threads));
@@ -799,10 +824,11 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
         [&](uint64_t m, RankField& field) {
             // The result's arrays made by thread 0 beside the others' first
             // items (FieldPack::reserve): every series has at most `ranks`
-            // terms.
+            // terms, and the points stored after it go straight to their
+            // slots.
             if (omp_get_thread_num() == 0 && !reserved) {
                 reserved = true;
-                pack.reserve(B_fields.size() * box.ranks(), batch.dimension);
+                pack.reserve(B_fields.size(), box.ranks(), batch.dimension);
             }
             KernelStopHook hook(poller, items.failed());
             const ScopedStopHook on_this_thread(&hook);
@@ -810,5 +836,5 @@ void run_dense(const CopiedBatch& batch, const DegreeBox& box, bool complex, Pol
         },
         [&](uint64_t m, RankField& field) { work.add(m, field); },
         [](const RankField&) { return size_t{0}; }, threads,
-        PackOnTeam{B_fields, pack, batch, work.makers()});
+        PackOnTeam{B_fields, pack, batch, work});
 }

@@ -163,8 +163,30 @@ ZelDataC series_from_box(const DegreeBox& box, const double* re, const double* i
 // order.
 ZelDataC series_from_ranks(const DegreeBox& box, const complex_t* values);
 
-// The same with the coefficient at rank r given by value(r), which may be
-// called more than once per rank.
+// Write the ranks' nonzero values value(r), with their rows, to `exponents`
+// (box.dimension() values per term) and `coeffs`, in term order, and return
+// their count; the arrays have room for box.ranks() terms. Only for a box
+// whose slots are in term order (slots_in_term_order()).
+template <class Value>
+size_t rank_values_to_rows(const DegreeBox& box, Value&& value, int32_t* exponents,
+                           complex_t* coeffs) {
+    const size_t n_ranks = box.ranks();
+    size_t t = 0;
+    with_dimension(box.dimension(), [&](auto dimension) {
+        const size_t d = dimension.get();
+        for (size_t r = 0; r < n_ranks; ++r) {
+            const complex_t c = value(r);
+            if (c == complex_t(0.0, 0.0)) continue;
+            const int32_t* row = box.row_of_rank(r);
+            for (size_t k = 0; k < d; ++k) exponents[t * d + k] = row[k];
+            coeffs[t++] = c;
+        }
+    });
+    return t;
+}
+
+// Return series_from_ranks with the coefficient at rank r given by value(r),
+// which may be called more than once per rank.
 template <class Value>
 ZelDataC series_from_rank_values(const DegreeBox& box, Value&& value) {
     const size_t n_ranks = box.ranks();
@@ -177,16 +199,6 @@ ZelDataC series_from_rank_values(const DegreeBox& box, Value&& value) {
     size_t kept = 0;
     for (size_t r = 0; r < n_ranks; ++r) kept += value(r) != complex_t(0.0, 0.0);
     OwnedSeries out(create_zel_data(box.dimension(), kept));
-    with_dimension(box.dimension(), [&](auto dimension) {
-        const size_t d = dimension.get();
-        size_t t = 0;
-        for (size_t r = 0; r < n_ranks; ++r) {
-            const complex_t c = value(r);
-            if (c == complex_t(0.0, 0.0)) continue;
-            const int32_t* row = box.row_of_rank(r);
-            for (size_t k = 0; k < d; ++k) out->exponents[t * d + k] = row[k];
-            out->coeffs[t++] = c;
-        }
-    });
+    rank_values_to_rows(box, value, out->exponents, out->coeffs);
     return out.release();
 }
