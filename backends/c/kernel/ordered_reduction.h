@@ -38,15 +38,16 @@
 // decision, so the team cannot split. Before the closing barrier each thread
 // waits, yielding and sleeping, until every thread is done, so that the
 // runtime's spinning barrier is passed at once instead of burning cores that
-// a late thread (or another process) needs.
+// a late thread (or another process) needs. The last thread to leave the loop
+// starts the closing step itself, so that the others wait once for both.
 template <class Result>
 class OrderedReduction {
 public:
     // The step of a run after its last add, on the same team: `closing`
-    // has prepare(), run on one thread once every item is added (an
-    // exception is kept as compute's are), and then, unless an error has
-    // been kept, part(k, n) on each thread k of the n of the team, which
-    // must not throw. Work that follows the items and splits over threads
+    // has prepare(), run once every item is added, on the last thread to
+    // leave the items (an exception is kept as compute's are), and then,
+    // unless an error has been kept, part(k, n) on each thread k of the n of
+    // the team, which must not throw. Work that follows the items and splits over threads
     // (copying the results out) runs there without waking a new team.
     struct NoClosing {
         void prepare() {}
@@ -84,9 +85,9 @@ public:
             // Every thread past its items before the closing step, and past
             // that before the runtime's closing barrier.
             const int team = omp_get_num_threads();
-            ++finished_threads_;
-            wait_until([&] { return finished_threads_.load() >= team; }, false);
-            close(add, closing, team);
+            if (++finished_threads_ == team) prepare_closing(add, closing);
+            wait_until([&] { return prepared_.load(); }, false);
+            close(closing, team);
         }
         // One thread now: add what is still parked (a result parked while
         // the adder let go is added here at the latest).
@@ -132,25 +133,30 @@ private:
         }
     }
 
-    // The closing step of every thread of a team of `team`, after every
-    // thread has left work(): thread 0 adds what is still parked and
-    // prepares while the others wait, then each thread takes its part, and
-    // the team arrives together at the runtime's barrier.
+    // The start of the closing step, on the last thread to leave work():
+    // add what is still parked (a result parked while the adder let go),
+    // prepare, and let the team go on.
     template <class Add, class Closing>
-    void close(Add& add, Closing& closing, int team) {
+    void prepare_closing(Add& add, Closing& closing) {
         if constexpr (!is_no_closing<Closing>()) {
-            if (omp_get_thread_num() == 0) {
-                add_ready(add);
-                if (!failed_) {
-                    try {
-                        closing.prepare();
-                    } catch (...) {
-                        keep_error();
-                    }
+            add_ready(add);
+            if (!failed_) {
+                try {
+                    closing.prepare();
+                } catch (...) {
+                    keep_error();
                 }
-                prepared_ = true;
             }
-            wait_until([&] { return prepared_.load(); }, false);
+        }
+        prepared_ = true;
+    }
+
+    // The rest of the closing step on every thread of a team of `team`, once
+    // prepared: each thread takes its part, and the team arrives together at
+    // the runtime's barrier.
+    template <class Closing>
+    void close(Closing& closing, int team) {
+        if constexpr (!is_no_closing<Closing>()) {
             if (!failed_) closing.part(omp_get_thread_num(), team);
             ++closed_threads_;
             wait_until([&] { return closed_threads_.load() >= team; }, false);
@@ -167,8 +173,10 @@ private:
     // been kept. The waits at the end of a run (for the last item, for the
     // closing step) are mostly shorter than yield_time: a sleeping thread
     // wakes 50 to 100 us late on a shared machine, once per wait, which was
-    // a third of a 4-thread map's time after its last item. A yield gives
-    // the core to any other thread that wants it.
+    // a third of a 4-thread map's time after its last item; on 8 threads the
+    // last items end up to 0.6 ms apart, and a yield of 0.2 ms left the
+    // closing step of a 256-point map a median 150 to 220 us, one of 3 ms
+    // 50 to 80 us. A yield gives the core to any other thread that wants it.
     template <class Done>
     bool wait_until(Done done, bool or_failure) {
         const auto start = std::chrono::steady_clock::now();
@@ -184,7 +192,7 @@ private:
         return true;
     }
 
-    static constexpr std::chrono::microseconds yield_time{200};
+    static constexpr std::chrono::microseconds yield_time{2000};
 
     // Keep the exception being handled unless an earlier one is kept.
     void keep_error() {
