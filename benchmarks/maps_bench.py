@@ -21,7 +21,11 @@ Each group also has a "T copies" row: T processes at once, each on one thread
 and 1/T of the points, started together: what the machine gives to T
 independent runs of this very map (its caches, memory and clock included),
 until the last copy ends and as the copies' summed speeds (the gain of a
-perfect split of the map over cores as fast as the copies' were).
+perfect split of the map over cores as fast as the copies' were). And a
+"zel_c_backend, again" row: this project's map on all threads repeated at
+once, its team still running from the first call (the threads of a team that
+ended spin a few milliseconds before they sleep), beside the first call,
+whose team slept through the one-thread maps: what waking it costs.
 
 Each group also has a "machine ceiling" row pair (where build/benchmarks/
 machine_ceiling is built): a pure compute loop as long on one thread as this
@@ -54,6 +58,10 @@ import numpy.typing as npt
 import zel_c_backend as zc
 
 Array = npt.NDArray[np.float64]
+
+
+# The row of this project's map on all threads repeated at once.
+again = "zel_c_backend, again"
 
 
 def coil(n: int) -> Array:
@@ -345,6 +353,7 @@ def main() -> None:
                     against(kind, order, N),
                 ),
             ]
+            rows.append(Row(g, again, str(T), N, n, one_map(kind, order, T)))
             rows.append(CopiesRow(rows[0], T, copies, kind, order))
             if ceiling is not None:
                 machine = Ceiling(ceiling, T, rows[0])
@@ -405,7 +414,9 @@ def main() -> None:
         elements, segments = groups[2 * o], groups[2 * o + 1]
         rest = elements[1:] + segments[1:]
         own_rows = [
-            r for r in rest if r.name == "zel_c_backend" or isinstance(r, (CopiesRow, CeilingRow))
+            r
+            for r in rest
+            if r.name in ("zel_c_backend", again) or isinstance(r, (CopiesRow, CeilingRow))
         ]
         peer_rows = [r for r in rest if r not in own_rows]
         for _ in range(args.rounds):
@@ -472,6 +483,8 @@ def main() -> None:
             times = {r.threads: statistics.median(r.times) for r in rows if r.name == name}
             if times:
                 gains[name] = times["1"] / times[str(T)]
+        repeated = next(r for r in rows if r.name == again)
+        gains[again] = statistics.median(rows[0].times) / statistics.median(repeated.times)
         ours_one = rows[0]
         copied = next(r for r in rows if isinstance(r, CopiesRow))
         copies_gain = statistics.median(ours_one.times) / statistics.median(copied.times)
@@ -481,12 +494,14 @@ def main() -> None:
             one * speeds / T for one, speeds in zip(ours_one.times, copied.speeds)
         )
         line = (
-            "  %-20s %.2f  (%.2f of the thread count); %d copies %.2f (%.2f), their summed "
-            "speeds %.2f (%.2f)"
+            "  %-20s %.2f  (%.2f of the thread count), again at once %.2f (%.2f); %d copies "
+            "%.2f (%.2f), their summed speeds %.2f (%.2f)"
             % (
                 rows[0].group,
                 gains["zel_c_backend"],
                 gains["zel_c_backend"] / T,
+                gains[again],
+                gains[again] / T,
                 T,
                 copies_gain,
                 copies_gain / T,

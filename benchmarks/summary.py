@@ -114,6 +114,10 @@ def thread_table(results, setting):
             name.split("/")[3].replace("order:", "")
         cells = [fmt(r["t1"])] + [f"{fmt(r[f't{n}'])} ({r[f'gain_{n}']:.2f}x)" for n in (2, 4, 8)]
         print(f"| {workload} | " + " | ".join(cells) + " |")
+        if "awake_2" in r:
+            cells = [f"{r[f'awake_{n}']:.2f}x" for n in (1, 2, 4, 8)]
+            print("| the same call repeated at once, its team still awake | "
+                  + " | ".join(cells) + " |")
         if "ceiling_2" in r:
             cells = ["1x"] + [f"{r[f'ceiling_{n}']:.2f}x" for n in (2, 4, 8)]
             print("| machine ceiling: a compute loop as long, in as many items, after each call "
@@ -132,7 +136,9 @@ def thread_table(results, setting):
     print("handed out item by item, timed right after each call of the kernel on the same count.")
     print("The copies are what the machine gives to n independent runs of the same work (its")
     print("caches, memory and clock included), against one thread's whole map; their summed")
-    print("speeds are the most that any split of the work over those cores could gain.")
+    print("speeds are the most that any split of the work over those cores could gain. The")
+    print("repeated call finds its team's threads still running: against the first, it shows")
+    print("what starting a team whose threads slept (after the calls on fewer threads) costs.")
 
 
 def truncated_tables(results):

@@ -188,7 +188,11 @@ double least_seconds(int calls, F f) {
 // copies over one thread's whole map (until the last copy ended), capacity_n
 // the median of their summed speeds over one thread's (the gain of a perfect
 // split of the work over cores as fast as the copies' were; with more copies
-// than cores, the copies that ran first count as fast).
+// than cores, the copies that ran first count as fast). With `part_of`, each
+// call is also repeated at once on the same count, its team still awake from
+// the first (the threads of a team that ended spin a few milliseconds before
+// they sleep): awake_n is the median gain of the repeat, and gain_n beside it
+// shows what waking a team that slept costs a call.
 template <zel_testing::Kernel kernel>
 void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batch,
                      int ceiling_items, PartOf part_of) {
@@ -210,11 +214,11 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
     if (part_of != nullptr) {
         for (int n : table_threads) parts.push_back(part_of(n));
     }
-    std::vector<double> copies_gains[n_counts], capacities[n_counts];
+    std::vector<double> copies_gains[n_counts], capacities[n_counts], awake_gains[n_counts];
     size_t rounds = 0;
     for (auto _ : state) {
         double round = 0.0, took_by[n_counts] = {}, ceiling_by[n_counts] = {},
-               copies_by[n_counts] = {}, speeds_by[n_counts] = {};
+               copies_by[n_counts] = {}, speeds_by[n_counts] = {}, awake_by[n_counts] = {};
         for (size_t t = 0; t < n_counts; ++t) {
             const size_t which = (t + rounds) % n_counts;
             zel_testing::ThreadCount thread_count(table_threads[which]);
@@ -224,6 +228,13 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
             took_by[which] = took.count();
             times[which].push_back(took.count());
             round += took.count();
+            if (!parts.empty()) {
+                const auto again = std::chrono::steady_clock::now();
+                zel_testing::run_kernel(kernel, batch);
+                const std::chrono::duration<double> repeat =
+                    std::chrono::steady_clock::now() - again;
+                awake_by[which] = repeat.count();
+            }
             if (ceiling_items > 0) {
                 const auto from = std::chrono::steady_clock::now();
                 benchmark::DoNotOptimize(ceiling_call(ceiling_items, steps));
@@ -242,6 +253,7 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
             if (!parts.empty()) {
                 copies_gains[t].push_back(took_by[0] / copies_by[t]);
                 capacities[t].push_back(took_by[0] * speeds_by[t]);
+                awake_gains[t].push_back(took_by[0] / awake_by[t]);
             }
         }
         ++rounds;
@@ -255,6 +267,7 @@ void BM_thread_table(benchmark::State& state, const zel_testing::FlatBatch& batc
         if (!parts.empty()) {
             state.counters["copies_" + n] = median(copies_gains[t]);
             state.counters["capacity_" + n] = median(capacities[t]);
+            state.counters["awake_" + n] = median(awake_gains[t]);
         }
     }
     state.counters["rounds"] = static_cast<double>(rounds);
