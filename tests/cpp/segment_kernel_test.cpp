@@ -210,6 +210,53 @@ TEST(SegmentKernel, SameBitsForEveryThreadCount) {
     }
 }
 
+// A square loop of moving segments in the plane z = 0 and every other field
+// point in it: there the x and y components of B have no terms, elsewhere
+// every coefficient up to the order is there. Packed from full and empty
+// series alike (straight into the result's slots, or copied where a slot
+// is short), every team gives the bits of one thread and the record path's
+// terms.
+TEST(SegmentKernel, SameBitsWhenSomeFieldsHaveNoTerms) {
+    const int d = 2, order = 8, n_points = 40;
+    const double corners[5][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}, {-1, -1}};
+    Segments s;
+    s.d = d;
+    for (int j = 0; j < 4; ++j) {
+        for (int c = 0; c < 2; ++c) s.A.push_back({corners[j][c], {0.01 * (c + 1), 0.0}});
+        s.A.push_back({0.0, {}});
+        for (int c = 0; c < 2; ++c) s.B.push_back({corners[j + 1][c], {0.0, 0.02 * (c + 1)}});
+        s.B.push_back({0.0, {}});
+        s.I.push_back({2.0, {}});
+    }
+    for (int i = 0; i < n_points; ++i) {
+        s.P.push_back({0.1 + 0.01 * i, {0.05, 0.01}});
+        s.P.push_back({-0.2 + 0.005 * i, {0.0, 0.04}});
+        s.P.push_back(i % 2 == 0 ? Affine{0.0, {}} : Affine{0.3, {0.02, 0.03}});
+    }
+    const FlatBatch batch = s.batch();
+    KernelOutput one;
+    {
+        ThreadCount threads(1);
+        one = run_segments(batch, order);
+    }
+    const size_t ranks = (order + 1) * (order + 2) / 2;
+    const std::vector<int32_t> shapes = one.shapes_vector();
+    for (int i = 0; i < n_points; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            const size_t terms = static_cast<size_t>(shapes[1 + 3 * i + k]);
+            EXPECT_EQ(terms, i % 2 == 0 && k < 2 ? 0u : ranks) << "point " << i << ", " << k;
+        }
+    }
+    const KernelOutput records =
+        run_segments(batch, order, nullptr, nullptr, biot_savart_segments_records_c);
+    EXPECT_EQ(records.shapes_vector(), shapes);
+    EXPECT_EQ(records.exps_vector(), one.exps_vector());
+    for (int n : {2, 5, 16}) {
+        ThreadCount threads(n);
+        EXPECT_TRUE(run_segments(batch, order).same_bytes(one)) << n;
+    }
+}
+
 // The dense path (real batches) and the record path (the exported truncated
 // operations) agree term by term, on batches whose pairs take both forms of
 // g (points beside the segments and beyond their ends).

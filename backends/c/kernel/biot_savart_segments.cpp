@@ -1012,9 +1012,34 @@ private:
     std::vector<size_t> degree_begin_;  // order + 2 entries
 };
 
-// Run the dense path: B_fields[3i + k] gets component k at field point i.
+// The closing step of the dense path's items, on their team: the field
+// series packed into the result (FieldPack), each thread a contiguous range
+// of the series that are not in their slots already, after freeing its own
+// scratch (from its own cache).
+struct SegmentPackOnTeam {
+    std::vector<OwnedSeries>& B_fields;
+    FieldPack& pack;
+    std::vector<std::unique_ptr<SegmentScratch>>& scratch;
+    int dimension;
+
+    void prepare() {
+        pack.prepare(B_fields, static_cast<int32_t>(B_fields.size() / 3), dimension, function);
+    }
+    void part(int k, int n) {
+        if (static_cast<size_t>(k) < scratch.size()) scratch[static_cast<size_t>(k)].reset();
+        const size_t count = B_fields.size(), first = count * static_cast<size_t>(k) / n,
+                     end = count * static_cast<size_t>(k + 1) / n;
+        pack.copy(B_fields, first, end);
+    }
+};
+
+// Run the dense path into `pack`: series 3i + k of the result is component k
+// at field point i. Thread 0 reserves the result's slots beside the other
+// threads' first items, and a field point completed after that writes its
+// series straight into its slots; B_fields holds the others until the
+// packing.
 void run_dense(const SegmentBatch& batch, const DenseLayout& layout, Poller& poller,
-               std::vector<OwnedSeries>& B_fields) {
+               std::vector<OwnedSeries>& B_fields, FieldPack& pack) {
     const DegreeBox& box = layout.box();
     SlotLists lists[4];
     const std::vector<ZelDataC>* groups[4] = {&batch.A, &batch.B, &batch.I, &batch.P};
@@ -1032,9 +1057,14 @@ void run_dense(const SegmentBatch& batch, const DenseLayout& layout, Poller& pol
         static_cast<size_t>(omp_get_max_threads()));
     std::vector<double> total(3 * ranks, 0.0);
     using Values = std::unique_ptr<double[]>;
+    bool reserved = false;
     OrderedReduction<Values> items(n_items, 4 * static_cast<size_t>(omp_get_max_threads()));
     items.run(
         [&](uint64_t m, Values& values) {
+            if (omp_get_thread_num() == 0 && !reserved) {
+                reserved = true;
+                pack.reserve(B_fields.size(), ranks, batch.dimension);
+            }
             std::unique_ptr<SegmentScratch>& s = scratch[static_cast<size_t>(omp_get_thread_num())];
             if (!s) s.reset(new SegmentScratch(box.slots(), lead_groups.positions()));
             const size_t i = static_cast<size_t>(m / blocks);
@@ -1052,13 +1082,22 @@ void run_dense(const SegmentBatch& batch, const DenseLayout& layout, Poller& pol
             for (size_t q = 0; q < 3 * ranks; ++q) total[q] += values[q];
             if (m % blocks != blocks - 1) return;
             const size_t i = static_cast<size_t>(m / blocks);
+            const bool in_slots = box.slots_in_term_order() && pack.slots_ready();
             for (size_t k = 0; k < 3; ++k) {
                 const double* re = total.data() + k * ranks;
-                B_fields[3 * i + k].reset(
-                    series_from_rank_values(box, [&](size_t r) { return complex_t(re[r], 0.0); }));
+                const auto value = [&](size_t r) { return complex_t(re[r], 0.0); };
+                if (in_slots) {
+                    pack.fill_slot(3 * i + k, [&](int32_t* exponents, complex_t* coeffs) {
+                        return rank_values_to_rows(box, value, exponents, coeffs);
+                    });
+                } else {
+                    B_fields[3 * i + k].reset(series_from_rank_values(box, value));
+                }
             }
             std::fill(total.begin(), total.end(), 0.0);
-        });
+        },
+        [](const Values&) { return size_t{0}; }, 0,
+        SegmentPackOnTeam{B_fields, pack, scratch, batch.dimension});
 }
 
 // Run the record path: B_fields[3i + k] gets component k at field point i.
@@ -1142,7 +1181,8 @@ void segments_kernel(const int32_t* all_exponents, const complex_t* all_coeffs,
     const BatchRows rows = scan_rows(batch.exponents, batch.coeffs, dimension, order, poller);
     const std::vector<int>& top = rows.top;
     const bool real = !rows.complex && rows.finite;
-    bool plain = false;
+    bool plain = false, packed = false;
+    FieldPack pack;
     if (use_dense && real) {
         // A pair that the plain kernel refuses (near a segment, or on one)
         // goes to the series paths, which refuse only a pair on the segment.
@@ -1155,14 +1195,19 @@ void segments_kernel(const int32_t* all_exponents, const complex_t* all_coeffs,
     if (plain) {
         // The plain kernel made the last call of the poll function.
     } else if (use_dense && real && DegreeBox::fits(top, order, max_segment_box_slots)) {
-        run_dense(batch, *dense_layout(top, order), poller, B_fields);
+        run_dense(batch, *dense_layout(top, order), poller, B_fields, pack);
+        packed = true;
     } else {
         run_records(batch, order, poller, B_fields);
     }
     if (!plain) poller.finish();
     batch = SegmentBatch();
-    pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
-                total_result_terms_out, function);
+    if (packed) {
+        pack.commit(result_exps, result_coeffs, result_shapes, total_result_terms_out);
+    } else {
+        pack_fields(B_fields, n_field_points, dimension, result_exps, result_coeffs, result_shapes,
+                    total_result_terms_out, function);
+    }
 }
 
 }  // namespace
