@@ -17,6 +17,7 @@
 #include "kernel/item_schedule.h"
 #include "record/owned_series.h"
 #include "record/series_record.h"
+#include "truncated/degree_box.h"
 
 // mu_0 / 4 pi in SI units (tesla metre per ampere).
 constexpr double mu_0_4pi = 1e-7;
@@ -95,6 +96,20 @@ public:
     void fill_slot(size_t m, Fill&& fill) {
         slot_fill_[m] =
             fill(exps_.get() + m * slot_terms_ * dimension_, coeffs_.get() + m * slot_terms_);
+    }
+    // Set series m of the result to the values value(r) at the ranks of
+    // `box` (series_from_rank_values): into its slot once slots_ready() and
+    // the box's slots are in term order, otherwise into B_fields[m]. From
+    // any thread, each series once.
+    template <class Value>
+    void store(std::vector<OwnedSeries>& B_fields, size_t m, const DegreeBox& box, Value&& value) {
+        if (box.slots_in_term_order() && slots_ready()) {
+            fill_slot(m, [&](int32_t* exponents, complex_t* coeffs) {
+                return rank_values_to_rows(box, value, exponents, coeffs);
+            });
+        } else {
+            B_fields[m].reset(series_from_rank_values(box, value));
+        }
     }
     // Check that every series' term count fits an int32 (std::length_error
     // naming `function` otherwise) and make the arrays for B_fields, as

@@ -1082,17 +1082,10 @@ void run_dense(const SegmentBatch& batch, const DenseLayout& layout, Poller& pol
             for (size_t q = 0; q < 3 * ranks; ++q) total[q] += values[q];
             if (m % blocks != blocks - 1) return;
             const size_t i = static_cast<size_t>(m / blocks);
-            const bool in_slots = box.slots_in_term_order() && pack.slots_ready();
             for (size_t k = 0; k < 3; ++k) {
                 const double* re = total.data() + k * ranks;
-                const auto value = [&](size_t r) { return complex_t(re[r], 0.0); };
-                if (in_slots) {
-                    pack.fill_slot(3 * i + k, [&](int32_t* exponents, complex_t* coeffs) {
-                        return rank_values_to_rows(box, value, exponents, coeffs);
-                    });
-                } else {
-                    B_fields[3 * i + k].reset(series_from_rank_values(box, value));
-                }
+                pack.store(B_fields, 3 * i + k, box,
+                           [&](size_t r) { return complex_t(re[r], 0.0); });
             }
             std::fill(total.begin(), total.end(), 0.0);
         },

@@ -735,20 +735,11 @@ private:
     void store_point(size_t i, const double* re_all, const double* im_all) {
         makers_[i] = static_cast<uint16_t>(omp_get_thread_num());
         const size_t ranks = box_.ranks();
-        const bool in_slots = box_.slots_in_term_order() && pack_.slots_ready();
         for (size_t k = 0; k < 3; ++k) {
             const double* re = re_all + k * ranks;
             const double* im = im_all != nullptr ? im_all + k * ranks : nullptr;
-            const auto value = [&](size_t r) {
-                return complex_t(re[r], im != nullptr ? im[r] : 0.0);
-            };
-            if (in_slots) {
-                pack_.fill_slot(3 * i + k, [&](int32_t* exponents, complex_t* coeffs) {
-                    return rank_values_to_rows(box_, value, exponents, coeffs);
-                });
-            } else {
-                B_fields_[3 * i + k].reset(series_from_rank_values(box_, value));
-            }
+            pack_.store(B_fields_, 3 * i + k, box_,
+                        [&](size_t r) { return complex_t(re[r], im != nullptr ? im[r] : 0.0); });
         }
     }
 

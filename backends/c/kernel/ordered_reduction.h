@@ -47,8 +47,9 @@ public:
     // has prepare(), run once every item is added, on the last thread to
     // leave the items (an exception is kept as compute's are), and then,
     // unless an error has been kept, part(k, n) on each thread k of the n of
-    // the team, which must not throw. Work that follows the items and splits over threads
-    // (copying the results out) runs there without waking a new team.
+    // the team, which must not throw. Work that follows the items and splits
+    // over threads (copying the results out) runs there without waking a new
+    // team.
     struct NoClosing {
         void prepare() {}
         void part(int, int) {}
