@@ -21,18 +21,23 @@ Each group also has a "T copies" row: T processes at once, each on one thread
 and 1/T of the points, started together: what the machine gives to T
 independent runs of this very map (its caches, memory and clock included),
 until the last copy ends and as the copies' summed speeds (the gain of a
-perfect split of the map over cores as fast as the copies' were). And a
+perfect split of the map over cores as fast as the copies' were), and this
+project's speed on T threads as a share of those summed speeds, round by
+round, in which the one-thread time plays no part. And a
 "zel_c_backend, again" row: this project's map on all threads repeated at
 once, its team still running from the first call (the threads of a team that
 ended spin a few milliseconds before they sleep), beside the first call,
 whose team slept through the one-thread maps: what waking it costs.
 
-Each group also has a "machine ceiling" row pair (where build/benchmarks/
+Each group also has two "machine ceiling" row pairs (where build/benchmarks/
 machine_ceiling is built): a pure compute loop as long on one thread as this
 project's one-thread map of the same round, and the same work on all threads,
 so that the scaling of the maps stands beside what the machine gave at that
-moment. NumPy's BLAS runs on one thread (OPENBLAS_NUM_THREADS=1 unless set):
-its idle threads would otherwise spin on the cores of the next rows.
+moment; the loop of square roots and divisions on the scalar units, and the
+loop of fused multiply-adds on the widest vector unit ("machine ceiling,
+vector"), the units that the maps keep busy. NumPy's BLAS runs on one
+thread (OPENBLAS_NUM_THREADS=1 unless set): its idle threads would otherwise
+spin on the cores of the next rows.
 """
 
 from __future__ import annotations
@@ -62,6 +67,9 @@ Array = npt.NDArray[np.float64]
 
 # The row of this project's map on all threads repeated at once.
 again = "zel_c_backend, again"
+
+# The rows of the machine ceilings, by the loop of machine_ceiling they run.
+ceilings = {"divide": "machine ceiling", "vector": "machine ceiling, vector"}
 
 
 def coil(n: int) -> Array:
@@ -135,13 +143,12 @@ class Row:
 
 
 class CeilingRow(Row):
-    """A row of the machine ceiling: its times come from `runner` (on the
-    row of one thread; the row of T threads gets its time in the same run)."""
+    """A row of a machine ceiling named `name`: its times come from `runner`
+    (on the row of one thread; the row of T threads gets its time in the same
+    run)."""
 
-    def __init__(self, ours_one: Row, threads: str, runner: Ceiling | None) -> None:
-        super().__init__(
-            ours_one.group, "machine ceiling", threads, ours_one.n_points, 1, lambda: []
-        )
+    def __init__(self, ours_one: Row, name: str, threads: str, runner: Ceiling | None) -> None:
+        super().__init__(ours_one.group, name, threads, ours_one.n_points, 1, lambda: [])
         self.pairs, self.runner = ours_one.pairs, runner
 
     def run(self) -> None:
@@ -150,15 +157,16 @@ class CeilingRow(Row):
 
 
 class Ceiling:
-    """The machine ceiling of one group: benchmarks/machine_ceiling.cpp, run
-    once per round for as long as this project's one-thread map took in that
-    round, gives the times of its pure compute loop on 1 and on T threads
-    (the same work), the rows `one` and `many`."""
+    """A machine ceiling of one group: benchmarks/machine_ceiling.cpp with
+    its loop `loop` ("divide" or "vector"), run once per round for as long as
+    this project's one-thread map took in that round, gives the times of the
+    loop on 1 and on T threads (the same work), the rows `one` and `many`."""
 
-    def __init__(self, program: str, threads: int, ours_one: Row) -> None:
-        self.program, self.threads, self.ours_one = program, threads, ours_one
-        self.one = CeilingRow(ours_one, "1", self)
-        self.many = CeilingRow(ours_one, str(threads), None)
+    def __init__(self, program: str, loop: str, threads: int, ours_one: Row) -> None:
+        self.program, self.loop, self.threads, self.ours_one = program, loop, threads, ours_one
+        name = ceilings[loop]
+        self.one = CeilingRow(ours_one, name, "1", self)
+        self.many = CeilingRow(ours_one, name, str(threads), None)
 
     def run(self) -> None:
         out = subprocess.run(
@@ -167,6 +175,7 @@ class Ceiling:
                 "--seconds=%g" % self.ours_one.times[-1],
                 "--rounds=1",
                 "--threads=%d" % self.threads,
+                "--loop=%s" % self.loop,
             ],
             check=True,
             capture_output=True,
@@ -356,8 +365,9 @@ def main() -> None:
             rows.append(Row(g, again, str(T), N, n, one_map(kind, order, T)))
             rows.append(CopiesRow(rows[0], T, copies, kind, order))
             if ceiling is not None:
-                machine = Ceiling(ceiling, T, rows[0])
-                rows += [machine.one, machine.many]
+                for loop in ceilings:
+                    machine = Ceiling(ceiling, loop, T, rows[0])
+                    rows += [machine.one, machine.many]
             if kind == "elements" and order == 0:
                 rows.append(
                     Row(
@@ -477,9 +487,10 @@ def main() -> None:
         "Thread scaling (1-thread time / %d-thread time, ideal %d), this project, its %d "
         "copies and the machine ceiling in the same rounds:" % (T, T, T)
     )
+    paired: list[str] = []
     for rows in groups:
         gains = {}
-        for name in ("zel_c_backend", "machine ceiling"):
+        for name in ("zel_c_backend", *ceilings.values()):
             times = {r.threads: statistics.median(r.times) for r in rows if r.name == name}
             if times:
                 gains[name] = times["1"] / times[str(T)]
@@ -509,11 +520,33 @@ def main() -> None:
                 capacity / T,
             )
         )
-        if "machine ceiling" in gains:
-            line += "; machine ceiling %.2f (%.2f)" % (
-                gains["machine ceiling"],
-                gains["machine ceiling"] / T,
+        for name in ceilings.values():
+            if name in gains:
+                line += "; %s %.2f (%.2f)" % (name, gains[name], gains[name] / T)
+        print(line)
+        # Round by round, this project's T-thread speed over the copies'
+        # summed speeds in the same round: the one-thread time cancels, so a
+        # slow moment of the machine during a one-thread map moves neither.
+        first = next(r for r in rows if r.name == "zel_c_backend" and r.threads == str(T))
+        shares = [
+            [T / (took * speeds) for took, speeds in zip(row.times, copied.speeds)]
+            for row in (first, repeated)
+        ]
+        paired.append(
+            "  %-20s first call %.2f (%s), again at once %.2f (%s)"
+            % (
+                rows[0].group,
+                statistics.median(shares[0]),
+                " ".join("%.2f" % s for s in shares[0]),
+                statistics.median(shares[1]),
+                " ".join("%.2f" % s for s in shares[1]),
             )
+        )
+    print(
+        "This project on %d threads as a share of its %d copies' summed speeds, round by "
+        "round (the median, then each round's):" % (T, T)
+    )
+    for line in paired:
         print(line)
     print(
         "Segments / elements per pair, one thread, back to back in each round: the median "
