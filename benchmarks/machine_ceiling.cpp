@@ -125,26 +125,21 @@ double run(Chunk work, long chunks, int threads, double& sink) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The text of option --name=text in argv, or fallback.
-std::string text_option(int argc, char** argv, const char* name, const char* fallback) {
+// The text of option --name=text in argv, or null where it is not given.
+const char* option_text(int argc, char** argv, const char* name) {
     const std::string prefix = std::string("--") + name + "=";
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
             return argv[i] + prefix.size();
         }
     }
-    return fallback;
+    return nullptr;
 }
 
 // The value of option --name=value in argv, or fallback.
 double option(int argc, char** argv, const char* name, double fallback) {
-    const std::string prefix = std::string("--") + name + "=";
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-            return std::atof(argv[i] + prefix.size());
-        }
-    }
-    return fallback;
+    const char* text = option_text(argc, argv, name);
+    return text != nullptr ? std::atof(text) : fallback;
 }
 
 }  // namespace
@@ -153,7 +148,8 @@ int main(int argc, char** argv) {
     const double seconds = option(argc, argv, "seconds", 0.2);
     const int threads = static_cast<int>(option(argc, argv, "threads", omp_get_num_procs()));
     const int rounds = static_cast<int>(option(argc, argv, "rounds", 3));
-    const std::string loop = text_option(argc, argv, "loop", "divide");
+    const char* loop_text = option_text(argc, argv, "loop");
+    const std::string loop = loop_text != nullptr ? loop_text : "divide";
     const char* unit = nullptr;
     const Chunk work = chunk_of(loop, unit);
     if (work == nullptr) {

@@ -532,15 +532,11 @@ def main() -> None:
             [T / (took * speeds) for took, speeds in zip(row.times, copied.speeds)]
             for row in (first, repeated)
         ]
+        first_cell, again_cell = (
+            "%.2f (%s)" % (statistics.median(s), " ".join("%.2f" % x for x in s)) for s in shares
+        )
         paired.append(
-            "  %-20s first call %.2f (%s), again at once %.2f (%s)"
-            % (
-                rows[0].group,
-                statistics.median(shares[0]),
-                " ".join("%.2f" % s for s in shares[0]),
-                statistics.median(shares[1]),
-                " ".join("%.2f" % s for s in shares[1]),
-            )
+            "  %-20s first call %s, again at once %s" % (rows[0].group, first_cell, again_cell)
         )
     print(
         "This project on %d threads as a share of its %d copies' summed speeds, round by "
